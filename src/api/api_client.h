@@ -1,0 +1,73 @@
+#pragma once
+// The client of the service's JSON API: base URL, session cookie (in memory and, protected, in
+// pc-session.json), and one request routine behind every operation.
+#include "api/api_error.h"
+#include "api/records.h"
+#include "common/result.h"
+#include "net/http.h"
+#include "rt/runtime.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mavrel::api {
+
+template <class T>
+using ApiResult = Result<T, ApiError>;
+
+class ApiClient : public std::enable_shared_from_this<ApiClient> {
+ public:
+  // Builds the client; throws std::runtime_error (its text holds "http client") when the HTTP client
+  // cannot be built. Sends nothing.
+  static std::shared_ptr<ApiClient> create(std::string base_url, const std::filesystem::path& config_dir);
+
+  std::string base_url() const;
+  bool has_session() const;
+  void set_cookie(std::optional<std::string> cookie);
+
+  enum class Method { Get, Post };
+  using Query = std::vector<std::pair<std::string, std::string>>;
+
+  // The one request routine. Reply kinds: the record readers, or any JSON value.
+  rt::Task<ApiResult<nlohmann::json>> request_json(Method m, std::string path, Query query,
+                                                   std::optional<nlohmann::json> body);
+
+  rt::Task<ApiResult<User>> login(std::string email, std::string password);
+  rt::Task<ApiResult<User>> me();
+  rt::Task<void> logout();
+
+  rt::Task<ApiResult<Listing>> ls(std::string path);
+  rt::Task<ApiResult<Unit>> mkdir(std::string parent, std::string name);
+
+  rt::Task<ApiResult<UploadInit>> upload_init(std::string dest_dir, std::string name, std::string content_type,
+                                              std::uint64_t size, bool accelerate);
+  rt::Task<ApiResult<R>> upload_urls(std::string key, std::string upload_id, std::uint32_t first,
+                                     std::uint32_t last, bool accelerate);
+  rt::Task<ApiResult<Unit>> upload_complete(std::string key, std::string upload_id,
+                                            std::vector<CompletedPart> parts);
+  rt::Task<void> upload_abort(std::string key, std::string upload_id);
+  rt::Task<void> upload_done();
+
+  // Implementation details below may change; the operations above are the interface.
+  ApiClient(std::string base_url, const std::filesystem::path& config_dir);
+
+ private:
+  std::filesystem::path session_path_;
+  std::unique_ptr<net::Client> http_;
+  mutable std::shared_mutex base_lock_;
+  std::string base_;
+  mutable std::shared_mutex cookie_lock_;
+  std::optional<std::string> cookie_;
+};
+
+// Removes leading and trailing Unicode White_Space from a folder name (the mkdir command's trim).
+std::string trim_white_space(std::string_view s);
+
+}  // namespace mavrel::api

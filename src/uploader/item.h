@@ -1,0 +1,53 @@
+#pragma once
+// One queued file and its stage, and the one JSON writer/reader of item lists.
+#include "common/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mavrel::uploader {
+
+enum class ItemStatus { Queued, Running, Done, Skipped, Error, Cancelled, Paused };
+
+// "queued", "running", ... (the JSON name).
+std::string_view status_name(ItemStatus s);
+// "Queued", "Running", ... (the debug name).
+std::string_view status_debug_name(ItemStatus s);
+// Exact, case-sensitive match of the JSON names; the failure names the text and the accepted names.
+Result<ItemStatus, std::string> status_from_name(std::string_view name);
+
+struct Item {
+  std::string id;
+  std::filesystem::path path;
+  std::string name;
+  std::uint64_t size = 0;
+  double mtime = 0;
+  std::string dest_dir;
+  ItemStatus status = ItemStatus::Queued;
+  std::uint64_t loaded = 0;
+  std::optional<std::string> error;
+  bool verified = false;
+  std::optional<std::string> key;
+  std::optional<std::string> upload_id;
+  std::uint64_t part_size = 0;
+  std::map<std::uint32_t, std::string> etags;
+
+  // A queued item with a fresh random (version 4) id.
+  static Item make(std::filesystem::path path, std::chrono::system_clock::time_point mtime, std::uint64_t size,
+                   std::string dest_dir);
+  friend bool operator==(const Item&, const Item&) = default;
+};
+
+// Appends the compact JSON array of the items. Fails as a whole (nothing appended) when an item
+// cannot be written, e.g. a path that is not valid UTF-8.
+bool write_items_json(const std::vector<Item>& items, std::string& out);
+// Reads a whole JSON document that is a list of items.
+std::optional<std::vector<Item>> read_items_json(std::string_view text);
+
+}  // namespace mavrel::uploader
