@@ -281,22 +281,25 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, 
 gboolean send_leave(gpointer data) {
   auto* self = static_cast<Impl*>(data);
   self->pending_leave = 0;
-  if (!self->dropping) {
-    self->drag_inside = false;
-    self->emit_drag("leave");
-  }
+  self->drag_inside = false;
+  self->emit_drag("leave");
   return G_SOURCE_REMOVE;
 }
 
 void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
   auto* self = static_cast<Impl*>(data);
-  if (self->drag_inside && !self->pending_leave) self->pending_leave = g_idle_add(&send_leave, self);
+  if (self->drag_inside && !self->dropping && !self->pending_leave)
+    self->pending_leave = g_idle_add(&send_leave, self);
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   GdkAtom target = gtk_drag_dest_find_target(widget, context, nullptr);
   if (target == GDK_NONE) return FALSE;
+  if (self->pending_leave) {  // the leave that comes before every drop
+    g_source_remove(self->pending_leave);
+    self->pending_leave = 0;
+  }
   self->dropping = true;
   gtk_drag_get_data(widget, context, target, time);
   return TRUE;
