@@ -1,5 +1,7 @@
 #include "api/text.h"
 
+#include "common/utf8.h"
+
 #include <array>
 
 namespace mavrel::api {
@@ -56,6 +58,8 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
   }
   return out;
 }
+
+std::string connection_cause(std::string_view description) { return utf8::cut(description, 80); }
 
 std::string trim_white_space(std::string_view s) {
   while (const std::size_t n = space_at(s, true)) s.remove_prefix(n);
