@@ -1,30 +1,15 @@
+#include "uploader/file_io.h"
 #include "uploader/uploader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
 namespace mavrel::uploader {
 namespace {
 
 bool unfinished(ItemStatus s) {
   return s == ItemStatus::Queued || s == ItemStatus::Running || s == ItemStatus::Error || s == ItemStatus::Paused;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -44,25 +29,16 @@ void Uploader::save_queue() {
 
   std::filesystem::path tmp = queue_path_;
   tmp.replace_extension("tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
   // On disk before the rename, so that a crash or a power cut leaves the old queue or the new one,
   // never an empty or partial file.
-  const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) return;
+  if (!fileio::write_synced(tmp, text)) return;
   (void)::rename(tmp.c_str(), queue_path_.c_str());
 }
 
 void Uploader::load_queue() {
-  std::string text;
-  {
-    std::ifstream f(queue_path_, std::ios::binary);
-    if (!f) return;
-    text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (f.bad()) return;
-  }
-  auto items = read_items_json(text);
+  const auto text = fileio::read_whole(queue_path_);
+  if (!text) return;
+  auto items = read_items_json(*text);
   if (!items) return;
 
   // Runs inside construction, before any other thread can reach the Uploader, which is why the

@@ -1,15 +1,13 @@
 #include "uploader/settings.h"
 
 #include "json/strict.h"
+#include "uploader/file_io.h"
 #include "uploader/json_out.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <mutex>
 #include <string_view>
 
@@ -21,14 +19,6 @@ namespace {
 std::mutex& settings_lock() {
   static std::mutex m;
   return m;
-}
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return std::nullopt;
-  return text;
 }
 
 // Reads one field's value: a string or null; anything else makes the record unreadable.
@@ -43,7 +33,7 @@ bool read_opt_text(const json::Value& v, std::optional<std::string>& out) {
 }
 
 Settings read_unlocked(const std::filesystem::path& path) {
-  const auto text = read_whole(path);
+  const auto text = fileio::read_whole(path);
   if (!text) return {};
   const auto doc = json::parse(*text);
   if (!doc) return {};
@@ -80,29 +70,13 @@ void append_value(std::string& out, const std::optional<std::string>& v) {
   (void)jsonout::append_string(out, *v);
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Replaces the file's content with the text. A write that fails half-way must not leave half a
-// record behind, so the text goes to a temporary file first, is flushed to disk, and is renamed
-// over the file.
+// record behind, so the text goes to a temporary file first, flushed to disk, and is renamed over
+// the file.
 void replace_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  if (!fileio::write_synced(tmp, text) || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 }  // namespace
