@@ -1,7 +1,6 @@
 #include "shell/run_window.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +30,10 @@ void* build_description(void* arg) {
   return nullptr;
 }
 
-[[noreturn]] void fail(const std::string& message) {
+int fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  std::_Exit(101);
+  return 101;
 }
 
 }  // namespace
@@ -55,20 +54,18 @@ Result<AppDescription, std::string> build_description_on_own_thread(const AssetT
   return std::move(*job.result).value();
 }
 
-void run_window(app::AppState state, CommandHandler handler) {
-  Builder builder;                           // step 5
-  builder.dialog(FileDialog{});              // step 6
-  builder.manage(std::move(state));          // step 7
+int run_window_with(app::AppState& state, CommandHandler handler) {
+  Builder builder;                             // step 5
+  builder.dialog(FileDialog{});                // step 6
+  builder.manage(state);                       // step 7
   builder.invoke_handler(std::move(handler));  // step 8
   auto description = build_description_on_own_thread(embedded_assets());  // step 9
-  if (!description) fail(description.error());
+  if (!description) return fail(description.error());
   auto application = builder.build(std::move(description).value());  // step 10
-  if (!application) fail("error al arrancar Mavrel: " + application.error());
+  if (!application) return fail("error al arrancar Mavrel: " + application.error());
   (*application)->run_event_loop();  // step 11
-  // The window is closed: the process ends here, with no step of the program's own.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  return 0;  // the window is closed: the caller ends the process
+
 }
 
 }  // namespace mavrel::shell

@@ -7,9 +7,13 @@
 
 namespace mavrel::shell {
 
-// Never returns. When the window closes the process ends with exit code 0; when start-up fails
-// the failure is written to standard error and the process ends with exit code 101.
-[[noreturn]] void run_window(app::AppState state, CommandHandler handler);
+// The window of the program, with dispatch_command as the handler of the page's commands. Returns
+// the process exit code: 0 once the window has closed; 101 when start-up fails, after writing the
+// failure to standard error.
+int run_window(app::AppState& state);
+
+// The same with any command handler.
+int run_window_with(app::AppState& state, CommandHandler handler);
 
 // Builds the description on a new thread with an 8 MiB stack and waits for it.
 Result<AppDescription, std::string> build_description_on_own_thread(const AssetTable& assets);
