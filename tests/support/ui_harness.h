@@ -21,9 +21,12 @@ namespace mavrel::testing {
 
 // WebKitGTK's sandbox stays on unless a test run asks to turn it off (some CI containers cannot
 // create the namespaces it needs): MAVREL_TEST_NO_WEBKIT_SANDBOX=1. The program never reads this.
+// The tests do not use the accessibility bus; without it no test waits on its time-outs when the
+// machine is busy.
 inline void apply_test_environment() {
   const char* off = std::getenv("MAVREL_TEST_NO_WEBKIT_SANDBOX");
   if (off && std::string(off) == "1") setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
 }
 
 // Runs the default main loop until pred() holds. The bound only keeps a broken test from hanging;
