@@ -207,7 +207,7 @@ Response failure(std::string text) {
 std::optional<std::string> configure(Transfer& t, const ClientOptions& o, Request& req) {
   CURL* e = t.easy.get();
   auto set = [&](CURLoption opt, auto value) {
-    if (curl_easy_setopt(e, opt, value) != CURLE_OK) throw std::runtime_error(curl_easy_strerror(CURLE_UNKNOWN_OPTION));
+    if (const CURLcode rc = curl_easy_setopt(e, opt, value); rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
   };
 
   if (req.url.empty()) return "the URL is empty";
