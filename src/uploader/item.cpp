@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace mavrel::uploader {
@@ -20,7 +21,7 @@ constexpr std::array<std::string_view, 7> kNames = {"queued", "running", "done",
 constexpr std::array<std::string_view, 7> kDebugNames = {"Queued", "Running",   "Done",  "Skipped",
                                                           "Error",  "Cancelled", "Paused"};
 
-void random_bytes(std::uint8_t* out, std::size_t n) {
+void fill_from_kernel(std::uint8_t* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = ::getrandom(out + got, n - got, 0);
@@ -35,6 +36,20 @@ void random_bytes(std::uint8_t* out, std::size_t n) {
   // unpredictable ids.
   std::random_device rd;
   for (; got < n; ++got) out[got] = static_cast<std::uint8_t>(rd());
+}
+
+// Bytes from the kernel's random source, fetched a page at a time: a folder of many thousand files
+// then costs a few system calls rather than one per id. Each byte is handed out once.
+void random_bytes(std::uint8_t* out, std::size_t n) {
+  thread_local std::array<std::uint8_t, 4096> pool;
+  thread_local std::size_t used = pool.size();
+  if (pool.size() - used < n) {
+    fill_from_kernel(pool.data(), pool.size());
+    used = 0;
+  }
+  std::memcpy(out, pool.data() + used, n);
+  std::memset(pool.data() + used, 0, n);
+  used += n;
 }
 
 std::string uuid_v4() {
@@ -252,6 +267,7 @@ Item Item::make(std::filesystem::path path, std::chrono::system_clock::time_poin
 
 bool write_items_json(const std::vector<Item>& items, std::string& out) {
   const std::size_t start = out.size();
+  out.reserve(start + 2 + items.size() * 320);  // about one item's text each
   out += '[';
   bool ok = true;
   for (std::size_t i = 0; i < items.size() && ok; ++i) {
