@@ -123,6 +123,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
 
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     t->response.headers.clear();
+    t->response.body.clear();
     t->block_status = parse_status(line);
     t->block_has_location = false;
     return len;
