@@ -1,4 +1,5 @@
 // The window under Xvfb: its settings, hostBridge's calls, who may call, the open dialog.
+#include "shell/run_window.h"
 #include "shell/shell.h"
 #include "support/temp_dir.h"
 #include "support/ui_harness.h"
@@ -317,6 +318,40 @@ TEST_F(ShellTest, OpenDialogAnswersPathsOrNull) {
   auto cancelled = pick("{ directory: false, multiple: true, title: 'Cancelado' }", "Cancelado",
                         [](GtkFileChooser* c) { gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL); });
   EXPECT_EQ(cancelled, (json{{"ok", nullptr}}));
+}
+
+// The program's window from start to end: the description on its own thread, the window, the event
+// loop; closing the window as its title bar's button does ends the loop with exit code 0.
+TEST(RunWindow, ClosingTheWindowEndsTheEventLoopWithCodeZero) {
+  apply_test_environment();
+  struct Watch {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    bool closed = false;
+  } watch;
+  g_timeout_add(20, [](gpointer data) -> gboolean {
+    auto* w = static_cast<Watch*>(data);
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next) {
+      GtkWidget* child = GTK_IS_WINDOW(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+      if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+      WebKitWebView* view = WEBKIT_WEB_VIEW(child);
+      const bool shown = !webkit_web_view_is_loading(view) &&
+                         g_strcmp0(webkit_web_view_get_uri(view), "mavrel://app/index.html") == 0;
+      if (shown || std::chrono::steady_clock::now() > w->deadline) {
+        w->closed = shown;
+        gtk_window_close(GTK_WINDOW(l->data));
+        g_list_free(windows);
+        return G_SOURCE_REMOVE;
+      }
+    }
+    g_list_free(windows);
+    return G_SOURCE_CONTINUE;
+  }, &watch);
+  app::AppState state;
+  EXPECT_EQ(shell::run_window_with(state, [](app::AppState&, const std::string&, const json&, app::Responder) {
+    return false;
+  }), 0);
+  EXPECT_TRUE(watch.closed);
 }
 
 }  // namespace

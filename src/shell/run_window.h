@@ -12,7 +12,10 @@ namespace mavrel::shell {
 // failure to standard error.
 int run_window(app::AppState& state);
 
-// The same with any command handler.
+// dispatch_command as the shell's command handler.
+CommandHandler dispatcher();
+
+// The window with any command handler.
 int run_window_with(app::AppState& state, CommandHandler handler);
 
 // Builds the description on a new thread with an 8 MiB stack and waits for it.

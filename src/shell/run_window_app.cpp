@@ -4,12 +4,13 @@
 
 namespace mavrel::shell {
 
-int run_window(app::AppState& state) {
-  return run_window_with(state, [](app::AppState& s, const std::string& name, const nlohmann::json& args,
-                                   app::Responder respond) {
+CommandHandler dispatcher() {
+  return [](app::AppState& s, const std::string& name, const nlohmann::json& args, app::Responder respond) {
     app::dispatch_command(s, name, args, std::move(respond));
-    return true;  // the dispatcher rejects names it does not know itself
-  });
+    return true;  // the dispatcher rejects the names it does not know itself
+  };
 }
+
+int run_window(app::AppState& state) { return run_window_with(state, dispatcher()); }
 
 }  // namespace mavrel::shell
