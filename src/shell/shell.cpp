@@ -68,7 +68,19 @@ class PendingReply {
                                                                                  nlohmann::json::error_handler_t::replace);
     auto* d = new Delivery{webkit_script_message_reply_ref(reply_), JSC_CONTEXT(g_object_ref(context_)),
                            std::move(envelope)};
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &deliver, d, &release);
+    // The UI thread is the one that runs the default main context. Any other thread hands the
+    // answer over through an idle source: g_main_context_invoke would run it right there whenever
+    // it could take the context while the UI thread is between two iterations.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      deliver(d);
+      release(d);
+      return;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &deliver, d, &release);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
   }
 
  private:
