@@ -45,9 +45,15 @@ rt::Task<BodyOutcome> item_body(Uploader& self, const Item& item, rt::Cancellati
   const auto it = remote->find(item.name);
   if (it != remote->end() && it->second == item.size) co_return BodyOutcome{true, std::nullopt};
 
-  Result<Unit, UploadError> r = item.size <= SINGLE_PUT_LIMIT ? co_await self.upload_single(item, token)
-                                                              : co_await self.upload_multipart(item.id, token);
-  if (!r) co_return BodyOutcome{false, std::move(r.error())};
+  // Written out as two statements: g++ 12 destroys the result of a co_await inside a
+  // conditional expression twice.
+  if (item.size <= SINGLE_PUT_LIMIT) {
+    auto r = co_await self.upload_single(item, token);
+    if (!r) co_return BodyOutcome{false, std::move(r.error())};
+  } else {
+    auto r = co_await self.upload_multipart(item.id, token);
+    if (!r) co_return BodyOutcome{false, std::move(r.error())};
+  }
   co_return BodyOutcome{false, std::nullopt};
 }
 
@@ -106,8 +112,10 @@ rt::Task<Result<std::map<std::string, std::uint64_t>, api::ApiError>> Uploader::
 rt::Task<Result<Unit, UploadError>> Uploader::upload_single(Item item, rt::CancellationToken token) {
   std::optional<Result<Bytes, UploadError>> read;
   try {
-    read = co_await rt::run_blocking(config_.blocking_executor,
-                                     [path = item.path] { return std::optional(read_whole_file(path)); });
+    const std::filesystem::path path = item.path;
+    auto job = [path] { return std::optional(read_whole_file(path)); };
+    auto task = rt::run_blocking(config_.blocking_executor, std::move(job));
+    read = co_await std::move(task);
   } catch (...) {
     read.reset();
     co_return err(UploadError{UploadError::Read{"file read job failed: " + describe_current_exception()}});

@@ -79,10 +79,11 @@ rt::Task<Result<std::pair<std::uint32_t, std::string>, UploadError>> upload_part
   std::optional<Result<Bytes, UploadError>> read;
   std::string job_failure;
   try {
-    read = co_await rt::run_blocking(job.uploader->config().blocking_executor,
-                                     [path = job.path, n, size = job.part_size] {
-                                       return std::optional(read_part(path, n, size));
-                                     });
+    const std::filesystem::path path = job.path;
+    const std::uint64_t size = job.part_size;
+    auto reader = [path, n, size] { return std::optional(read_part(path, n, size)); };
+    auto task = rt::run_blocking(job.uploader->config().blocking_executor, std::move(reader));
+    read = co_await std::move(task);
   } catch (const std::exception& e) {
     job_failure = e.what();
   } catch (...) {

@@ -467,16 +467,27 @@ std::vector<std::uint32_t> FakeStore::parts_of(std::string_view upload_id) const
   return out;
 }
 
-std::optional<StoredObject> FakeStore::object(std::string_view key) const {
+std::optional<StoredObject> FakeStore::object(std::string_view key, bool with_data) const {
   std::lock_guard g(m_);
   auto it = objects_.find(std::string(key));
   if (it == objects_.end()) return std::nullopt;
-  return it->second;
+  StoredObject o{it->second.size, it->second.md5, it->second.etag, {}, it->second.parts};
+  if (with_data) o.data = it->second.data;
+  return o;
+}
+
+std::optional<std::uint64_t> FakeStore::size_of(std::string_view key) const {
+  std::lock_guard g(m_);
+  auto it = objects_.find(std::string(key));
+  if (it == objects_.end()) return std::nullopt;
+  return it->second.size;
 }
 
 std::map<std::string, StoredObject> FakeStore::objects() const {
   std::lock_guard g(m_);
-  return objects_;
+  std::map<std::string, StoredObject> out;
+  for (const auto& [k, o] : objects_) out.emplace(k, StoredObject{o.size, o.md5, o.etag, {}, o.parts});
+  return out;
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> FakeStore::list(std::string_view folder) const {

@@ -113,8 +113,10 @@ class FakeStore {
   std::vector<std::uint32_t> parts_of(std::string_view upload_id) const;
 
   // Objects.
-  std::optional<StoredObject> object(std::string_view key) const;
-  std::map<std::string, StoredObject> objects() const;
+  // The object's record; its bytes only when asked for (they may be large).
+  std::optional<StoredObject> object(std::string_view key, bool with_data = false) const;
+  std::optional<std::uint64_t> size_of(std::string_view key) const;
+  std::map<std::string, StoredObject> objects() const;  // without their bytes
   // The files directly in a folder ("a/b/" or "" for the root): name -> size.
   std::vector<std::pair<std::string, std::uint64_t>> list(std::string_view folder) const;
   void put_object(std::string_view key, std::string data);
