@@ -1,25 +1,13 @@
 // Files of up to 32 MiB: one PUT each to the presigned URL, verified by MD5 against the ETag, with
 // retries, cancellation and the item's final status, against the fake service and object store.
 #include "support/upload_env.h"
+#include "support/uploader_access.h"
 #include "uploader/transfer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace mavrel::uploader {
-
-// Reaches the engine's private state and the item tokens.
-class UploaderTestAccess {
- public:
-  static UploaderState state(Uploader& u) {
-    std::lock_guard g(u.mutex_);
-    return u.state_;
-  }
-  static void fire_token(Uploader& u, const std::string& id) {
-    std::lock_guard g(u.mutex_);
-    if (auto it = u.state_.cancel_tokens.find(id); it != u.state_.cancel_tokens.end()) it->second.cancel();
-  }
-};
 
 namespace {
 

@@ -74,11 +74,20 @@ std::filesystem::path UploadEnv::make_file(const std::string& name, std::uint64_
   return path;
 }
 
+std::filesystem::path UploadEnv::make_sparse(const std::string& name, std::uint64_t size) {
+  const auto path = dir / "files" / name;
+  std::filesystem::create_directories(path.parent_path());
+  { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+  std::filesystem::resize_file(path, size);
+  return path;
+}
+
 void UploadEnv::start() {
   runtime_ = std::make_unique<rt::Runtime>(options_.workers, 4);
   config_.executor = runtime_->executor();
   config_.blocking_executor = runtime_->blocking_executor();
   config_.retry_base = options_.retry_base;
+  if (options_.configure) options_.configure(config_);
   api_ = api::ApiClient::create(service.base_url(), config_dir);
   api_->set_cookie(cookie_);
   uploader_ = uploader::Uploader::create(api_, config_dir, config_);

@@ -22,6 +22,8 @@ struct UploadEnvOptions {
   std::chrono::milliseconds retry_base{5};  // waits between PUT attempts: 10, 20, 40, 80 ms
   bool sink = false;                        // the store keeps digests only
   std::size_t workers = 4;
+  // Last changes to the Uploader's settings before it is made (endpoints of the probe, ...).
+  std::function<void(uploader::UploaderConfig&)> configure;
 };
 
 class UploadEnv {
@@ -38,6 +40,8 @@ class UploadEnv {
   // A local file of `size` bytes whose content differs in every mebibyte (so parts cannot be
   // mixed up unnoticed). Written in large blocks; quick even for 100 MB.
   std::filesystem::path make_file(const std::string& name, std::uint64_t size, std::uint32_t seed = 1);
+  // A file of zeros that takes no room on disk, for tests where only the size matters.
+  std::filesystem::path make_sparse(const std::string& name, std::uint64_t size);
 
   // The Uploader over the configuration folder; start() makes one (again, after stop(): a restart
   // that restores pc-queue.json).
