@@ -10,11 +10,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
-#include <cmath>
-#include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -48,16 +45,7 @@ CliOptions parse_cli_options(const std::vector<std::string>& args) {
 }
 
 std::string format_speed(double bytes_per_second) {
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t whole = 0;
-  if (std::isnan(bytes_per_second) || bytes_per_second <= 0) {
-    whole = 0;
-  } else if (bytes_per_second >= 18446744073709551616.0) {  // 2^64
-    whole = max;
-  } else {
-    whole = static_cast<std::uint64_t>(bytes_per_second);
-  }
-  return uploader::format_size(static_cast<double>(whole)) + "/s";
+  return uploader::format_size(uploader::whole_bytes(bytes_per_second)) + "/s";
 }
 
 rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {

@@ -1,12 +1,9 @@
 // The command dispatcher and the 15 commands that the page invokes.
-#include "app/commands.h"
-
 #include "api/api_client.h"
 #include "api/records.h"
 #include "app/app_state.h"
 #include "app/shell_texts.h"
 #include "rt/runtime.h"
-#include "uploader/item.h"
 #include "uploader/settings.h"
 #include "uploader/uploader.h"
 
@@ -110,29 +107,6 @@ class ArgReader {
   const json& args_;
 };
 
-// get_state: written by hand so that "items" is exactly what the queue file holds.
-Answer state_json(const uploader::StateSnapshot& snap) {
-  std::string items;
-  if (!uploader::write_items_json(snap.items, items)) return err(std::string(texts::invalid_path_text));
-  const auto& s = snap.summary;
-  std::string out;
-  out.reserve(items.size() + 256);
-  out += "{\"items\":";
-  out += items;
-  out += ",\"running\":";
-  out += snap.running ? "true" : "false";
-  out += ",\"speed\":";
-  out += compact(json(snap.speed));  // shortest exact form, 0 as 0.0, null when not finite
-  out += ",\"route\":";
-  out += compact(json(snap.route));
-  out += ",\"dest_dir\":";
-  out += compact(json(snap.dest_dir));
-  out += ",\"summary\":{\"done\":" + std::to_string(s.done) + ",\"bytes\":" + std::to_string(s.bytes) +
-         ",\"skipped\":" + std::to_string(s.skipped) + ",\"errors\":" + std::to_string(s.errors) +
-         ",\"active\":" + std::to_string(s.active) + ",\"paused\":" + std::to_string(s.paused) + "}}";
-  return out;
-}
-
 Answer run_sync(AppState& s, std::string_view name, const json& args) {
   ArgReader a(name, args);
   auto& up = *s.uploader;
@@ -150,7 +124,11 @@ Answer run_sync(AppState& s, std::string_view name, const json& args) {
     up.set_dest(*dest);
     return std::string(kNull);
   }
-  if (name == "get_state") return state_json(up.snapshot());
+  if (name == "get_state") {
+    std::string out;
+    if (!uploader::write_snapshot_json(up.snapshot(), out)) return err(std::string(texts::invalid_path_text));
+    return out;
+  }
   if (name == "report") return compact(json(up.report_text()));
   if (name == "retry" || name == "cancel") {
     auto id = a.string("id");
@@ -178,7 +156,7 @@ rt::Task<Answer> add_paths_command(AppState s, std::vector<std::string> paths) {
   try {
     auto n = co_await rt::run_blocking(s.runtime->blocking_executor(),
                                        [up = s.uploader, p = std::move(paths)]() mutable {
-                                         return add_paths_job(std::move(up), std::move(p));
+                                         return uploader::add_paths_job(std::move(up), std::move(p));
                                        });
     co_return std::to_string(n);
   } catch (const boost::system::system_error& e) {
@@ -203,7 +181,7 @@ rt::Task<Answer> run_async(AppState s, std::string name, json args) {
     if (!user) co_return err(api::api_error_text(user.error()));
     s.uploader->set_bucket(user->bucket);
     // The address as the service returned it, not as it was typed.
-    uploader::rewrite_settings_email(s.uploader->settings_path(), user->email);
+    uploader::update_settings_email(s.uploader->settings_path(), user->email);
     co_return api::write_user_json(*user);
   }
   if (name == "logout") {
@@ -256,18 +234,6 @@ rt::Task<void> async_call(AppState s, std::string name, json args, Responder res
 }
 
 }  // namespace
-
-bool is_command(std::string_view name) { return contains(kSyncCommands, name) || contains(kAsyncCommands, name); }
-
-std::uint64_t add_paths_job(std::shared_ptr<uploader::Uploader> uploader, std::vector<std::string> paths) {
-  std::vector<std::filesystem::path> local;
-  local.reserve(paths.size());
-  for (auto& p : paths) local.emplace_back(std::move(p));
-  auto up = std::move(uploader);
-  const auto n = up->add_paths(std::move(local));
-  up.reset();  // the job holds the Uploader no longer than its work
-  return n;
-}
 
 void dispatch_command(AppState& state, const std::string& name, const nlohmann::json& args, Responder respond) {
   if (contains(kSyncCommands, name)) {
