@@ -9,12 +9,16 @@
 #include "rt/runtime.h"
 #include "uploader/uploader.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace mavrel::app {
 
@@ -29,7 +33,27 @@ std::string choose_base_url(const std::vector<std::string>& args, const char* en
   return MAVREL_DEFAULT_SERVER;
 }
 
+namespace {
+
+// A process started without standard input, output or error gets /dev/null in their place, so
+// that what would be written there is dropped, and so that no file the program opens later takes
+// one of those descriptors and receives text meant for a stream.
+void fill_missing_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 int app_main(int argc, char** argv, const RunWindow& run_window) {
+  fill_missing_standard_streams();
   // A reader that went away must show up as a failed write, not end the process silently.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -35,6 +35,7 @@ ChildResult run_child(const std::vector<std::string>& args, const ChildOptions& 
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   auto argv = c_strings(args);
   auto envp = c_strings(options.env);
@@ -70,6 +71,7 @@ ChildResult run_child(const std::vector<std::string>& args, const ChildOptions& 
       const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(got));
+        if (i == 1 && options.on_stderr) options.on_stderr(result.err);
       } else if (got == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;

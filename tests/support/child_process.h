@@ -2,6 +2,8 @@
 // Runs a program as a child process with an environment of the test's choosing and collects what
 // it writes, so that tests can drive the executable the way a terminal would.
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,10 @@ struct ChildResult {
 struct ChildOptions {
   std::vector<std::string> env;          // the whole environment, "NAME=value" each
   bool close_stdout = false;             // start the child without a standard output
+  std::filesystem::path cwd;             // the child's working folder; empty: the test's own
+  // Called on the test's thread with everything written to standard error so far, each time more
+  // arrives, so that a test can react to the child's progress while it runs.
+  std::function<void(const std::string& err_so_far)> on_stderr;
   std::chrono::seconds limit{120};       // safety bound: the child is killed after this long
 };
 
