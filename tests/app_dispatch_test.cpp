@@ -100,7 +100,9 @@ class Dispatch : public ::testing::Test {
         ADD_FAILURE() << "answered twice";
       }
     });
-    if (sync) EXPECT_EQ(answers->load(), 1) << name << " did not answer before dispatch returned";
+    if (sync) {
+      EXPECT_EQ(answers->load(), 1) << name << " did not answer before dispatch returned";
+    }
     auto f = promise->get_future();
     if (f.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << name << " never answered";
@@ -287,7 +289,7 @@ TEST_F(RestoredQueue, RetryAndResumeStartTheWorker) {
 }
 
 TEST_F(RestoredQueue, ReportIsOneJsonStringWithItsBreaksAndQuotesEscaped) {
-  sync_call("set_dest", {{"dest", "Ro\"daje"}});
+  EXPECT_EQ(ok(sync_call("set_dest", {{"dest", "Ro\"daje"}})), "null");
   const auto answer = ok(sync_call("report"));
   EXPECT_EQ(answer.find('\n'), std::string::npos);
   EXPECT_THAT(answer, ::testing::HasSubstr(R"(\nDestino: Ro\"daje/\n\npaused\t3\tRodaje/a.mov\nERROR Pendiente de reintento\t4\tRodaje/b.mov\n)"));
@@ -306,7 +308,7 @@ TEST_F(Dispatch, GetStateRejectsAnItemWhosePathIsNotUtf8) {
 
 TEST_F(Dispatch, LoginTrimsTheAddressKeepsThePasswordAndStoresTheServicesAddress) {
   start();
-  sync_call("set_dest", {{"dest", "Rodaje"}});
+  EXPECT_EQ(ok(sync_call("set_dest", {{"dest", "Rodaje"}})), "null");
   EXPECT_EQ(ok(call("login", {{"email", "\u00a0 ana@acme.es\t\u3000"}, {"password", kPassword}})), kAnaJson);
   const auto sent = service.requests_to("/api/login");
   ASSERT_EQ(sent.size(), 1u);
@@ -402,7 +404,7 @@ TEST_F(Dispatch, AddPathsCountsWhatItQueued) {
   write_file(tmp / "Tarjeta" / "A001.mov", "1");
   write_file(tmp / "Tarjeta" / "sub" / "B002.mov", "22");
   write_file(tmp / "Tarjeta" / ".DS_Store", "x");
-  sync_call("set_dest", {{"dest", "Rodaje"}});
+  EXPECT_EQ(ok(sync_call("set_dest", {{"dest", "Rodaje"}})), "null");
   EXPECT_EQ(ok(call("add_paths", {{"paths", {(tmp / "Tarjeta").string(), (tmp / "missing").string()}}})), "2");
   std::set<std::string> dests;
   for (const auto& it : json::parse(ok(sync_call("get_state")))["items"]) dests.insert(it["dest_dir"].get<std::string>());

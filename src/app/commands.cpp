@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+// g++ 12 inlines Asio's coroutine-frame allocator (aligned_alloc behind a class operator new) and
+// then takes its matching class operator delete for a mismatch: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace mavrel::app {
 namespace {
 
@@ -151,21 +155,20 @@ Answer run_sync(AppState& s, std::string_view name, const json& args) {
 }
 
 rt::Task<Answer> add_paths_command(AppState s, std::vector<std::string> paths) {
-  constexpr std::string_view job = "add_paths_job";
+  constexpr std::string_view job_name = "add_paths_job";
+  // A named job: see run_blocking on temporaries inside a co_await expression.
+  auto job = [up = s.uploader, p = std::move(paths)]() mutable { return uploader::add_paths_job(std::move(up), std::move(p)); };
   std::string failure;
   try {
-    auto n = co_await rt::run_blocking(s.runtime->blocking_executor(),
-                                       [up = s.uploader, p = std::move(paths)]() mutable {
-                                         return uploader::add_paths_job(std::move(up), std::move(p));
-                                       });
+    const auto n = co_await rt::run_blocking(s.runtime->blocking_executor(), std::move(job));
     co_return std::to_string(n);
   } catch (const boost::system::system_error& e) {
-    failure = e.code() == boost::asio::error::operation_aborted ? texts::job_cancelled(job)
-                                                                 : texts::job_failed(job, e.what());
+    failure = e.code() == boost::asio::error::operation_aborted ? texts::job_cancelled(job_name)
+                                                                 : texts::job_failed(job_name, e.what());
   } catch (const std::exception& e) {
-    failure = texts::job_failed(job, e.what());
+    failure = texts::job_failed(job_name, e.what());
   } catch (...) {
-    failure = texts::job_failed(job, "unknown failure");
+    failure = texts::job_failed(job_name, "unknown failure");
   }
   co_return err(std::move(failure));
 }

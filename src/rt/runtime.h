@@ -59,10 +59,15 @@ class Runtime {
 
 // Runs a blocking function on the given pool; the awaiting task resumes on its own executor
 // with the function's result (or its exception).
+//
+// Not a coroutine itself: g++ 12 destroys twice a closure or other aggregate temporary that is
+// created in the same full-expression as a co_await, so the job's closure is made here, outside
+// any co_await. For the same reason callers pass a named function object (std::move(job)), never
+// a lambda written inside the co_await expression.
 template <class F>
 auto run_blocking(Executor pool, F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
+  return asio::co_spawn(
       std::move(pool), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
 }
 
