@@ -60,10 +60,9 @@ class Runtime {
 // Runs a blocking function on the given pool; the awaiting task resumes on its own executor
 // with the function's result (or its exception).
 //
-// Not a coroutine itself: g++ 12 destroys twice a closure or other aggregate temporary that is
-// created in the same full-expression as a co_await, so the job's closure is made here, outside
-// any co_await. For the same reason callers pass a named function object (std::move(job)), never
-// a lambda written inside the co_await expression.
+// Not a coroutine itself: g++ 12 destroys a coroutine's by-value parameter twice when a lambda
+// inside the coroutine init-captures it by move, so the function is handed to co_spawn, whose own
+// frame keeps it, from plain code.
 template <class F>
 auto run_blocking(Executor pool, F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
