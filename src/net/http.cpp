@@ -123,6 +123,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
 
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     t->response.headers.clear();
+    t->response.body.clear();
     t->block_status = parse_status(line);
     t->block_has_location = false;
     return len;
@@ -206,7 +207,7 @@ Response failure(std::string text) {
 std::optional<std::string> configure(Transfer& t, const ClientOptions& o, Request& req) {
   CURL* e = t.easy.get();
   auto set = [&](CURLoption opt, auto value) {
-    if (curl_easy_setopt(e, opt, value) != CURLE_OK) throw std::runtime_error(curl_easy_strerror(CURLE_UNKNOWN_OPTION));
+    if (const CURLcode rc = curl_easy_setopt(e, opt, value); rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
   };
 
   if (req.url.empty()) return "the URL is empty";

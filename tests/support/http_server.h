@@ -82,4 +82,51 @@ class RawSocket {
   int port_ = 0;
 };
 
+// One accepted connection of a ScriptedServer. Reads give up after a few seconds, so a script
+// never outlives its test.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  // The request head up to and including the empty line; "" when the peer closed first.
+  std::string read_head();
+  // A whole request: the head, then as many body bytes as its Content-Length says.
+  std::string read_request();
+  // Exactly n bytes, or fewer when the peer closed.
+  std::string read_exact(std::size_t n);
+  bool write(std::string_view bytes);
+  // Reads and drops bytes until the peer closes the connection; false on a time-out.
+  bool wait_closed();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string pending_;  // bytes read past the last head
+};
+
+// A loopback server whose every connection runs the given script on a thread of its own: for
+// replies that a well-behaved server would not send, and for the exact bytes of a request.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(Connection&)>;
+  explicit ScriptedServer(Script script);
+  ~ScriptedServer();  // closes every connection and joins the scripts
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  int port() const { return port_; }
+  std::string url(std::string_view path) const;
+  std::size_t connections() const { return accepted_.load(); }
+
+ private:
+  void accept_loop();
+  Script script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::mutex m_;
+  std::vector<int> open_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
 }  // namespace mavrel::testing

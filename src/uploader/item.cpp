@@ -1,0 +1,241 @@
+#include "uploader/item.h"
+
+#include "common/utf8.h"
+#include "json/record.h"
+#include "uploader/json_out.h"
+#include "uploader/path_text.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace mavrel::uploader {
+namespace {
+
+constexpr std::array<std::string_view, 7> kNames = {"queued", "running", "done", "skipped",
+                                                     "error",  "cancelled", "paused"};
+constexpr std::array<std::string_view, 7> kDebugNames = {"Queued", "Running",   "Done",  "Skipped",
+                                                          "Error",  "Cancelled", "Paused"};
+
+void fill_from_kernel(std::uint8_t* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got == n) return;
+  // The kernel's source is not expected to fail; should it, the library's source still gives
+  // unpredictable ids.
+  std::random_device rd;
+  for (; got < n; ++got) out[got] = static_cast<std::uint8_t>(rd());
+}
+
+// Bytes from the kernel's random source, fetched a page at a time: a folder of many thousand files
+// then costs a few system calls rather than one per id. Each byte is handed out once.
+void random_bytes(std::uint8_t* out, std::size_t n) {
+  thread_local std::array<std::uint8_t, 4096> pool;
+  thread_local std::size_t used = pool.size();
+  if (pool.size() - used < n) {
+    fill_from_kernel(pool.data(), pool.size());
+    used = 0;
+  }
+  std::memcpy(out, pool.data() + used, n);
+  std::memset(pool.data() + used, 0, n);
+  used += n;
+}
+
+std::string uuid_v4() {
+  std::array<std::uint8_t, 16> b;
+  random_bytes(b.data(), b.size());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+using json::Value;
+
+bool read_status(const Value& v, ItemStatus& out) {
+  if (v.is_string()) {
+    auto s = status_from_name(v.s);
+    if (!s) return false;
+    out = *s;
+    return true;
+  }
+  // The enumeration's object form: {"paused":null}.
+  if (v.is_object() && v.members.size() == 1 && v.members[0].second.is_null()) {
+    auto s = status_from_name(v.members[0].first);
+    if (!s) return false;
+    out = *s;
+    return true;
+  }
+  return false;
+}
+
+bool parse_part_number(std::string_view s, std::uint32_t& out) {
+  if (s.empty() || s.size() > 10) return false;
+  std::uint64_t n = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > 0xFFFFFFFFu) return false;
+  out = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+// Part numbers in decimal to ETag texts; a repeated part number keeps its later value.
+bool read_etags(const Value& v, std::map<std::uint32_t, std::string>& out) {
+  if (!v.is_object()) return false;
+  out.clear();
+  for (const auto& [k, val] : v.members) {
+    std::uint32_t part;
+    if (!parse_part_number(k, part) || !val.is_string()) return false;
+    out.insert_or_assign(part, val.s);
+  }
+  return true;
+}
+
+using json::Missing;
+constexpr std::array<json::Field<Item>, 14> kItemFields{{
+    json::field<&Item::id>("id"),
+    {"path", Missing::Required,
+     [](const Value& v, Item& it) {
+       if (!v.is_string()) return false;
+       it.path = std::filesystem::path(v.s);
+       return true;
+     }},
+    json::field<&Item::name>("name"),
+    json::field<&Item::size>("size"),
+    {"mtime", Missing::Required,
+     [](const Value& v, Item& it) { return json::read_field(v, it.mtime) && std::isfinite(it.mtime); }},
+    json::field<&Item::dest_dir>("dest_dir"),
+    {"status", Missing::Required, [](const Value& v, Item& it) { return read_status(v, it.status); }},
+    json::field<&Item::loaded>("loaded", Missing::Default),
+    json::field<&Item::error>("error", Missing::Default),
+    json::field<&Item::verified>("verified", Missing::Default),
+    json::field<&Item::key>("key", Missing::Default),
+    json::field<&Item::upload_id>("upload_id", Missing::Default),
+    json::field<&Item::part_size>("part_size", Missing::Default),
+    {"etags", Missing::Default, [](const Value& v, Item& it) { return read_etags(v, it.etags); }},
+}};
+
+bool append_opt(std::string& out, const std::optional<std::string>& s) {
+  if (!s) {
+    out += "null";
+    return true;
+  }
+  return jsonout::append_string(out, *s);
+}
+
+bool append_item(std::string& out, const Item& it) {
+  bool ok = true;
+  out += "{\"id\":";
+  ok &= jsonout::append_string(out, it.id);
+  out += ",\"path\":";
+  ok &= jsonout::append_string(out, it.path.native());
+  out += ",\"name\":";
+  ok &= jsonout::append_string(out, it.name);
+  out += ",\"size\":";
+  jsonout::append_uint(out, it.size);
+  out += ",\"mtime\":";
+  jsonout::append_double(out, it.mtime);
+  out += ",\"dest_dir\":";
+  ok &= jsonout::append_string(out, it.dest_dir);
+  out += ",\"status\":\"";
+  out += status_name(it.status);
+  out += "\",\"loaded\":";
+  jsonout::append_uint(out, it.loaded);
+  out += ",\"error\":";
+  ok &= append_opt(out, it.error);
+  out += it.verified ? ",\"verified\":true" : ",\"verified\":false";
+  out += ",\"key\":";
+  ok &= append_opt(out, it.key);
+  out += ",\"upload_id\":";
+  ok &= append_opt(out, it.upload_id);
+  out += ",\"part_size\":";
+  jsonout::append_uint(out, it.part_size);
+  out += ",\"etags\":{";
+  bool first = true;
+  for (const auto& [part, etag] : it.etags) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    jsonout::append_uint(out, part);
+    out += "\":";
+    ok &= jsonout::append_string(out, etag);
+  }
+  out += "}}";
+  return ok;
+}
+
+}  // namespace
+
+std::string_view status_name(ItemStatus s) { return kNames[static_cast<std::size_t>(s)]; }
+
+std::string_view status_debug_name(ItemStatus s) { return kDebugNames[static_cast<std::size_t>(s)]; }
+
+Result<ItemStatus, std::string> status_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kNames.size(); ++i)
+    if (kNames[i] == name) return static_cast<ItemStatus>(i);
+  std::string msg = "unknown variant `" + std::string(name) + "`, expected one of";
+  for (std::size_t i = 0; i < kNames.size(); ++i) msg += (i ? ", `" : " `") + std::string(kNames[i]) + "`";
+  return err(std::move(msg));
+}
+
+Item Item::make(std::filesystem::path path, std::chrono::system_clock::time_point mtime, std::uint64_t size,
+                std::string dest_dir) {
+  Item it;
+  it.id = uuid_v4();
+  it.name = utf8::lossy(pathtext::final_component(path.native()));
+  const auto since = mtime - std::chrono::system_clock::time_point{};
+  if (since > decltype(since)::zero()) {
+    const auto s = std::chrono::floor<std::chrono::seconds>(since);
+    const auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(since - s);
+    it.mtime = static_cast<double>(s.count()) + static_cast<double>(n.count()) / 1e9;
+  }
+  it.path = std::move(path);
+  it.size = size;
+  it.dest_dir = std::move(dest_dir);
+  return it;
+}
+
+bool write_items_json(const std::vector<Item>& items, std::string& out) {
+  const std::size_t start = out.size();
+  out.reserve(start + 2 + items.size() * 320);  // about one item's text each
+  out += '[';
+  bool ok = true;
+  for (std::size_t i = 0; i < items.size() && ok; ++i) {
+    if (i) out += ',';
+    ok = append_item(out, items[i]);
+  }
+  out += ']';
+  if (!ok) out.resize(start);
+  return ok;
+}
+
+std::optional<std::vector<Item>> read_items_json(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  std::vector<Item> items(doc->items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!json::read_record(doc->items[i], items[i], kItemFields)) return std::nullopt;
+  return items;
+}
+
+}  // namespace mavrel::uploader
