@@ -231,7 +231,8 @@ class RestoredQueue : public Dispatch {
 
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
-    for (const auto& it : json::parse(ok(sync_call("get_state")))["items"]) {
+    const auto state_json = json::parse(ok(sync_call("get_state")));
+    for (const auto& it : state_json["items"]) {
       out.push_back(it["id"].get<std::string>() + ":" + it["status"].get<std::string>());
     }
     return out;
@@ -407,7 +408,8 @@ TEST_F(Dispatch, AddPathsCountsWhatItQueued) {
   EXPECT_EQ(ok(sync_call("set_dest", {{"dest", "Rodaje"}})), "null");
   EXPECT_EQ(ok(call("add_paths", {{"paths", {(tmp / "Tarjeta").string(), (tmp / "missing").string()}}})), "2");
   std::set<std::string> dests;
-  for (const auto& it : json::parse(ok(sync_call("get_state")))["items"]) dests.insert(it["dest_dir"].get<std::string>());
+  const auto state_json = json::parse(ok(sync_call("get_state")));
+  for (const auto& it : state_json["items"]) dests.insert(it["dest_dir"].get<std::string>());
   EXPECT_EQ(dests, (std::set<std::string>{"Rodaje/Tarjeta/", "Rodaje/Tarjeta/sub/"}));
 }
 
