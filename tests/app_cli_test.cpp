@@ -5,6 +5,7 @@
 #include "support/fake_store.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/upload_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,8 +33,8 @@ using ::testing::StartsWith;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kEmail = "ana@acme.es";
-constexpr const char* kPassword = "clave";
+constexpr const char* kEmail = "ana@acme.example";  // the account that wire_service makes
+constexpr const char* kPassword = "secreto";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -46,30 +47,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 class Cli : public ::testing::Test {
  protected:
   Cli() {
-    mavrel::api::User u;
-    u.email = "Ana@Acme.es";
-    u.name = "Ana";
-    u.company = mavrel::api::Company{"acme", "Acme Films"};
-    u.bucket = "";  // no bucket: the worker takes the direct route without probing any endpoint
-    service.add_account({kEmail, kPassword, u});
-
-    service.set_store(store.base_url());
-    mavrel::testing::StoreHooks hooks;
-    hooks.object_size = [this](const std::string& key) -> std::optional<std::uint64_t> {
-      if (auto o = store.object(key)) return o->size;
-      return std::nullopt;
-    };
-    hooks.create_multipart = [this](const std::string& key) { return store.create_multipart(key); };
-    hooks.complete_multipart = [this](const mavrel::testing::CompletedUpload& c) {
-      std::vector<mavrel::testing::CompletePart> parts;
-      for (const auto& [n, etag] : c.parts) parts.push_back({n, etag});
-      return !store.complete_multipart(c.key, c.upload_id, parts).has_value();
-    };
-    hooks.abort_multipart = [this](const std::string& key, const std::string& id) { store.abort_multipart(key, id); };
-    hooks.presign = [this](const std::string& key, const std::string& id, std::uint32_t part, bool) {
-      return part == 0 ? store.object_url(key) : store.part_url(key, id, part);
-    };
-    service.set_store_hooks(hooks);
+    // A company user (acme, no bucket) with the remote folder Rodaje/, and the store behind it.
+    mavrel::testing::wire_service(service, store);
     fs::create_directories(tmp / "home");
     fs::create_directories(tmp / "work");
   }
@@ -133,10 +112,10 @@ TEST_F(Cli, SignInFailuresEndWithCode2BeforeAnythingIsQueued) {
   const Case cases[] = {
       {{"--upload", "a.mov", "--dest", "x", "--server", url, "--login"}, "--login email pass\n"},
       {{"--upload", "a.mov", "--dest", "x", "--server", url, "--login", kEmail}, "--login email pass\n"},
-      {{"--upload", "a.mov", "--dest", "x", "--server", url, "--login", kEmail, "CLAVE"},
+      {{"--upload", "a.mov", "--dest", "x", "--server", url, "--login", kEmail, "SECRETO"},
        "Login: Servidor: 401 Email o contraseña incorrectos\n"},
       // The address is used exactly as given: with a blank it is another account.
-      {{"--upload", "a.mov", "--dest", "x", "--server", url, "--login", " ana@acme.es", kPassword},
+      {{"--upload", "a.mov", "--dest", "x", "--server", url, "--login", " ana@acme.example", kPassword},
        "Login: Servidor: 401 Email o contraseña incorrectos\n"},
       // No stored session and no --login: the service refuses the session check.
       {{"--upload", "a.mov", "--dest", "x", "--server", url}, "Sesión: Sesión caducada. Vuelve a entrar.\n"},
@@ -167,6 +146,7 @@ TEST_F(Cli, UploadsAFolderTreeAndReportsOnStandardOutputOnly) {
   write_file(tmp / "card" / "Tarjeta" / "sub" / "B002.mov", "22");
   write_file(tmp / "card" / "Tarjeta" / ".hidden" / "C.mov", "333");
   const std::string tree = (tmp / "card" / "Tarjeta").string();
+  service.add_folder("acme/Rodaje 1/Tarjeta/sub/");
 
   auto r = run(signed_in({"--upload", tree, "--dest", "/Rodaje 1//"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -188,8 +168,9 @@ TEST_F(Cli, UploadsAFolderTreeAndReportsOnStandardOutputOnly) {
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
 
   ASSERT_TRUE(store.object("acme/Rodaje 1/Tarjeta/A001.mov").has_value());
-  EXPECT_EQ(store.object("acme/Rodaje 1/Tarjeta/A001.mov")->data, "1");
-  EXPECT_EQ(store.object("acme/Rodaje 1/Tarjeta/sub/B002.mov")->data, "22");
+  EXPECT_EQ(store.object("acme/Rodaje 1/Tarjeta/A001.mov")->md5, mavrel::testing::md5_of("1"));
+  ASSERT_TRUE(store.object("acme/Rodaje 1/Tarjeta/sub/B002.mov").has_value());
+  EXPECT_EQ(store.object("acme/Rodaje 1/Tarjeta/sub/B002.mov")->md5, mavrel::testing::md5_of("22"));
   EXPECT_EQ(store.objects().size(), 2u);
 
   // The destination was saved; the sign-in of this mode does not store the address.
@@ -271,6 +252,7 @@ TEST_F(Cli, StoredItemsInErrorGiveCode1AndPausedOnesStayPaused) {
 
 TEST_F(Cli, OptionsTakeTheirFirstOccurrenceAndPathsEndAtTheFirstOption) {
   for (const char* name : {"-", "a.mov", "c.mov"}) write_file(tmp / "work" / name, name);
+  service.add_folder("acme/--Día--/");
   auto r = run({"--dest", "--Día--", "--upload", "-", "a.mov", "--", "c.mov", "--login", kEmail, kPassword,
                 "--server", service.base_url(), "--server", "http://127.0.0.1:9", "--dest", "otro", "--upload",
                 "c.mov"});

@@ -5,8 +5,10 @@
 #include "app/shell_texts.h"
 #include "rt/runtime.h"
 #include "support/fake_service.h"
+#include "support/fake_store.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/upload_env.h"
 #include "uploader/uploader.h"
 
 #include <gmock/gmock.h>
@@ -32,6 +34,8 @@ using mavrel::testing::FakeService;
 using mavrel::testing::TempDir;
 using mavrel::testing::read_file;
 using mavrel::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using json = nlohmann::json;
 using Answer = mavrel::Result<std::string, std::string>;
 namespace texts = mavrel::app::texts;
@@ -73,7 +77,14 @@ class Dispatch : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
     service.add_account({kEmail, kPassword, ana()});
   }
-  ~Dispatch() override { state.reset(); }
+  ~Dispatch() override {
+    // The run time goes last, once nothing of ours runs on it any more: transfers still in flight
+    // when it is destroyed would complete into a dead executor.
+    if (state) {
+      EXPECT_TRUE(eventually([&] { return state->uploader.use_count() == 1 && state->api.use_count() == 2; }));
+    }
+    state.reset();
+  }
 
   fs::path config() const { return tmp / "config"; }
 
@@ -111,6 +122,12 @@ class Dispatch : public ::testing::Test {
     return f.get();
   }
   Answer sync_call(const std::string& name, const json& args = json::object()) { return call(name, args, true); }
+
+  // The worker has ended and nothing is queued or running.
+  bool idle() {
+    const auto s = json::parse(ok(sync_call("get_state")));
+    return !s["running"].get<bool>() && s["summary"]["active"] == 0;
+  }
 
   std::string settings_file() const { return read_file(config() / "pc-settings.json"); }
 
@@ -277,16 +294,12 @@ TEST_F(RestoredQueue, RetryAndResumeStartTheWorker) {
   // again. What matters here is that each command queued its items and started a worker.
   EXPECT_EQ(ok(sync_call("retry", {{"id", "e1"}})), "null");
   EXPECT_TRUE(eventually([&] { return !service.requests_to("/api/ls").empty(); }));
-  auto idle = [&] {
-    auto s = json::parse(ok(sync_call("get_state")));
-    return !s["running"].get<bool>() && s["summary"]["active"] == 0;
-  };
-  EXPECT_TRUE(eventually(idle));
+  EXPECT_TRUE(eventually([&] { return idle(); }));
   EXPECT_THAT(statuses(), ::testing::ElementsAre("p1:paused", "e1:error", "p2:paused"));
 
   EXPECT_EQ(ok(sync_call("resume_paused")), "null");
   EXPECT_TRUE(eventually([&] { return statuses() == std::vector<std::string>{"p1:error", "e1:error", "p2:error"}; }));
-  EXPECT_TRUE(eventually(idle));
+  EXPECT_TRUE(eventually([&] { return idle(); }));
 }
 
 TEST_F(RestoredQueue, ReportIsOneJsonStringWithItsBreaksAndQuotesEscaped) {
@@ -411,6 +424,54 @@ TEST_F(Dispatch, AddPathsCountsWhatItQueued) {
   const auto state_json = json::parse(ok(sync_call("get_state")));
   for (const auto& it : state_json["items"]) dests.insert(it["dest_dir"].get<std::string>());
   EXPECT_EQ(dests, (std::set<std::string>{"Rodaje/Tarjeta/", "Rodaje/Tarjeta/sub/"}));
+}
+
+// Real uploads through the commands: the fake service with the fake object store behind it.
+class Uploads : public Dispatch {
+ protected:
+  void SetUp() override {
+    mavrel::testing::wire_service(service, store);  // ana@acme.example / secreto, folder Rodaje/
+    start();
+    ASSERT_THAT(ok(call("login", {{"email", "ana@acme.example"}, {"password", "secreto"}})), StartsWith("{"));
+    ASSERT_EQ(ok(sync_call("set_dest", {{"dest", "Rodaje"}})), "null");
+  }
+  void TearDown() override {
+    store.release_holds(true);
+    EXPECT_TRUE(eventually([&] { return idle(); }));
+  }
+
+  mavrel::testing::FakeStore store;
+};
+
+TEST_F(Uploads, RetryLeavesARunningItemAlone) {
+  write_file(tmp / "clip.mov", std::string(200000, 'c'));
+  mavrel::testing::PutFault hold;
+  hold.kind = mavrel::testing::PutFault::Kind::Hold;
+  hold.after_bytes = 1000;
+  store.push_fault(hold);
+  ASSERT_EQ(ok(call("add_paths", {{"paths", {(tmp / "clip.mov").string()}}})), "1");
+  ASSERT_TRUE(store.wait_until([&] { return store.held() == 1; }));
+
+  const auto before = json::parse(ok(sync_call("get_state")));
+  ASSERT_EQ(before["items"][0]["status"], "running");
+  const auto id = before["items"][0]["id"].get<std::string>();
+  // Requeueing it would start a second upload of the same file beside the one in flight.
+  EXPECT_EQ(ok(sync_call("retry", {{"id", id}})), "null");
+  const auto after = json::parse(ok(sync_call("get_state")));
+  ASSERT_EQ(after["items"].size(), 1u);
+  EXPECT_EQ(after["items"][0]["status"], "running");
+  EXPECT_TRUE(after["running"].get<bool>());
+
+  store.release_holds(true);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  const auto done = json::parse(ok(sync_call("get_state")));
+  EXPECT_EQ(done["items"][0]["status"], "done");
+  EXPECT_EQ(done["items"][0]["verified"], true);
+  EXPECT_EQ(done["summary"]["done"], 1);
+  EXPECT_EQ(done["summary"]["bytes"], 200000);
+  EXPECT_EQ(store.puts().size(), 1u);  // one upload of the file, not two
+  EXPECT_THAT(json::parse(ok(sync_call("report"))).get<std::string>(),
+              HasSubstr("\nOK verificado\t200000\tRodaje/clip.mov\n"));
 }
 
 }  // namespace

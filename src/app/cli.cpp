@@ -100,7 +100,14 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   }
   write_stderr("\n");
   write_stdout(up->report_text() + "\n");
-  co_return up->snapshot().summary.errors > 0 ? kCliItemErrors : kCliOk;
+  const int code = up->snapshot().summary.errors > 0 ? kCliItemErrors : kCliOk;
+
+  // The worker clears its running flag before its last steps (telling the service that the run
+  // has ended, saving the queue). Let it finish them before the run time is shut down, so that the
+  // service hears of the end and no request is left in flight on a run time that is going away.
+  // Bounded by the service client's own time-out.
+  for (auto waited = 0ms; up.use_count() > 1 && waited < 65s; waited += 10ms) co_await rt::sleep_for(10ms);
+  co_return code;
 }
 
 int run_cli_blocking(std::vector<std::string> args) {
