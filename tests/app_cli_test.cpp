@@ -294,4 +294,13 @@ TEST_F(Cli, WithoutStandardOutputTheReportIsDropped) {
   EXPECT_EQ(r.err, "0 archivos en cola → \n\n");
 }
 
+TEST_F(Cli, AStreamThatCannotBeWrittenEndsTheProcess) {
+  auto o = options();
+  o.stdout_path = "/dev/full";  // every write fails: no space left
+  auto r = run(signed_in({"--upload"}), o);
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_THAT(r.err, StartsWith("0 archivos en cola → \n\n"));
+  EXPECT_THAT(r.err, HasSubstr("failed writing to stdout"));
+}
+
 }  // namespace

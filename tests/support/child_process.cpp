@@ -31,6 +31,8 @@ ChildResult run_child(const std::vector<std::string>& args, const ChildOptions& 
   posix_spawn_file_actions_init(&actions);
   if (options.close_stdout) {
     posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  } else if (!options.stdout_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_path.c_str(), O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   }

@@ -21,6 +21,7 @@ struct ChildResult {
 struct ChildOptions {
   std::vector<std::string> env;          // the whole environment, "NAME=value" each
   bool close_stdout = false;             // start the child without a standard output
+  std::filesystem::path stdout_path;     // send standard output to this file instead (e.g. /dev/full)
   std::filesystem::path cwd;             // the child's working folder; empty: the test's own
   // Called on the test's thread with everything written to standard error so far, each time more
   // arrives, so that a test can react to the child's progress while it runs.
