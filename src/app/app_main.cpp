@@ -9,6 +9,7 @@
 #include "rt/runtime.h"
 #include "uploader/uploader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -72,9 +73,7 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
     args.push_back(std::move(a));
   }
 
-  for (const auto& a : args) {
-    if (a == "--upload") return run_cli_blocking(std::move(args));
-  }
+  if (std::find(args.begin(), args.end(), "--upload") != args.end()) return run_cli_blocking(std::move(args));
 
   const auto dir = platform::config_dir();
   std::error_code ignored;
@@ -83,9 +82,15 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
 
   // The state lives until the process ends: nothing of the program's own tears it down, and the
   // window's end ends the process.
+  rt::Runtime* runtime = nullptr;
+  try {
+    runtime = new rt::Runtime();
+  } catch (const std::exception& e) {
+    try_write_stderr(std::string("Mavrel: the run time could not be created: ") + e.what() + "\n");
+    return kStartFailure;
+  }
   AppState* state = nullptr;
   try {
-    auto* runtime = new rt::Runtime();
     auto api = api::ApiClient::create(base_url, dir);
     uploader::UploaderConfig config;
     config.executor = runtime->executor();
