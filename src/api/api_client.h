@@ -3,6 +3,7 @@
 // pc-session.json), and one request routine behind every operation.
 #include "api/api_error.h"
 #include "api/records.h"
+#include "api/text.h"
 #include "common/result.h"
 #include "net/http.h"
 #include "rt/runtime.h"
@@ -59,6 +60,17 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   ApiClient(std::string base_url, const std::filesystem::path& config_dir);
 
  private:
+  // The one request routine, generic over the kind of reply: `read` turns a 2xx body into the
+  // value wanted, or refuses it.
+  template <class T>
+  rt::Task<ApiResult<T>> request(Method m, std::string path, Query query, std::optional<nlohmann::json> body,
+                                 std::optional<T> (*read)(std::string_view));
+  // Everything of a request but reading a 2xx body: the body text of a 2xx reply, or the error.
+  rt::Task<ApiResult<std::string>> exchange(Method m, std::string path, Query query,
+                                            std::optional<nlohmann::json> body);
+  std::optional<std::string> cookie() const;
+  void capture_cookies(const std::vector<net::Header>& headers);
+
   std::filesystem::path session_path_;
   std::unique_ptr<net::Client> http_;
   mutable std::shared_mutex base_lock_;
@@ -67,7 +79,6 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   std::optional<std::string> cookie_;
 };
 
-// Removes leading and trailing Unicode White_Space from a folder name (the mkdir command's trim).
-std::string trim_white_space(std::string_view s);
+// trim_white_space (the mkdir command's trim of a new folder's name) is declared in api/text.h.
 
 }  // namespace mavrel::api

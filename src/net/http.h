@@ -10,9 +10,15 @@
 // verified against the root authorities built into the program.
 #include "rt/runtime.h"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -74,6 +80,54 @@ struct Response {
   const std::string* header(std::string_view name) const;
 };
 
+namespace detail {
+
+// A completion handler with its type erased. complete() is called once, from the network thread
+// (or from the caller's thread when a request fails before it is queued): it posts the handler to
+// its own executor, whose work it keeps counted until then.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(boost::system::error_code ec, Response r) = 0;
+};
+
+template <class Handler>
+class CompletionFor final : public Completion {
+ public:
+  explicit CompletionFor(Handler h) : handler_(std::move(h)), work_(rt::asio::get_associated_executor(handler_)) {}
+  void complete(boost::system::error_code ec, Response r) override {
+    auto ex = rt::asio::get_associated_executor(handler_);
+    rt::asio::post(ex, [h = std::move(handler_), ec, r = std::move(r)]() mutable { std::move(h)(ec, std::move(r)); });
+    work_.reset();
+  }
+
+ private:
+  Handler handler_;
+  rt::asio::executor_work_guard<rt::asio::associated_executor_t<Handler>> work_;
+};
+
+struct Engine;
+
+// What an operation's cancellation slot holds. It owns no transfer: it marks the operation as
+// cancelled and tells the network thread, so a late or repeated emission after the transfer has
+// ended does nothing.
+class Canceller {
+ public:
+  Canceller(std::weak_ptr<Engine> engine, std::uint64_t id, std::shared_ptr<std::atomic<bool>> flag)
+      : engine_(std::move(engine)), id_(id), flag_(std::move(flag)) {}
+  void operator()(rt::asio::cancellation_type type) const {
+    if (type != rt::asio::cancellation_type::none) cancel();
+  }
+
+ private:
+  void cancel() const;
+  std::weak_ptr<Engine> engine_;
+  std::uint64_t id_;
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+}  // namespace detail
+
 class Client {
  public:
   // Throws std::runtime_error when the client cannot be built.
@@ -87,33 +141,28 @@ class Client {
   template <class Token>
   auto async_send(Request req, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, Response)>(
-        [this](auto handler, Request r) { start(std::move(r), Completion(std::move(handler))); }, token,
-        std::move(req));
+        [this](auto handler, Request r) {
+          // The slot is wired before the transfer is queued: once queued, the operation may
+          // complete at any moment and its slot pass on to the caller's next operation.
+          const std::uint64_t id = next_id();
+          auto cancelled = std::make_shared<std::atomic<bool>>(false);
+          auto slot = rt::asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) slot.template emplace<detail::Canceller>(engine_, id, cancelled);
+          start(id, std::move(cancelled), std::move(r),
+                std::make_unique<detail::CompletionFor<decltype(handler)>>(std::move(handler)));
+        },
+        token, std::move(req));
   }
 
   // Coroutine form: a cancelled send throws boost::system::system_error(operation_aborted).
   rt::Task<Response> send(Request req) { co_return co_await async_send(std::move(req), rt::asio::use_awaitable); }
 
-  // A type-erased completion handler, posted to its own executor and wired to its cancellation slot.
-  class Completion {
-   public:
-    template <class Handler>
-    explicit Completion(Handler h);
-    Completion(Completion&&) noexcept = default;
-    ~Completion();
-
-   private:
-    friend class Client;
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-  };
-
  private:
-  void start(Request req, Completion done);
-  struct Engine;
-  std::shared_ptr<Engine> engine_;
+  std::uint64_t next_id();
+  // Hands the transfer to the network thread, or completes it at once when it cannot be formed.
+  void start(std::uint64_t id, std::shared_ptr<std::atomic<bool>> cancelled, Request req,
+             std::unique_ptr<detail::Completion> done);
+  std::shared_ptr<detail::Engine> engine_;
 };
 
 }  // namespace mavrel::net
-
-#include "net/http_impl.h"

@@ -8,6 +8,7 @@
 #include "rt/cancel.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
+#include "uploader/settings.h"
 #include "uploader/item.h"
 #include "uploader/upload_error.h"
 
@@ -117,6 +118,8 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
 
   const std::shared_ptr<api::ApiClient>& api() const { return api_; }
   const UploaderConfig& config() const { return config_; }
+  // pc-settings.json in the configuration folder (see uploader/settings.h).
+  const std::filesystem::path& settings_path() const { return settings_path_; }
 
   // Members are public to the engine's own files only by convention; the constructor is for create().
   Uploader(std::shared_ptr<api::ApiClient> api, const std::filesystem::path& config_dir, UploaderConfig config);
@@ -135,8 +138,18 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::mutex save_mutex_;  // separates concurrent saves of the queue file; never taken under mutex_
 };
 
-// "999 bytes", "1.0 KB", ... up to TB.
-std::string format_size(double bytes);
+// The body of the add_paths command's blocking job: each text becomes a local path unchanged.
+std::uint64_t add_paths_job(std::shared_ptr<Uploader> self, std::vector<std::string> paths);
+
+// The JSON form of the snapshot that get_state answers. Fails (nothing appended) when an item
+// cannot be written.
+bool write_snapshot_json(const StateSnapshot& s, std::string& out);
+
+// "999 bytes", "1.0 KB", ... up to TB, in 1000-based units.
+std::string format_size(std::uint64_t bytes);
+// A speed as a whole number of bytes: the fraction dropped, negative or not a number 0, and at
+// most the largest 64-bit count.
+std::uint64_t whole_bytes(double bytes);
 // True for names that are left out of a walk: leading dot, desktop.ini, thumbs.db.
 bool is_skipped_name(std::string_view name);
 

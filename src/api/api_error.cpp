@@ -1,0 +1,40 @@
+#include "api/api_error.h"
+
+#include <sstream>
+
+namespace mavrel::api {
+
+namespace {
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+}  // namespace
+
+void ApiError::display(std::ostream& out) const {
+  std::visit(Overload{
+                 [&](const SessionExpired&) { out << "Sesión caducada. Vuelve a entrar."; },
+                 [&](const Server& s) { out << "Servidor: " << s.status << ' ' << s.message; },
+                 [&](const UnexpectedResponse&) { out << "Respuesta inesperada del servidor"; },
+                 [&](const NoConnection& n) { out << "Sin conexión con el servidor (" << n.cause << ')'; },
+             },
+             kind);
+}
+
+bool operator==(const ApiError& a, const ApiError& b) { return a.kind == b.kind; }
+bool operator==(const ApiError::SessionExpired&, const ApiError::SessionExpired&) { return true; }
+bool operator==(const ApiError::Server& a, const ApiError::Server& b) {
+  return a.status == b.status && a.message == b.message;
+}
+bool operator==(const ApiError::UnexpectedResponse&, const ApiError::UnexpectedResponse&) { return true; }
+bool operator==(const ApiError::NoConnection& a, const ApiError::NoConnection& b) { return a.cause == b.cause; }
+
+std::string api_error_text(const ApiError& e) {
+  std::ostringstream out;
+  e.display(out);
+  return out.str();
+}
+
+}  // namespace mavrel::api

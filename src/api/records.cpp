@@ -1,0 +1,137 @@
+#include "api/records.h"
+
+#include "json/record.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace mavrel::api {
+
+// Nested records are read through these overloads (found by argument-dependent lookup).
+bool read_field(const json::Value& v, Company& c);
+bool read_field(const json::Value& v, Folder& f);
+bool read_field(const json::Value& v, FileEntry& f);
+
+namespace {
+
+using json::field;
+using json::Missing;
+
+constexpr std::array<json::Field<Company>, 2> kCompany{{
+    field<&Company::slug>("slug"),
+    field<&Company::name>("name"),
+}};
+
+constexpr std::array<json::Field<User>, 6> kUser{{
+    field<&User::email>("email"),
+    field<&User::name>("name"),
+    field<&User::is_admin>("is_admin", Missing::Default),
+    field<&User::company>("company", Missing::Default),
+    field<&User::bucket>("bucket"),
+    field<&User::app_name>("app_name", Missing::Default),
+}};
+
+constexpr std::array<json::Field<Folder>, 5> kFolder{{
+    field<&Folder::name>("name"),
+    field<&Folder::path>("path"),
+    field<&Folder::label>("label", Missing::Default),
+    field<&Folder::count>("count", Missing::Default),
+    field<&Folder::size>("size", Missing::Default),
+}};
+
+constexpr std::array<json::Field<FileEntry>, 4> kFileEntry{{
+    field<&FileEntry::name>("name"),
+    field<&FileEntry::path>("path"),
+    field<&FileEntry::size>("size"),
+    field<&FileEntry::modified>("modified", Missing::Default),
+}};
+
+constexpr std::array<json::Field<Listing>, 3> kListing{{
+    field<&Listing::path>("path"),
+    field<&Listing::folders>("folders"),
+    field<&Listing::files>("files"),
+}};
+
+constexpr std::array<json::Field<UploadInit>, 6> kUploadInit{{
+    field<&UploadInit::mode>("mode"),
+    field<&UploadInit::key>("key"),
+    field<&UploadInit::url>("url", Missing::Default),
+    field<&UploadInit::upload_id>("uploadId", Missing::Default),
+    field<&UploadInit::part_size>("partSize", Missing::Default),
+    field<&UploadInit::content_type>("contentType", Missing::Default),
+}};
+
+constexpr std::array<json::Field<R>, 1> kR{{
+    field<&R::urls>("urls"),
+}};
+
+// Compact text; a string that is not UTF-8 (which the readers never produce) is written with
+// replacement characters rather than failing.
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
+  return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+bool read_field(const json::Value& v, Company& c) { return json::read_record(v, c, kCompany); }
+bool read_field(const json::Value& v, Folder& f) { return json::read_record(v, f, kFolder); }
+bool read_field(const json::Value& v, FileEntry& f) { return json::read_record(v, f, kFileEntry); }
+
+std::optional<User> read_user(std::string_view body) { return json::read_record_text(body, kUser); }
+std::optional<Listing> read_listing(std::string_view body) { return json::read_record_text(body, kListing); }
+std::optional<UploadInit> read_upload_init(std::string_view body) {
+  return json::read_record_text(body, kUploadInit);
+}
+std::optional<R> read_r(std::string_view body) { return json::read_record_text(body, kR); }
+
+std::string write_user_json(const User& u) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["email"] = u.email;
+  j["name"] = u.name;
+  j["is_admin"] = u.is_admin;
+  if (u.company) {
+    nlohmann::ordered_json c = nlohmann::ordered_json::object();
+    c["slug"] = u.company->slug;
+    c["name"] = u.company->name;
+    j["company"] = std::move(c);
+  } else {
+    j["company"] = nullptr;
+  }
+  j["bucket"] = u.bucket;
+  j["app_name"] = optional_text(u.app_name);
+  return dump(j);
+}
+
+std::string write_listing_json(const Listing& l) {
+  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
+  for (const Folder& f : l.folders) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["name"] = f.name;
+    o["path"] = f.path;
+    o["label"] = optional_text(f.label);
+    o["count"] = f.count;
+    o["size"] = f.size;
+    folders.push_back(std::move(o));
+  }
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const FileEntry& f : l.files) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["name"] = f.name;
+    o["path"] = f.path;
+    o["size"] = f.size;
+    o["modified"] = f.modified;
+    files.push_back(std::move(o));
+  }
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["path"] = l.path;
+  j["folders"] = std::move(folders);
+  j["files"] = std::move(files);
+  return dump(j);
+}
+
+}  // namespace mavrel::api

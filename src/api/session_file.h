@@ -1,0 +1,26 @@
+#pragma once
+// pc-session.json: the session cookie, protected for the operating-system user, as the compact
+// object {"cookie":"<protected text>"}.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace mavrel::api {
+
+// The cookie the file holds: the "cookie" member unprotected, or taken verbatim when it cannot be
+// unprotected but begins with "session=". Nothing when the file is missing or is not one UTF-8
+// JSON object whose member values are all strings (a repeated member counts by its last value).
+// Never changes the file.
+std::optional<std::string> read_session_file(const std::filesystem::path& path);
+
+// Serialises every write and removal of session files in this process; hold it around
+// store_session_file.
+std::mutex& session_file_mutex();
+
+// Brings the file in line with the cookie: removes it for none, else replaces it whole (mode 0600,
+// through a temporary file of a unique name and a rename, so that a reader or another process only
+// ever sees a whole file). Failures are ignored.
+void store_session_file(const std::filesystem::path& path, const std::optional<std::string>& cookie);
+
+}  // namespace mavrel::api

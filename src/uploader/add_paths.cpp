@@ -1,0 +1,171 @@
+#include "common/utf8.h"
+#include "uploader/path_text.h"
+#include "uploader/uploader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+namespace mavrel::uploader {
+
+bool is_skipped_name(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.front() == '.') return true;
+  const auto equals_folded = [&](std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != lower[i]) return false;
+    }
+    return true;
+  };
+  return equals_folded("desktop.ini") || equals_folded("thumbs.db");
+}
+
+namespace {
+
+// A name that is not valid text is tested as the empty name, so it is never skipped by name.
+bool skipped(std::string_view name) { return utf8::valid(name) && is_skipped_name(name); }
+
+std::chrono::system_clock::time_point modified(const struct stat& st) {
+  return std::chrono::system_clock::time_point{} + std::chrono::seconds(st.st_mtim.tv_sec) +
+         std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+}
+
+// Only regular files become items: a pipe, socket or device has no end to read to.
+bool is_file(const struct stat& st) { return S_ISREG(st.st_mode); }
+
+// Folders deeper than this are walked without keeping their parents' listings open, so that a
+// deep tree cannot run out of file descriptors.
+constexpr std::size_t kMaxOpenDepth = 64;
+
+struct Walk {
+  std::vector<Item>& out;
+
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+
+  // Lists the folder open on `fd` (which this call owns), whose path text is `path` and whose
+  // items go to `dest`, depth first in the order the file system lists the entries.
+  void folder(int fd, const std::string& path, const std::string& dest, std::size_t depth) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      return;
+    }
+    std::vector<Entry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir);
+      if (!e) break;  // the end, or a listing that failed part-way: what was read is walked
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), e->d_type});
+    }
+    int dfd = ::dirfd(dir);
+    const std::string sep = !path.empty() && path.back() == '/' ? "" : "/";
+    for (const auto& e : entries) {
+      if (skipped(e.name)) continue;
+      unsigned char type = e.type;
+      struct stat st;
+      bool have_stat = false;
+      const std::string child = path + sep + e.name;
+      if (type == DT_UNKNOWN || type == DT_REG) {
+        const int r = dfd >= 0 ? ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                               : ::lstat(child.c_str(), &st);
+        if (r != 0) continue;  // vanished or out of reach
+        have_stat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : is_file(st) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        const int sub = dfd >= 0 ? ::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                 : ::open(child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;  // a folder that cannot be listed is left out with all below it
+        if (depth + 1 >= kMaxOpenDepth && dfd >= 0) {
+          ::closedir(dir);
+          dir = nullptr;
+          dfd = -1;
+        }
+        folder(sub, child, dest + utf8::lossy(e.name) + "/", depth + 1);
+        continue;
+      }
+      if (type != DT_REG || !have_stat) continue;  // links are neither followed nor queued
+      out.push_back(Item::make(child, modified(st), static_cast<std::uint64_t>(st.st_size), dest));
+    }
+    if (dir) ::closedir(dir);
+  }
+};
+
+// The walk of a chosen folder. Its items go to the destination extended by the folder's own name
+// and the sub-folders below it; a folder without a parent (the root) is its own base.
+void walk_chosen(const std::filesystem::path& d, const std::string& dest, std::vector<Item>& out) {
+  const std::string& text = d.native();
+  struct stat lst;
+  const bool is_link = ::lstat(text.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  const auto comps = pathtext::components(text);
+  // A folder without a plain final name (the root, "..") is tested by its whole text.
+  std::string_view name = pathtext::final_component(text);
+  if (name.empty()) name = text;
+  // A skipped folder is not entered; a link to a folder only loses its own entry.
+  if (skipped(name) && !is_link) return;
+  const int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string sub_dest = dest;
+  if (!comps.parts.empty()) sub_dest += utf8::lossy(comps.parts.back()) + "/";
+  Walk{out}.folder(fd, text, sub_dest, 0);
+}
+
+std::string queue_key(const Item& it) { return utf8::lossy(it.path.native()) + "\u2192" + it.dest_dir; }
+
+}  // namespace
+
+std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths) {
+  const std::string dest = dest_dir();
+  std::vector<Item> found;
+  for (auto& p : paths) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) continue;  // missing, a dangling link, no access
+    if (S_ISDIR(st.st_mode)) {
+      walk_chosen(p, dest, found);
+      continue;
+    }
+    if (!is_file(st) || skipped(pathtext::final_component(p.native()))) continue;
+    found.push_back(Item::make(std::move(p), modified(st), static_cast<std::uint64_t>(st.st_size), dest));
+  }
+
+  std::uint64_t added = 0;
+  {
+    std::lock_guard g(mutex_);
+    std::unordered_set<std::string> waiting;
+    for (const auto& it : state_.items)
+      if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running || it.status == ItemStatus::Paused)
+        waiting.insert(queue_key(it));
+    // New items are compared with the queue only, not with one another.
+    for (auto& it : found) {
+      if (waiting.contains(queue_key(it))) continue;
+      state_.items.push_back(std::move(it));
+      ++added;
+    }
+  }
+  save_queue();
+  ensure_worker();
+  return added;
+}
+
+std::uint64_t add_paths_job(std::shared_ptr<Uploader> self, std::vector<std::string> paths) {
+  std::vector<std::filesystem::path> local;
+  local.reserve(paths.size());
+  for (auto& p : paths) local.emplace_back(std::move(p));
+  const std::uint64_t n = self->add_paths(std::move(local));
+  self.reset();
+  return n;
+}
+
+}  // namespace mavrel::uploader

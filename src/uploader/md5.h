@@ -1,0 +1,26 @@
+#pragma once
+// MD5 (RFC 1321) over buffers held in memory, for comparing the digest of an uploaded body with
+// the ETag that object storage answers.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mavrel::uploader {
+
+using Md5State = std::array<std::uint32_t, 4>;
+
+// The RFC 1321 block transform over `count` consecutive 64-byte blocks, in order.
+void md5_compress(Md5State& state, const std::uint8_t* blocks, std::size_t count);
+
+// 32 lower-case hexadecimal characters, the high half of each byte first.
+std::string hex_lower(const std::array<std::uint8_t, 16>& bytes);
+
+// The digest of the whole buffer as 32 lower-case hexadecimal characters. The whole blocks are
+// read straight from the buffer; only the tail is copied.
+std::string md5_hex(std::span<const std::uint8_t> bytes);
+std::string md5_hex(std::string_view bytes);
+
+}  // namespace mavrel::uploader

@@ -1,0 +1,111 @@
+#include "uploader/settings.h"
+
+#include "json/strict.h"
+#include "uploader/file_io.h"
+#include "uploader/json_out.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+
+namespace mavrel::uploader {
+namespace {
+
+// One lock for the whole process: the file is shared by the sign-in (a run-time thread) and the
+// choice of destination (the UI thread or the command-line task).
+std::mutex& settings_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// Reads one field's value: a string or null; anything else makes the record unreadable.
+bool read_opt_text(const json::Value& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_string()) return false;
+  out = v.s;
+  return true;
+}
+
+Settings read_unlocked(const std::filesystem::path& path) {
+  const auto text = fileio::read_whole(path);
+  if (!text) return {};
+  const auto doc = json::parse(*text);
+  if (!doc) return {};
+  Settings s;
+  std::array<std::optional<std::string>*, 3> fields = {&s.server, &s.email, &s.dest_dir};
+  if (doc->is_object()) {
+    static constexpr std::array<std::string_view, 3> names = {"server", "email", "dest_dir"};
+    std::array<bool, 3> seen{};
+    for (const auto& [k, v] : doc->members) {
+      std::size_t f = 0;
+      while (f < names.size() && names[f] != k) ++f;
+      if (f == names.size()) continue;  // another key: ignored, whatever its (well-formed) value
+      if (seen[f] || !read_opt_text(v, *fields[f])) return {};
+      seen[f] = true;
+    }
+    return s;
+  }
+  if (doc->is_array()) {
+    if (doc->items.size() > fields.size()) return {};
+    for (std::size_t f = 0; f < doc->items.size(); ++f)
+      if (!read_opt_text(doc->items[f], *fields[f])) return {};
+    return s;
+  }
+  return {};
+}
+
+void append_value(std::string& out, const std::optional<std::string>& v) {
+  if (!v) {
+    out += "null";
+    return;
+  }
+  // A text that is not UTF-8 cannot reach a field (they come from JSON and from the destination's
+  // normalisation), so the writer's verdict is not needed here.
+  (void)jsonout::append_string(out, *v);
+}
+
+// Replaces the file's content with the text. A write that fails half-way must not leave half a
+// record behind, so the text goes to a temporary file first, flushed to disk, and is renamed over
+// the file.
+void replace_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("tmp");
+  if (!fileio::write_synced(tmp, text) || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+Settings read_settings(const std::filesystem::path& path) {
+  std::lock_guard g(settings_lock());
+  return read_unlocked(path);
+}
+
+std::string write_settings_json(const Settings& s) {
+  std::string out = "{\n  \"server\": ";
+  append_value(out, s.server);
+  out += ",\n  \"email\": ";
+  append_value(out, s.email);
+  out += ",\n  \"dest_dir\": ";
+  append_value(out, s.dest_dir);
+  out += "\n}";
+  return out;
+}
+
+void update_settings(const std::filesystem::path& path, SettingsField field, std::optional<std::string> value) {
+  std::lock_guard g(settings_lock());
+  Settings s = read_unlocked(path);
+  switch (field) {
+    case SettingsField::Server: s.server = std::move(value); break;
+    case SettingsField::Email: s.email = std::move(value); break;
+    case SettingsField::DestDir: s.dest_dir = std::move(value); break;
+  }
+  replace_file(path, write_settings_json(s));
+}
+
+}  // namespace mavrel::uploader

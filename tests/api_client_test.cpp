@@ -1,0 +1,735 @@
+// The service client over the wire, against the fake service on loopback.
+#include "api/api_client.h"
+#include "api/session_file.h"
+#include "common/utf8.h"
+#include "rt/runtime.h"
+#include "support/fake_service.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <thread>
+
+using namespace mavrel;
+using namespace mavrel::api;
+using mavrel::testing::FakeAccount;
+using mavrel::testing::FakeService;
+using mavrel::testing::RecordedRequest;
+using mavrel::testing::Reply;
+using mavrel::testing::read_file;
+using mavrel::testing::TempDir;
+using mavrel::testing::write_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+const User kAna{"ana@acme.es", "Ana", false, Company{"acme", "Acmé Producciones"}, "acme-bucket", std::nullopt};
+const User kAdmin{"root@mavrel.es", "Root", true, std::nullopt, "main-bucket", "Mavrel"};
+
+class Api : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    service.add_account({"ana@acme.es", "pá ss", kAna});
+    service.add_account({"root@mavrel.es", "root-pw", kAdmin});
+  }
+  void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+
+  std::shared_ptr<ApiClient> client() { return ApiClient::create(service.base_url(), config.path()); }
+  std::shared_ptr<ApiClient> client_at(const std::string& base) { return ApiClient::create(base, config.path()); }
+
+  // Runs a task to its end. (The run time's block_on needs a default-constructible result, which
+  // a Result is not; an optional around it is.)
+  template <class T>
+  T run(rt::Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      runtime.block_on(std::move(task));
+    } else {
+      auto wrapped = [](rt::Task<T> t) -> rt::Task<std::optional<T>> { co_return co_await std::move(t); };
+      return *runtime.block_on(wrapped(std::move(task)));
+    }
+  }
+
+  std::filesystem::path session_file() const { return config / "pc-session.json"; }
+
+  // Every request to the path loses its connection before a reply. (Not a pushed reply: libcurl
+  // resends a request once by itself when a kept-alive connection closes before any reply.)
+  void drop_every(const std::string& path) {
+    service.set_handler([path](const RecordedRequest& r) -> std::optional<Reply> {
+      if (r.path != path) return std::nullopt;
+      return Reply{.drop = Reply::Drop::BeforeReply};
+    });
+  }
+  // The Cookie header of the next request, as the service sees it (none: no header).
+  std::optional<std::string> cookie_sent(ApiClient& c) {
+    service.clear_requests();
+    service.push_reply("/api/upload/done", Reply{.status = 200, .body = "{}"});
+    run(c.upload_done());
+    const auto seen = service.requests();
+    if (seen.size() != 1) return "<no request>";
+    const std::string* h = seen[0].header("Cookie");
+    return h ? std::optional<std::string>(*h) : std::nullopt;
+  }
+
+  rt::Runtime runtime{4, 1};
+  TempDir data{"mavrel-data"};
+  TempDir config{"mavrel-config"};
+  FakeService service;
+};
+
+std::string text_of(const ApiError& e) { return api_error_text(e); }
+
+template <class T>
+std::string outcome(const ApiResult<T>& r) {
+  return r ? std::string("ok") : text_of(r.error());
+}
+
+}  // namespace
+
+// ---- What goes over the wire ----------------------------------------------------------------------
+
+TEST_F(Api, RequestsGoOutExactlyAsSpecified) {
+  auto c = client();
+  const std::string session = service.open_session("ana@acme.es");
+  c->set_cookie(session);
+  struct Case {
+    const char* what;
+    std::function<void(ApiClient&)> call;
+    const char* method;
+    std::string target;
+    std::optional<std::string> body;
+  };
+  const auto ignore = [](auto) {};
+  const Case cases[] = {
+      {"login keeps both texts unchanged",
+       [&](ApiClient& a) { ignore(run(a.login("  Ana@Example.COM  x ", "pá\"ss\\"))); }, "POST", "/api/login",
+       R"({"email":"  Ana@Example.COM  x ","password":"pá\"ss\\"})"},
+      {"me", [&](ApiClient& a) { ignore(run(a.me())); }, "GET", "/api/me", std::nullopt},
+      {"ls of the root keeps the key", [&](ApiClient& a) { ignore(run(a.ls(""))); }, "GET", "/api/ls?path=",
+       std::nullopt},
+      {"ls form-encodes the path", [&](ApiClient& a) { ignore(run(a.ls("Rodaje 1/Día 2/"))); }, "GET",
+       "/api/ls?path=Rodaje+1%2FD%C3%ADa+2%2F", std::nullopt},
+      {"mkdir sends name before path, unchanged",
+       [&](ApiClient& a) { ignore(run(a.mkdir("Rodaje 1/", "  Día 1\t"))); }, "POST", "/api/mkdir",
+       "{\"name\":\"  Día 1\\t\",\"path\":\"Rodaje 1/\"}"},
+      {"upload init of 40 MB in a second-level folder",
+       [&](ApiClient& a) {
+         ignore(run(a.upload_init("Proyecto/Día 2/", "clip 1.mov", "application/octet-stream", 40000000, false)));
+       },
+       "POST", "/api/upload/init",
+       R"({"accelerate":false,"name":"clip 1.mov","path":"Proyecto/Día 2/","size":40000000,"type":"application/octet-stream"})"},
+      {"upload init at the root, accelerated",
+       [&](ApiClient& a) {
+         ignore(run(a.upload_init("", "a.wav", "application/octet-stream", 18446744073709551615ull, true)));
+       },
+       "POST", "/api/upload/init",
+       R"({"accelerate":true,"name":"a.wav","path":"","size":18446744073709551615,"type":"application/octet-stream"})"},
+      {"upload urls in order, form-encoded",
+       [&](ApiClient& a) { ignore(run(a.upload_urls("acme/a b/c.mov", "U/1+2", 201, 250, true))); }, "GET",
+       "/api/upload/urls?key=acme%2Fa+b%2Fc.mov&uploadId=U%2F1%2B2&first=201&last=250&accelerate=1", std::nullopt},
+      {"upload urls direct", [&](ApiClient& a) { ignore(run(a.upload_urls("k", "u", 1, 100, false))); }, "GET",
+       "/api/upload/urls?key=k&uploadId=u&first=1&last=100&accelerate=0", std::nullopt},
+      {"complete: key, parts (ETag before PartNumber, 9 before 10), uploadId",
+       [&](ApiClient& a) {
+         ignore(run(a.upload_complete("acme/x.mov", "up-1",
+                                      {CompletedPart{9, "\"e9\""}, CompletedPart{10, "\"e10\""}})));
+       },
+       "POST", "/api/upload/complete",
+       R"({"key":"acme/x.mov","parts":[{"ETag":"\"e9\"","PartNumber":9},{"ETag":"\"e10\"","PartNumber":10}],"uploadId":"up-1"})"},
+      {"abort", [&](ApiClient& a) { run(a.upload_abort("acme/x.mov", "up-1")); }, "POST", "/api/upload/abort",
+       R"({"key":"acme/x.mov","uploadId":"up-1"})"},
+      {"done has no body", [&](ApiClient& a) { run(a.upload_done()); }, "POST", "/api/upload/done", std::nullopt},
+      {"an empty query adds no question mark",
+       [&](ApiClient& a) { ignore(run(a.request_json(ApiClient::Method::Get, "api/x", {}, std::nullopt))); }, "GET",
+       "/api/x", std::nullopt},
+      {"logout has no body", [&](ApiClient& a) { run(a.logout()); }, "POST", "/api/logout", std::nullopt},
+  };
+  const std::set<std::string> allowed{"host",   "user-agent",   "accept",        "accept-encoding",
+                                      "cookie", "content-type", "content-length"};
+  for (const Case& k : cases) {
+    service.clear_requests();
+    k.call(*c);
+    const auto seen = service.requests();
+    ASSERT_EQ(seen.size(), 1u) << k.what;
+    const RecordedRequest& r = seen[0];
+    EXPECT_EQ(r.method, k.method) << k.what;
+    EXPECT_EQ(r.target(), k.target) << k.what;
+    EXPECT_EQ(r.header_count("User-Agent"), 1u) << k.what;
+    EXPECT_EQ(*r.header("User-Agent"), "Mavrel-PC/0.1.0") << k.what;
+    ASSERT_TRUE(r.header("Accept")) << k.what;
+    EXPECT_EQ(*r.header("Accept"), "*/*") << k.what;
+    ASSERT_TRUE(r.header("Cookie")) << k.what;
+    EXPECT_EQ(*r.header("Cookie"), session) << k.what;
+    EXPECT_EQ(r.header_count("Cookie"), 1u) << k.what;
+    for (const auto& [name, value] : r.headers) {
+      std::string lower;
+      for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_TRUE(allowed.count(lower)) << k.what << ": unexpected header " << name << ": " << value;
+    }
+    if (k.body) {
+      EXPECT_EQ(r.body, *k.body) << k.what;
+      ASSERT_TRUE(r.header("Content-Type")) << k.what;
+      EXPECT_EQ(*r.header("Content-Type"), "application/json") << k.what;
+    } else {
+      EXPECT_EQ(r.body, "") << k.what;
+      EXPECT_FALSE(r.header("Content-Type")) << k.what;
+    }
+  }
+}
+
+TEST_F(Api, NoCookieHeaderWithoutASessionAndTheCookieGoesVerbatim) {
+  auto c = client();
+  EXPECT_FALSE(c->has_session());
+  EXPECT_EQ(cookie_sent(*c), std::nullopt);
+  c->set_cookie("session=a b\tc=d,e");
+  EXPECT_TRUE(c->has_session());
+  EXPECT_EQ(cookie_sent(*c), "session=a b\tc=d,e");
+}
+
+TEST_F(Api, BaseUrlLosesOnlyTrailingSlashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h:1//", "http://h:1"}, {"/", ""},       {"http://h:1/ ", "http://h:1/ "}, {"http://h:1/a/", "http://h:1/a"},
+      {"", ""},                        {"///", ""},    {"http://h:1/ //", "http://h:1/ "},
+  };
+  for (const auto& [given, kept] : cases) EXPECT_EQ(client_at(given)->base_url(), kept) << given;
+
+  // A base URL with a path prefix keeps it before the request's path.
+  service.push_reply("/svc/api/me", Reply{.status = 200, .body = R"({"email":"e","name":"n","bucket":"b"})"});
+  auto c = client_at(service.base_url() + "/svc//");
+  EXPECT_EQ(outcome(run(c->me())), "ok");
+  EXPECT_EQ(service.requests().back().target(), "/svc/api/me");
+}
+
+// ---- Replies and failures ---------------------------------------------------------------------------
+
+TEST_F(Api, StatusAndBodyRules) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    std::string as_user;  // outcome of me()
+    std::string as_json;  // outcome of a request for any JSON value
+  };
+  const std::string user = R"({"email":"e","name":"n","bucket":"b"})";
+  const std::string unexpected = "Respuesta inesperada del servidor";
+  const std::string expired = "Sesión caducada. Vuelve a entrar.";
+  const Case cases[] = {
+      {"200 user", 200, user, "ok", "ok"},
+      {"200 user and a line feed", 200, user + "\n", "ok", "ok"},
+      {"201 is a success too", 201, user, "ok", "ok"},
+      {"299 is a success too", 299, user, "ok", "ok"},
+      {"200 null", 200, "null", unexpected, "ok"},
+      {"200 empty", 200, "", unexpected, unexpected},
+      {"204", 204, "", unexpected, unexpected},
+      {"200 text after the value", 200, user + " x", unexpected, unexpected},
+      {"200 two values", 200, "{} {}", unexpected, unexpected},
+      {"200 byte-order mark", 200, "\xEF\xBB\xBF" + user, unexpected, unexpected},
+      {"200 invalid UTF-8", 200, "\"\xFF\"", unexpected, unexpected},
+      {"200 HTML", 200, "<html></html>", unexpected, unexpected},
+      {"200 record that does not fit", 200, R"({"email":"e","name":"n"})", unexpected, "ok"},
+      {"500 with an error text", 500, R"({"error":"Algo falló","code":7})", "Servidor: 500 Algo falló",
+       "Servidor: 500 Algo falló"},
+      {"500 with a numeric error", 500, R"({"error":5})", "Servidor: 500 ", "Servidor: 500 "},
+      {"500 with HTML", 500, "<h1>Internal</h1>", "Servidor: 500 ", "Servidor: 500 "},
+      {"403 with an array", 403, R"(["error","x"])", "Servidor: 403 ", "Servidor: 403 "},
+      {"404 empty", 404, "", "Servidor: 404 ", "Servidor: 404 "},
+      {"502 repeated error: the last counts", 502, R"({"error":"a","error":"b"})", "Servidor: 502 b",
+       "Servidor: 502 b"},
+      {"502 repeated error, last not a string", 502, R"({"error":"a","error":null})", "Servidor: 502 ",
+       "Servidor: 502 "},
+      {"409 white space around the object", 409, " \n{\"error\":\"ya existe\"}\r\n", "Servidor: 409 ya existe",
+       "Servidor: 409 ya existe"},
+      {"409 text after the object", 409, R"({"error":"x"} y)", "Servidor: 409 ", "Servidor: 409 "},
+      {"400 long message is never shortened", 400, R"({"error":")" + std::string(300, 'm') + R"("})",
+       "Servidor: 400 " + std::string(300, 'm'), "Servidor: 400 " + std::string(300, 'm')},
+      {"302 that was not followed", 302, "", "Servidor: 302 ", "Servidor: 302 "},
+      {"401 with an error text", 401, R"({"error":"Token caducado"})", expired, expired},
+      {"401 empty", 401, "", expired, expired},
+  };
+  auto c = client();
+  for (const Case& k : cases) {
+    service.clear_requests();
+    service.push_reply("/api/me", Reply{.status = k.status, .body = k.body});
+    c->set_cookie("session=keep");  // me() clears it on 401
+    EXPECT_EQ(outcome(run(c->me())), k.as_user) << k.what;
+    EXPECT_EQ(service.requests().size(), 1u) << k.what << ": a single attempt";
+    service.push_reply("/api/any", Reply{.status = k.status, .body = k.body});
+    EXPECT_EQ(outcome(run(c->request_json(ApiClient::Method::Get, "api/any", {}, std::nullopt))), k.as_json)
+        << k.what;
+  }
+
+  // The value itself is handed over.
+  service.push_reply("/api/any", Reply{.status = 200, .body = R"( {"b":[1,-0,2.5],"a":null} )"});
+  const auto v = run(c->request_json(ApiClient::Method::Post, "api/any", {}, nlohmann::json::object()));
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["b"][2], 2.5);
+  EXPECT_TRUE((*v)["a"].is_null());
+}
+
+TEST_F(Api, EachOperationReadsItsRecord) {
+  auto c = client();
+  service.push_reply("/api/me", Reply{.status = 200, .body = R"(["e","n",true,["s","S"],"b","app"])"});
+  const auto me = run(c->me());
+  ASSERT_TRUE(me);
+  EXPECT_EQ(*me, (User{"e", "n", true, Company{"s", "S"}, "b", "app"}));
+
+  service.push_reply("/api/ls", Reply{.status = 200,
+                                      .body = R"({"path":"else/","folders":[{"name":"a","path":"else/a/"}],)"
+                                              R"("files":[{"name":"f","path":"else/f","size":3,"modified":-5}]})"});
+  const auto ls = run(c->ls("asked/"));
+  ASSERT_TRUE(ls);
+  EXPECT_EQ(ls->path, "else/");  // what the service says, not what was asked
+  EXPECT_EQ(write_listing_json(*ls),
+            R"({"path":"else/","folders":[{"name":"a","path":"else/a/","label":null,"count":0,"size":0}],)"
+            R"("files":[{"name":"f","path":"else/f","size":3,"modified":-5}]})");
+
+  for (const std::string bad : {R"({"path":"","folders":null,"files":[]})",
+                                R"({"path":"","folders":[{"name":"a","path":"a/","count":null}],"files":[]})"}) {
+    service.push_reply("/api/ls", Reply{.status = 200, .body = bad});
+    EXPECT_EQ(outcome(run(c->ls(""))), "Respuesta inesperada del servidor") << bad;
+  }
+
+  service.push_reply("/api/upload/init", Reply{.status = 200, .body = R"({"mode":"single","key":"k"})"});
+  const auto init = run(c->upload_init("", "a", "application/octet-stream", 1, false));
+  ASSERT_TRUE(init);
+  EXPECT_EQ(*init, (UploadInit{"single", "k", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  service.push_reply("/api/upload/init", Reply{.status = 200, .body = R"({"mode":"single"})"});
+  EXPECT_EQ(outcome(run(c->upload_init("", "a", "application/octet-stream", 1, false))),
+            "Respuesta inesperada del servidor");
+
+  service.push_reply("/api/upload/urls", Reply{.status = 200, .body = R"({"urls":{"1":"u1","1":"u1b","2":"u2"}})"});
+  const auto urls = run(c->upload_urls("k", "u", 1, 2, false));
+  ASSERT_TRUE(urls);
+  EXPECT_EQ(urls->urls, (std::map<std::string, std::string>{{"1", "u1b"}, {"2", "u2"}}));
+
+  // Replies that are dropped must still be JSON.
+  for (const char* path : {"/api/mkdir", "/api/upload/complete"}) {
+    for (const auto& [status, body, expected] :
+         {std::tuple<int, std::string, std::string>{200, "", "Respuesta inesperada del servidor"},
+          {204, "", "Respuesta inesperada del servidor"},
+          {200, "{}", "ok"},
+          {200, "null", "ok"},
+          {201, "[1]", "ok"},
+          {200, "ok", "Respuesta inesperada del servidor"}}) {
+      service.push_reply(path, Reply{.status = status, .body = body});
+      const auto r = std::string(path) == "/api/mkdir" ? run(c->mkdir("", "x"))
+                                                       : run(c->upload_complete("k", "u", {CompletedPart{1, "e"}}));
+      EXPECT_EQ(outcome(r), expected) << path << " " << status << " " << body;
+    }
+  }
+}
+
+TEST_F(Api, NoReplyIsNoConnection) {
+  const auto expect_no_connection = [](const std::string& text) {
+    const std::string head = "Sin conexión con el servidor (";
+    EXPECT_TRUE(text.starts_with(head)) << text;
+    EXPECT_TRUE(text.ends_with(")")) << text;
+    const std::string cause = text.substr(head.size(), text.size() - head.size() - 1);
+    EXPECT_FALSE(cause.empty());
+    EXPECT_LE(utf8::length(cause), 80u) << cause;
+  };
+
+  // Nothing listens on the port.
+  {
+    mavrel::testing::RawSocket closed(false);
+    auto c = client_at(closed.url(""));
+    const auto r = run(c->me());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<ApiError::NoConnection>(r.error().kind));
+    expect_no_connection(text_of(r.error()));
+  }
+  // No base URL, or one that is not a URL: nothing is sent.
+  for (const std::string base : {"", "/", "not a url", "ftp://127.0.0.1:1"}) {
+    auto c = client_at(base);
+    const auto r = run(c->ls(""));
+    ASSERT_FALSE(r) << base;
+    expect_no_connection(text_of(r.error()));
+  }
+  EXPECT_TRUE(service.requests().empty());
+
+  // The connection closes before any reply.
+  auto c = client();
+  service.push_reply("/api/me", Reply{.drop = Reply::Drop::BeforeReply});
+  auto r = run(c->me());
+  ASSERT_FALSE(r);
+  expect_no_connection(text_of(r.error()));
+  EXPECT_EQ(service.requests_to("/api/me").size(), 1u) << "a single attempt";
+
+  // The body of a 401 cannot be read: no connection, not an expired session.
+  c->set_cookie("session=kept");
+  service.push_reply("/api/me", Reply{.status = 401, .body = R"({"error":"x"})", .drop = Reply::Drop::MidBody});
+  r = run(c->me());
+  ASSERT_FALSE(r);
+  expect_no_connection(text_of(r.error()));
+  EXPECT_EQ(cookie_sent(*c), "session=kept");
+}
+
+TEST_F(Api, AStoredCookieThatCannotGoInAHeaderFailsWithoutTraffic) {
+  // A clear cookie in the file is taken verbatim, line feed and all; it must not reach the wire.
+  write_file(session_file(), R"({"cookie":"session=a\r\nX-Injected: 1"})");
+  auto c = client();
+  EXPECT_TRUE(c->has_session());
+  const auto r = run(c->me());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<ApiError::NoConnection>(r.error().kind)) << text_of(r.error());
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(c->has_session()) << "only a 401 from api/me clears the cookie";
+}
+
+// ---- The session cookie ---------------------------------------------------------------------------
+
+TEST_F(Api, CookieCaptureFromSetCookie) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> set_cookies;
+    std::string cookie;  // held afterwards; "session=before" when nothing was captured
+  };
+  const Case cases[] = {
+      {"with attributes", {"session=abc; Path=/; HttpOnly"}, "session=abc"},
+      {"no attributes", {"session=abc"}, "session=abc"},
+      {"the last of two wins", {"session=one; Path=/", "session=two"}, "session=two"},
+      {"other cookies are ignored", {"other=1; Path=/", "session=x;", "theme=dark"}, "session=x"},
+      {"upper-case name", {"Session=abc"}, "session=before"},
+      {"longer name", {"sessionid=abc"}, "session=before"},
+      {"empty value with Max-Age 0 is stored, not cleared", {"session=; Max-Age=0"}, "session="},
+      {"a byte above 0x7E skips the value", {"session=caf\xC3\xA9; Path=/"}, "session=before"},
+      {"a control byte skips the value", {std::string("session=a\x01") + "b"}, "session=before"},
+      {"a tab is allowed", {"session=a\tb; Path=/"}, "session=a\tb"},
+      {"nothing is trimmed", {"session=x y ;Path=/"}, "session=x y "},
+      {"a skipped value leaves the next one", {"session=\xFF", "session=ok"}, "session=ok"},
+  };
+  auto c = client();
+  for (const Case& k : cases) {
+    c->set_cookie("session=before");
+    service.push_reply("/api/ls", Reply{.set_cookies = k.set_cookies});
+    (void)run(c->ls(""));
+    EXPECT_EQ(read_session_file(session_file()), k.cookie) << k.what;
+    // What the next request sends (the fake's HTTP server drops trailing blanks of header values).
+    std::string sent = k.cookie;
+    while (sent.ends_with(' ')) sent.pop_back();
+    EXPECT_EQ(cookie_sent(*c), sent) << k.what;
+  }
+}
+
+TEST_F(Api, CaptureHappensWhateverTheStatus) {
+  auto c = client();
+  c->set_cookie("session=before");
+  // A 401 carrying a new cookie: stored first, then the failure; ls does not clear it.
+  service.push_reply("/api/ls", Reply{.status = 401, .body = "{}", .set_cookies = {"session=renewed"}});
+  auto r = run(c->ls(""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "Sesión caducada. Vuelve a entrar.");
+  EXPECT_EQ(cookie_sent(*c), "session=renewed");
+  EXPECT_EQ(read_session_file(session_file()), "session=renewed");
+
+  // A reply whose body never arrives still renews the session.
+  service.push_reply("/api/ls", Reply{.status = 200, .body = R"({"path":"","folders":[],"files":[]})",
+                                      .set_cookies = {"session=mid"}, .drop = Reply::Drop::MidBody});
+  r = run(c->ls(""));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<ApiError::NoConnection>(r.error().kind));
+  EXPECT_EQ(cookie_sent(*c), "session=mid");
+
+  service.push_reply("/api/mkdir", Reply{.status = 500, .body = "", .set_cookies = {"session=from-500"}});
+  EXPECT_EQ(outcome(run(c->mkdir("", "x"))), "Servidor: 500 ");
+  EXPECT_EQ(cookie_sent(*c), "session=from-500");
+}
+
+TEST_F(Api, SessionSurvivesANewClientAndIsNeverInTheClear) {
+  {
+    auto c = client();
+    EXPECT_FALSE(c->has_session());
+    const auto u = run(c->login("ana@acme.es", "pá ss"));
+    ASSERT_TRUE(u) << text_of(u.error());
+    EXPECT_EQ(*u, kAna);
+    EXPECT_TRUE(c->has_session());
+  }
+  const RecordedRequest me_request = service.requests_to("/api/me").back();
+  const std::string* cookie = me_request.header("Cookie");
+  ASSERT_TRUE(cookie);
+  ASSERT_TRUE(cookie->starts_with("session="));
+  const std::string token = cookie->substr(8);
+
+  const std::string file = read_file(session_file());
+  EXPECT_TRUE(file.starts_with(R"({"cookie":")")) << file;
+  EXPECT_TRUE(file.ends_with(R"("})")) << file;
+  EXPECT_EQ(file.find(token), std::string::npos) << "the cookie is in the file in the clear";
+  EXPECT_EQ(file.find("session="), std::string::npos);
+
+  auto again = client();
+  EXPECT_TRUE(again->has_session());
+  const auto u = run(again->me());
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->email, "ana@acme.es");
+  const RecordedRequest second = service.requests_to("/api/me").back();
+  EXPECT_EQ(*second.header("Cookie"), *cookie);
+
+  // Another user's key (another data folder) cannot read it: no session, file untouched.
+  TempDir other("mavrel-data");
+  ::setenv("XDG_DATA_HOME", other.path().c_str(), 1);
+  EXPECT_FALSE(client()->has_session());
+  EXPECT_EQ(read_file(session_file()), file);
+}
+
+TEST_F(Api, MalformedSessionFileMeansNoSessionAndStaysUntouched) {
+  for (const std::string text : {R"({"cookie":"session=x","n":1})", "not json", R"({"cookie":"v1:AAAA"})", "",
+                                 "\xEF\xBB\xBF{}", R"(["session=x"])"}) {
+    write_file(session_file(), text);
+    auto c = client();
+    EXPECT_FALSE(c->has_session()) << text;
+    EXPECT_EQ(cookie_sent(*c), std::nullopt);
+    EXPECT_EQ(read_file(session_file()), text);
+  }
+}
+
+TEST_F(Api, SignIn) {
+  auto c = client();
+  // Wrong password: the fixed text, api/me not called, an earlier cookie kept.
+  c->set_cookie("session=earlier");
+  auto r = run(c->login("ana@acme.es", "wrong"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "Servidor: 401 Email o contraseña incorrectos");
+  EXPECT_TRUE(service.requests_to("/api/me").empty());
+  EXPECT_EQ(cookie_sent(*c), "session=earlier");
+  EXPECT_EQ(read_session_file(session_file()), "session=earlier");
+
+  struct Case {
+    Reply reply;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{.status = 429, .body = R"({"error":"Too many"})"}, "Servidor: 429 Demasiados intentos, espera un minuto"},
+      {{.status = 403, .body = R"({"error":"Cuenta bloqueada"})"}, "Servidor: 403 Cuenta bloqueada"},
+      {{.status = 500, .body = ""}, "Servidor: 500 "},
+      {{.status = 200, .body = "", .set_cookies = {"session=from-empty"}}, "Respuesta inesperada del servidor"},
+  };
+  for (const Case& k : cases) {
+    service.push_reply("/api/login", k.reply);
+    r = run(c->login("ana@acme.es", "pá ss"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), k.text);
+    EXPECT_TRUE(service.requests_to("/api/me").empty());
+  }
+  // The empty 200 still stored and saved its cookie.
+  EXPECT_EQ(read_session_file(session_file()), "session=from-empty");
+
+  drop_every("/api/login");
+  r = run(c->login("ana@acme.es", "pá ss"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<ApiError::NoConnection>(r.error().kind));
+  EXPECT_TRUE(service.requests_to("/api/me").empty());
+  EXPECT_EQ(read_session_file(session_file()), "session=from-empty");
+  service.set_handler(nullptr);
+
+  // Signed in, but api/me says 401: the new cookie is cleared again, and the file removed.
+  service.push_reply("/api/me", Reply{.status = 401, .body = "{}"});
+  r = run(c->login("ana@acme.es", "pá ss"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "Sesión caducada. Vuelve a entrar.");
+  EXPECT_FALSE(c->has_session());
+  EXPECT_FALSE(std::filesystem::exists(session_file()));
+
+  // A real sign-in, then the password is in no file of ours.
+  r = run(c->login("ana@acme.es", "pá ss"));
+  ASSERT_TRUE(r);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(config.path()))
+    EXPECT_EQ(read_file(e.path()).find("pá ss"), std::string::npos);
+}
+
+TEST_F(Api, CurrentUserAndSignOut) {
+  auto c = client();
+  ASSERT_TRUE(run(c->login("root@mavrel.es", "root-pw")));
+  const auto cookie = *cookie_sent(*c);
+
+  // No connection: cookie and file stay.
+  drop_every("/api/me");
+  EXPECT_FALSE(run(c->me()));
+  service.set_handler(nullptr);
+  EXPECT_TRUE(c->has_session());
+  EXPECT_EQ(read_session_file(session_file()), cookie);
+
+  // Any other failure: the same.
+  service.push_reply("/api/me", Reply{.status = 503, .body = ""});
+  EXPECT_EQ(outcome(run(c->me())), "Servidor: 503 ");
+  EXPECT_TRUE(c->has_session());
+
+  // A 401 to any other request keeps the session.
+  service.push_reply("/api/ls", Reply{.status = 401, .body = ""});
+  EXPECT_EQ(outcome(run(c->ls(""))), "Sesión caducada. Vuelve a entrar.");
+  service.push_reply("/api/upload/init", Reply{.status = 401, .body = ""});
+  EXPECT_EQ(outcome(run(c->upload_init("acme/", "a", "t", 1, false))), "Sesión caducada. Vuelve a entrar.");
+  EXPECT_TRUE(c->has_session());
+  EXPECT_EQ(read_session_file(session_file()), cookie);
+
+  // Sign-out: the service ends the session, and so does the client (the service's expiring
+  // "session=" cookie is captured first and then cleared with the rest).
+  run(c->logout());
+  EXPECT_FALSE(c->has_session());
+  EXPECT_FALSE(std::filesystem::exists(session_file()));
+  EXPECT_FALSE(service.session_valid(cookie));
+  EXPECT_EQ(outcome(run(c->me())), "Sesión caducada. Vuelve a entrar.");
+
+  // Sign-out with the service unreachable still signs out locally and reports nothing.
+  auto offline = client_at("http://127.0.0.1:1");
+  offline->set_cookie("session=offline");
+  run(offline->logout());
+  EXPECT_FALSE(offline->has_session());
+  EXPECT_FALSE(std::filesystem::exists(session_file()));
+
+  // A session that expired at the service: api/me clears it here too.
+  ASSERT_TRUE(run(c->login("root@mavrel.es", "root-pw")));
+  service.expire_sessions();
+  EXPECT_EQ(outcome(run(c->me())), "Sesión caducada. Vuelve a entrar.");
+  EXPECT_FALSE(c->has_session());
+  EXPECT_FALSE(std::filesystem::exists(session_file()));
+}
+
+TEST_F(Api, SetCookieWithNoValueAndNoFileChangesNothing) {
+  auto c = client();
+  c->set_cookie(std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_empty(config.path()));
+  EXPECT_FALSE(c->has_session());
+}
+
+TEST_F(Api, UnwritableConfigurationFolderKeepsTheCookieInMemory) {
+  // A "folder" that is a file: nothing can be written under it, whoever runs the test.
+  write_file(config / "blocked", "");
+  auto c = ApiClient::create(service.base_url(), config / "blocked");
+  c->set_cookie("session=memory-only");
+  EXPECT_TRUE(c->has_session());
+  EXPECT_EQ(cookie_sent(*c), "session=memory-only");
+  c->set_cookie(std::nullopt);
+  EXPECT_FALSE(c->has_session());
+}
+
+TEST_F(Api, ConcurrentCookieChangesNeverLeaveAMixedFile) {
+  auto c = client();
+  std::set<std::string> values;
+  for (int i = 0; i < 16; ++i) values.insert("session=thread-" + std::to_string(i) + "-" + std::string(100, 'v'));
+  std::vector<std::thread> threads;
+  int n = 0;
+  for (const std::string& v : values) {
+    const bool clears = n++ % 4 == 0;
+    threads.emplace_back([&c, v, clears] {
+      for (int k = 0; k < 25; ++k) c->set_cookie(clears && k % 3 == 0 ? std::nullopt : std::optional<std::string>(v));
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  // The file is one whole record that agrees with the cookie in memory, or absent when it is none.
+  const auto held = cookie_sent(*c);
+  if (held) {
+    EXPECT_TRUE(values.count(*held));
+    EXPECT_EQ(read_session_file(session_file()), held);
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(session_file()));
+  }
+  for (const auto& e : std::filesystem::directory_iterator(config.path()))
+    EXPECT_EQ(e.path(), session_file()) << "a temporary file was left behind";
+
+  // Many replies renewing the session at once, through the real capture.
+  std::atomic<int> counter{0};
+  service.set_handler([&counter](const RecordedRequest&) -> std::optional<Reply> {
+    return Reply{.set_cookies = {"session=renewed-" + std::to_string(counter++)}};
+  });
+  auto many = [](ApiClient& a) -> rt::Task<void> {
+    for (int i = 0; i < 10; ++i) (void)co_await a.ls("");
+  };
+  std::vector<std::future<void>> futures;
+  for (int i = 0; i < 8; ++i)
+    futures.push_back(rt::asio::co_spawn(runtime.executor(), many(*c), rt::asio::use_future));
+  for (auto& f : futures) f.get();
+  service.set_handler(nullptr);
+  const auto last = read_session_file(session_file());
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->starts_with("session=renewed-"));
+  EXPECT_EQ(cookie_sent(*c), last);
+}
+
+// ---- The service model, through the client ------------------------------------------------------
+
+TEST_F(Api, FoldersAndUploadsAgainstTheServiceModel) {
+  auto c = client();
+  ASSERT_TRUE(run(c->login("ana@acme.es", "pá ss")));
+
+  EXPECT_EQ(write_listing_json(*run(c->ls(""))), R"({"path":"","folders":[],"files":[]})");
+  ASSERT_TRUE(run(c->mkdir("", trim_white_space("  Día 1\t"))));
+  EXPECT_EQ(outcome(run(c->mkdir("", "Día 1"))), "Servidor: 409 La carpeta ya existe");
+  EXPECT_EQ(outcome(run(c->mkdir("Nope/", "x"))), "Servidor: 404 La carpeta no existe");
+  EXPECT_EQ(outcome(run(c->ls("Nope/"))), "Servidor: 404 La carpeta no existe");
+  service.add_file("acme/Día 1/clip.mov", 1234, 1700000000);
+
+  auto root = run(c->ls(""));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(write_listing_json(*root),
+            R"({"path":"","folders":[{"name":"Día 1","path":"Día 1/","label":null,"count":1,"size":1234}],"files":[]})");
+
+  // A small file: a single target on the store; once the store holds it, it is listed.
+  service.set_store("http://127.0.0.1:9/store", "http://127.0.0.1:9/fast");
+  std::map<std::string, std::uint64_t> stored;
+  std::mutex stored_m;
+  service.set_store_hooks({.object_size = [&](const std::string& key) -> std::optional<std::uint64_t> {
+    std::lock_guard l(stored_m);
+    const auto it = stored.find(key);
+    return it == stored.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+  }});
+  const auto single = run(c->upload_init("Día 1/Sub/", "a b.wav", "application/octet-stream", 10, true));
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->mode, "single");
+  EXPECT_EQ(single->key, "acme/Día 1/Sub/a b.wav");
+  ASSERT_TRUE(single->url);
+  EXPECT_TRUE(single->url->starts_with("http://127.0.0.1:9/fast/acme/D%C3%ADa%201/Sub/a%20b.wav?")) << *single->url;
+  EXPECT_EQ(single->content_type, "application/octet-stream");
+  EXPECT_EQ(write_listing_json(*run(c->ls("Día 1/Sub/"))), R"({"path":"Día 1/Sub/","folders":[],"files":[]})");
+  {
+    std::lock_guard l(stored_m);
+    stored[single->key] = 10;
+  }
+  EXPECT_EQ(write_listing_json(*run(c->ls("Día 1/Sub/"))),
+            R"({"path":"Día 1/Sub/","folders":[],"files":[{"name":"a b.wav","path":"Día 1/Sub/a b.wav","size":10,"modified":0}]})");
+
+  // A large file: multipart, part URLs, completion, abort and the end of a run.
+  const auto multi = run(c->upload_init("Día 1/", "big.mov", "application/octet-stream", 40000000, false));
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->mode, "multipart");
+  ASSERT_TRUE(multi->upload_id);
+  EXPECT_EQ(multi->part_size, 33554432u);
+  const auto urls = run(c->upload_urls(multi->key, *multi->upload_id, 1, 2, false));
+  ASSERT_TRUE(urls);
+  ASSERT_EQ(urls->urls.size(), 2u);
+  EXPECT_TRUE(urls->urls.at("2").starts_with("http://127.0.0.1:9/store/acme/D%C3%ADa%201/big.mov?partNumber=2&uploadId="));
+  EXPECT_EQ(outcome(run(c->upload_urls(multi->key, "unknown", 1, 2, false))), "Servidor: 404 Subida desconocida");
+  ASSERT_TRUE(run(c->upload_complete(multi->key, *multi->upload_id, {{1, "\"e1\""}, {2, "\"e2\""}})));
+  ASSERT_EQ(service.completed_uploads().size(), 1u);
+  EXPECT_EQ(service.completed_uploads()[0].parts,
+            (std::vector<std::pair<std::uint32_t, std::string>>{{1, "\"e1\""}, {2, "\"e2\""}}));
+  run(c->upload_abort("acme/x", "y"));
+  run(c->upload_done());
+  EXPECT_EQ(service.aborted_uploads().size(), 1u);
+  EXPECT_EQ(service.done_count(), 1);
+  EXPECT_EQ(service.issued_keys(), (std::vector<std::string>{"acme/Día 1/Sub/a b.wav", "acme/Día 1/big.mov"}));
+}
+
+TEST_F(Api, AnAdministratorSeesTheCompaniesAtTheRoot) {
+  service.add_company("zeta", "Zeta Films");
+  service.add_folder("acme/Rodaje/");
+  auto c = client();
+  const auto u = run(c->login("root@mavrel.es", "root-pw"));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(write_user_json(*u),
+            R"({"email":"root@mavrel.es","name":"Root","is_admin":true,"company":null,"bucket":"main-bucket","app_name":"Mavrel"})");
+  const auto root = run(c->ls(""));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(write_listing_json(*root),
+            R"({"path":"","folders":[{"name":"acme","path":"acme/","label":"Acmé Producciones","count":1,"size":0},)"
+            R"({"name":"zeta","path":"zeta/","label":"Zeta Films","count":0,"size":0}],"files":[]})");
+  EXPECT_EQ(outcome(run(c->upload_init("", "a", "application/octet-stream", 1, false))),
+            "Servidor: 400 Elige una carpeta de empresa");
+  const auto init = run(c->upload_init("acme/Rodaje/", "a", "application/octet-stream", 1, false));
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->key, "acme/Rodaje/a");
+}

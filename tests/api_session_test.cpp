@@ -1,0 +1,245 @@
+// The protection of the session cookie and the session file, without the network.
+#include "api/session_file.h"
+#include "platform/data_protection.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <sys/stat.h>
+
+using namespace mavrel;
+using mavrel::testing::read_file;
+using mavrel::testing::TempDir;
+using mavrel::testing::write_file;
+
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0xFFFFFFFF;
+  return st.st_mode & 07777;
+}
+
+// Each test gets its own user data folder, hence its own protection key.
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("XDG_DATA_HOME", data.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+  std::filesystem::path key_file() const { return data / "Mavrel" / "protection.key"; }
+
+  TempDir data{"mavrel-data"};
+  TempDir config{"mavrel-config"};
+};
+
+}  // namespace
+
+TEST_F(Session, ProtectRoundTripsUnderAPrivateKeyMadeOnFirstUse) {
+  EXPECT_FALSE(std::filesystem::exists(key_file()));
+  const std::string secret = "session=abc123; not really a cookie";
+  const auto a = platform::protect(secret);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->starts_with("v1:"));
+  EXPECT_EQ(a->find("abc123"), std::string::npos);
+  EXPECT_EQ(mode_of(key_file()), 0600u);
+  EXPECT_EQ(mode_of(key_file().parent_path()), 0700u);
+  EXPECT_EQ(std::filesystem::file_size(key_file()), 32u);
+  EXPECT_EQ(platform::unprotect(*a), secret);
+
+  // A fresh nonce each time; the same key.
+  const auto b = platform::protect(secret);
+  ASSERT_TRUE(b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(platform::unprotect(*b), secret);
+  EXPECT_EQ(platform::unprotect(*platform::protect("")), "");
+
+  // No stray temporary files beside the key.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_file().parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(Session, UnprotectRefusesAnythingElse) {
+  const auto good = platform::protect("session=s3cret");
+  ASSERT_TRUE(good);
+  std::string flipped = *good;
+  flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+  const std::string cases[] = {
+      "",
+      "session=s3cret",
+      "v1:",
+      "v1:AAAA",
+      "v2:" + good->substr(3),
+      "V1:" + good->substr(3),
+      *good + "=",
+      good->substr(0, good->size() - 4),
+      flipped,
+      *good + "\n",
+      "v1:!!!!" + good->substr(7),
+  };
+  for (const std::string& c : cases) EXPECT_FALSE(platform::unprotect(c)) << c;
+
+  // Another user's key (another data folder) cannot open it, and unprotecting never makes a key.
+  TempDir other("mavrel-data");
+  ::setenv("XDG_DATA_HOME", other.path().c_str(), 1);
+  EXPECT_FALSE(platform::unprotect(*good));
+  EXPECT_FALSE(std::filesystem::exists(other / "Mavrel"));
+}
+
+TEST_F(Session, RacingFirstUsesAgreeOnOneKey) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir fresh("mavrel-data");
+    ::setenv("XDG_DATA_HOME", fresh.path().c_str(), 1);
+    std::vector<std::optional<std::string>> sealed(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < sealed.size(); ++i)
+      threads.emplace_back([&sealed, i] { sealed[i] = platform::protect("secret " + std::to_string(i)); });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+      ASSERT_TRUE(sealed[i]);
+      EXPECT_EQ(platform::unprotect(*sealed[i]), "secret " + std::to_string(i));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fresh / "Mavrel"),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
+TEST_F(Session, DataFolderFollowsXdgThenHome) {
+  EXPECT_EQ(platform::user_data_dir(), data.path());
+  ::setenv("XDG_DATA_HOME", "relative/path", 1);
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') {
+    EXPECT_EQ(platform::user_data_dir(), std::filesystem::path(home) / ".local" / "share");
+  }
+  ::setenv("XDG_DATA_HOME", "", 1);
+  if (home && *home == '/') {
+    EXPECT_EQ(platform::user_data_dir(), std::filesystem::path(home) / ".local" / "share");
+  }
+}
+
+TEST_F(Session, ReadingRules) {
+  const auto sealed = platform::protect("session=from-the-vault");
+  ASSERT_TRUE(sealed);
+  const std::string p = *sealed;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::string> cookie;
+  };
+  const Case cases[] = {
+      {"protected value", R"({"cookie":")" + p + R"("})", "session=from-the-vault"},
+      {"white space around", " \r\n\t{\"cookie\":\"" + p + "\"}\n", "session=from-the-vault"},
+      {"empty object", "{}", std::nullopt},
+      {"clear session cookie beside other strings", R"({"a":"x","cookie":"session=clear","z":""})", "session=clear"},
+      {"clear session cookie and a number member", R"({"a":1,"cookie":"session=clear"})", std::nullopt},
+      {"a null member", R"({"cookie":"session=clear","n":null})", std::nullopt},
+      {"an object member", R"({"cookie":"session=clear","o":{}})", std::nullopt},
+      {"clear value that is not a session cookie", R"({"cookie":"token=abc"})", std::nullopt},
+      {"clear value with upper-case name", R"({"cookie":"Session=abc"})", std::nullopt},
+      {"clear value session= alone", R"({"cookie":"session="})", "session="},
+      {"last repeated member counts", R"({"cookie":"session=first","cookie":"session=second"})", "session=second"},
+      {"last repeated member counts even when unusable", R"({"cookie":"session=first","cookie":"junk"})",
+       std::nullopt},
+      {"cookie a number", R"({"cookie":5})", std::nullopt},
+      {"an array", R"(["session=x"])", std::nullopt},
+      {"a bare string", R"("session=x")", std::nullopt},
+      {"not JSON", "session=x", std::nullopt},
+      {"trailing text", R"({"cookie":"session=x"}x)", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF{\"cookie\":\"session=x\"}", std::nullopt},
+      {"not UTF-8", "{\"cookie\":\"session=\xFF\"}", std::nullopt},
+      {"empty file", "", std::nullopt},
+      {"protected value under another key", R"({"cookie":"v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})",
+       std::nullopt},
+  };
+  const auto file = config / "pc-session.json";
+  for (const Case& c : cases) {
+    write_file(file, c.text);
+    EXPECT_EQ(api::read_session_file(file), c.cookie) << c.what;
+    EXPECT_EQ(read_file(file), c.text) << c.what << ": the file stays untouched";
+  }
+  std::filesystem::remove(file);
+  EXPECT_FALSE(api::read_session_file(file));
+  std::filesystem::create_directory(file);
+  EXPECT_FALSE(api::read_session_file(file));
+}
+
+TEST_F(Session, StoreWritesOneProtectedMemberAndRemoves) {
+  const auto file = config / "pc-session.json";
+  {
+    std::lock_guard lock(api::session_file_mutex());
+    api::store_session_file(file, "session=Zq9-private");
+  }
+  const std::string text = read_file(file);
+  EXPECT_TRUE(text.starts_with(R"({"cookie":"v1:)")) << text;
+  EXPECT_TRUE(text.ends_with(R"("})")) << text;
+  EXPECT_EQ(text.find("Zq9-private"), std::string::npos);
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(api::read_session_file(file), "session=Zq9-private");
+
+  api::store_session_file(file, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  api::store_session_file(file, std::nullopt);  // nothing to remove: nothing happens
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::is_empty(config.path()));
+
+  // A configuration "folder" that cannot hold files: the store fails quietly.
+  write_file(config / "blocked", "");
+  api::store_session_file(config / "blocked" / "pc-session.json", "session=x");
+  EXPECT_EQ(read_file(config / "blocked"), "");
+}
+
+TEST_F(Session, ConcurrentStoresAndRemovalsNeverMix) {
+  const auto file = config / "pc-session.json";
+  std::set<std::string> cookies;
+  for (int i = 0; i < 8; ++i) cookies.insert("session=writer-" + std::to_string(i) + std::string(200, 'x'));
+  std::atomic<bool> done{false};
+  std::atomic<int> whole{0};
+  std::atomic<int> broken{0};
+  // A reader that opens the file at random moments: once open, it holds one whole record (a
+  // rename never changes a file already opened), or the file is absent.
+  const auto scratch = config.path().parent_path() / (config.path().filename().string() + "-scratch.json");
+  std::thread reader([&] {
+    while (!done) {
+      std::ifstream f(file, std::ios::binary);
+      if (!f) continue;
+      const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      write_file(scratch, text);
+      const auto c = api::read_session_file(scratch);
+      if (c && cookies.count(*c)) {
+        ++whole;
+      } else {
+        ++broken;
+      }
+    }
+    std::filesystem::remove(scratch);
+  });
+  std::vector<std::thread> writers;
+  int n = 0;
+  for (const std::string& c : cookies) {
+    const bool remover = n++ % 3 == 0;
+    writers.emplace_back([&file, c, remover] {
+      for (int k = 0; k < 40; ++k) {
+        std::lock_guard lock(api::session_file_mutex());
+        api::store_session_file(file, remover && k % 2 ? std::nullopt : std::optional<std::string>(c));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(broken, 0);
+  if (std::filesystem::exists(file)) {
+    const auto last = api::read_session_file(file);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(cookies.count(*last));
+  }
+  // Only the session file itself may remain: no temporary files.
+  for (const auto& e : std::filesystem::directory_iterator(config.path())) EXPECT_EQ(e.path(), file);
+}

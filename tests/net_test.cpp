@@ -1,0 +1,809 @@
+#include "net/ca_bundle.h"
+#include "net/http.h"
+#include "rt/cancel.h"
+#include "rt/runtime.h"
+#include "support/http_server.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace mavrel;
+using mavrel::testing::HttpServer;
+using mavrel::testing::RawSocket;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a test body stream reports about how the client used it.
+struct StreamLog {
+  std::mutex m;
+  std::vector<std::size_t> pulled_offsets;  // offset of every frame handed out, in order
+  std::atomic<std::size_t> handed{0};       // bytes handed out
+  std::atomic<bool> destroyed{false};
+
+  std::vector<std::size_t> offsets() {
+    std::lock_guard g(m);
+    return pulled_offsets;
+  }
+};
+
+// Hands out slices of one shared buffer, `frame` bytes at a time, never copying it.
+class SliceStream final : public net::BodyStream {
+ public:
+  SliceStream(std::shared_ptr<const std::string> data, std::size_t frame, std::shared_ptr<StreamLog> log)
+      : data_(std::move(data)), frame_(frame), log_(std::move(log)) {}
+  ~SliceStream() override { log_->destroyed = true; }
+  std::span<const std::uint8_t> pull() override {
+    if (pos_ >= data_->size()) return {};
+    const std::size_t n = std::min(frame_, data_->size() - pos_);
+    {
+      std::lock_guard g(log_->m);
+      log_->pulled_offsets.push_back(pos_);
+    }
+    log_->handed += n;
+    auto out = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data_->data()) + pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const std::string> data_;
+  std::size_t frame_;
+  std::shared_ptr<StreamLog> log_;
+  std::size_t pos_ = 0;
+};
+
+// The same frame over and over: a long body that costs no memory.
+class RepeatStream final : public net::BodyStream {
+ public:
+  RepeatStream(std::size_t frames, std::shared_ptr<StreamLog> log) : frames_(frames), log_(std::move(log)) {
+    frame_.assign(1 << 20, 'r');
+  }
+  ~RepeatStream() override { log_->destroyed = true; }
+  std::span<const std::uint8_t> pull() override {
+    if (frames_ == 0) return {};
+    --frames_;
+    log_->handed += frame_.size();
+    return {reinterpret_cast<const std::uint8_t*>(frame_.data()), frame_.size()};
+  }
+
+ private:
+  std::string frame_;
+  std::size_t frames_;
+  std::shared_ptr<StreamLog> log_;
+};
+
+std::string pattern_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Waits for a condition that a test expects to become true soon; the bound only ends a hang.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds bound = 20s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class Http : public ::testing::Test {
+ protected:
+  net::Response send(net::Client& c, net::Request r) { return rt.block_on(c.send(std::move(r))); }
+  net::Response send(net::Request r) { return send(client, std::move(r)); }
+  net::Request get(std::string url) {
+    net::Request r;
+    r.url = std::move(url);
+    return r;
+  }
+
+  rt::Runtime rt{2, 1};
+  HttpServer server;
+  net::Client client{net::ClientOptions{}};
+};
+
+TEST_F(Http, EachMethodReachesTheServerWithTheDefaultHeaders) {
+  // The server answers HEAD through its GET handler and leaves the body out.
+  server.any("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Method", req.method);
+    res.set_content(req.method + ":" + req.body, "application/octet-stream");
+  });
+  server.start();
+
+  struct Case {
+    net::Method method;
+    std::string body;  // "" with has_body false: no body
+    bool has_body;
+    std::string want_method;
+  };
+  const Case cases[] = {
+      {net::Method::Get, "", false, "GET"},
+      {net::Method::Head, "", false, "HEAD"},
+      {net::Method::Post, "", false, "POST"},
+      {net::Method::Post, "{\"a\":1}", true, "POST"},
+      {net::Method::Put, "", false, "PUT"},
+      {net::Method::Put, "put text", true, "PUT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_method + " " + c.body);
+    net::Request r = get(server.url("/echo?a=1&b=%2F+x"));
+    r.method = c.method;
+    if (c.has_body) r.body = c.body;
+    auto resp = send(std::move(r));
+    ASSERT_FALSE(resp.error) << *resp.error;
+    EXPECT_EQ(resp.status, 200);
+    if (c.method == net::Method::Head) {
+      EXPECT_EQ(resp.body, "");
+      ASSERT_NE(resp.header("x-method"), nullptr);
+      EXPECT_EQ(*resp.header("x-method"), "HEAD");
+    } else {
+      EXPECT_EQ(resp.body, c.want_method + ":" + c.body);
+    }
+
+    auto seen = server.seen().back();
+    EXPECT_EQ(seen.method, c.want_method);
+    EXPECT_EQ(seen.path, "/echo");
+    EXPECT_EQ(seen.target, "/echo?a=1&b=%2F+x");
+    EXPECT_EQ(seen.header("Accept"), "*/*");
+    EXPECT_EQ(seen.header("Accept-Encoding"), "gzip");
+    EXPECT_FALSE(seen.has("User-Agent"));
+    EXPECT_FALSE(seen.has("Content-Type"));
+    EXPECT_FALSE(seen.has("Expect"));
+    EXPECT_FALSE(seen.has("Transfer-Encoding"));
+    EXPECT_FALSE(seen.has("Cookie"));
+    EXPECT_EQ(seen.body, c.body);
+    if (c.method == net::Method::Post || c.method == net::Method::Put) {
+      EXPECT_EQ(seen.header("Content-Length"), std::to_string(c.body.size()));
+    } else {
+      EXPECT_FALSE(seen.has("Content-Length"));
+    }
+  }
+}
+
+TEST_F(Http, CallerHeadersAndUserAgentAreSentAsGiven) {
+  server.any("/h", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.start();
+  net::Client with_agent(net::ClientOptions{.user_agent = "Mavrel-PC/0.1.0"});
+  net::Request r = get(server.url("/h"));
+  r.method = net::Method::Post;
+  r.body = std::string("{}");
+  r.headers = {{"Content-Type", "application/json"}, {"Cookie", "session=abc"}};
+  auto resp = send(with_agent, std::move(r));
+  ASSERT_FALSE(resp.error) << *resp.error;
+  auto seen = server.seen().back();
+  EXPECT_EQ(seen.header("User-Agent"), "Mavrel-PC/0.1.0");
+  EXPECT_EQ(seen.count("User-Agent"), 1u);
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.count("Content-Type"), 1u);
+  EXPECT_EQ(seen.header("Cookie"), "session=abc");
+  EXPECT_EQ(seen.body, "{}");
+}
+
+TEST_F(Http, ReplyHeadersKeepTheirOrderAndEverySetCookie) {
+  server.get("/c", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "session=one; Path=/");
+    res.set_header("Set-Cookie", "other=2");
+    res.set_header("Set-Cookie", "session=three");
+    res.set_header("ETag", "\"abc\"");
+    res.set_content("x", "text/plain");
+  });
+  server.start();
+  auto resp = send(get(server.url("/c")));
+  ASSERT_FALSE(resp.error);
+  std::vector<std::string> cookies;
+  for (const auto& h : resp.headers)
+    if (h.name == "Set-Cookie") cookies.push_back(h.value);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"session=one; Path=/", "other=2", "session=three"}));
+  ASSERT_NE(resp.header("etag"), nullptr);
+  EXPECT_EQ(*resp.header("ETAG"), "\"abc\"");
+  EXPECT_EQ(resp.header("x-missing"), nullptr);
+}
+
+TEST_F(Http, RefusedConnectionIsAFailureWithoutStatus) {
+  RawSocket closed(false);
+  auto resp = send(get(closed.url("/")));
+  ASSERT_TRUE(resp.error);
+  EXPECT_FALSE(resp.error->empty());
+  EXPECT_EQ(resp.status, 0);
+  EXPECT_TRUE(resp.headers.empty());
+}
+
+TEST_F(Http, RequestsThatCannotBeFormedFailBeforeAnyTraffic) {
+  server.any("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.start();
+  struct Case {
+    std::string url;
+    net::Header header;
+  };
+  const Case cases[] = {
+      {"", {"X-A", "b"}},
+      {"http://[::1", {"X-A", "b"}},
+      {server.url("/x"), {"X-A", "line\r\nInjected: 1"}},
+      {server.url("/x"), {"X-A", std::string("nul\0x", 5)}},
+      {server.url("/x"), {"X-A", "del\x7f"}},
+      {server.url("/x"), {"X-A", "bell\x07"}},
+      {server.url("/x"), {"Bad Name", "v"}},
+      {server.url("/x"), {"", "v"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.header.name);
+    net::Request r = get(c.url);
+    r.headers.push_back(c.header);
+    auto resp = send(std::move(r));
+    ASSERT_TRUE(resp.error);
+    EXPECT_FALSE(resp.error->empty());
+    EXPECT_EQ(resp.status, 0);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // A tab is a valid part of a value.
+  net::Request ok = get(server.url("/x"));
+  ok.headers.push_back({"X-A", "a\tb"});
+  EXPECT_FALSE(send(std::move(ok)).error);
+  EXPECT_EQ(server.seen().back().header("X-A"), "a\tb");
+}
+
+TEST_F(Http, StreamedPutArrivesWholeWithItsLengthAndFramesInOrder) {
+  server.put("/up", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("ETag", "\"e\"");
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  });
+  server.start();
+  const std::size_t size = 3 * (1 << 20) + 12345;
+  auto data = std::make_shared<const std::string>(pattern_bytes(size));
+  auto log = std::make_shared<StreamLog>();
+  net::Request r = get(server.url("/up"));
+  r.method = net::Method::Put;
+  r.body = std::make_unique<SliceStream>(data, 1 << 20, log);
+  r.content_length = size;
+  auto resp = send(std::move(r));
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, std::to_string(size));
+  EXPECT_TRUE(log->destroyed);
+  EXPECT_EQ(log->offsets(), (std::vector<std::size_t>{0, 1 << 20, 2 << 20, 3 << 20}));
+
+  auto seen = server.seen().back();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.header("Content-Length"), std::to_string(size));
+  EXPECT_FALSE(seen.has("Transfer-Encoding"));
+  EXPECT_FALSE(seen.has("Expect"));
+  EXPECT_FALSE(seen.has("Content-Type"));
+  EXPECT_TRUE(seen.body == *data);
+}
+
+TEST_F(Http, CancellingASlowUploadCutsItAtOnce) {
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> handler_done{false};
+  std::atomic<bool> cut{false};
+  server.raw().Put("/slow", [&](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+    server.record(req);
+    const bool whole = reader([&](const char*, std::size_t n) {
+      received += n;
+      std::this_thread::sleep_for(1ms);
+      return true;
+    });
+    cut = !whole;
+    res.set_content("done", "text/plain");
+    handler_done = true;
+  });
+  server.start();
+
+  const std::size_t frames = 512;  // 512 MiB: far more than the socket buffers hold
+  auto log = std::make_shared<StreamLog>();
+  net::Request r = get(server.url("/slow"));
+  r.method = net::Method::Put;
+  r.body = std::make_unique<RepeatStream>(frames, log);
+  r.content_length = frames << 20;
+
+  rt::CancellationToken token;
+  std::atomic<bool> finished{false};
+  std::optional<net::Response> result;
+  rt.spawn([](net::Client& c, net::Request r, rt::CancellationToken t, std::optional<net::Response>& out,
+              std::atomic<bool>& fin) -> rt::Task<void> {
+    auto v = co_await rt::until_cancelled(t, c.send(std::move(r)));
+    out = std::move(v);
+    fin = true;
+  }(client, std::move(r), token, result, finished));
+
+  ASSERT_TRUE(eventually([&] { return received.load() >= (1u << 20); }));
+  token.cancel();
+  ASSERT_TRUE(eventually([&] { return finished.load(); }));
+  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(log->destroyed);
+  const std::size_t at_cancel = received.load();
+  EXPECT_LT(at_cancel, frames << 20);
+  ASSERT_TRUE(eventually([&] { return handler_done.load(); }));
+  EXPECT_TRUE(cut);
+  EXPECT_LT(received.load(), frames << 20);
+}
+
+TEST_F(Http, RequestHeadGoesOutExactlyAsExpected) {
+  std::mutex m;
+  std::string head;
+  mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& c) {
+    std::string h = c.read_request();
+    {
+      std::lock_guard g(m);
+      head = h;
+    }
+    c.write("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  net::Request r = get(raw.url("/p?q=1"));
+  r.method = net::Method::Post;
+  r.headers = {{"X-First", "1"}, {"X-Empty", ""}, {"Cookie", "session=x"}};
+  auto resp = send(std::move(r));
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_EQ(resp.status, 204);
+  std::lock_guard g(m);
+  EXPECT_EQ(head.rfind("POST /p?q=1 HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nAccept: */*\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nX-Empty:\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
+  EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
+  // The caller's headers come after the client's own, in the caller's order.
+  EXPECT_LT(head.find("Accept-Encoding:"), head.find("X-First:"));
+  EXPECT_LT(head.find("X-First:"), head.find("X-Empty:"));
+  EXPECT_LT(head.find("X-Empty:"), head.find("Cookie:"));
+}
+
+TEST_F(Http, OnlyTheFinalReplysHeadersAreKeptAsReceived) {
+  mavrel::testing::ScriptedServer raw([](mavrel::testing::Connection& c) {
+    c.read_request();
+    c.write(
+        "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Spaced:  \t value with blanks \r\n"
+        "Set-Cookie: a=1\r\nset-cookie: b=2\r\nX-Latin: caf\xe9\r\nX-Empty:\r\n\r\nok");
+  });
+  auto resp = send(get(raw.url("/")));
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "ok");
+  const std::vector<net::Header> want = {{"Content-Length", "2"},     {"X-Spaced", "value with blanks "},
+                                         {"Set-Cookie", "a=1"},       {"set-cookie", "b=2"},
+                                         {"X-Latin", "caf\xe9"},      {"X-Empty", ""}};
+  EXPECT_EQ(resp.headers, want);
+  ASSERT_NE(resp.header("SET-COOKIE"), nullptr);
+  EXPECT_EQ(*resp.header("SET-COOKIE"), "a=1");
+}
+
+TEST_F(Http, RedirectsAreFollowedUpToTen) {
+  server.get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_header("X-End", "yes");
+      res.set_content("end", "application/octet-stream");
+      return;
+    }
+    res.set_header("X-Hop", std::to_string(n));
+    res.set_redirect("/hop/" + std::to_string(n - 1));
+    res.set_content("redirect body", "application/octet-stream");
+  });
+  server.start();
+
+  auto ok = send(get(server.url("/hop/10")));
+  ASSERT_FALSE(ok.error) << *ok.error;
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "end");
+  EXPECT_NE(ok.header("X-End"), nullptr);
+  EXPECT_EQ(ok.header("X-Hop"), nullptr);
+  EXPECT_EQ(ok.header("Location"), nullptr);
+  EXPECT_EQ(server.request_count(), 11u);
+
+  auto too_many = send(get(server.url("/hop/11")));
+  ASSERT_TRUE(too_many.error);
+  EXPECT_EQ(too_many.status, 0);
+  EXPECT_TRUE(too_many.headers.empty());
+  EXPECT_TRUE(too_many.body.empty());
+  auto seen = server.seen();
+  EXPECT_EQ(seen.size(), 22u);
+  EXPECT_EQ(seen.back().path, "/hop/1");  // the eleventh redirect, to /hop/0, is not taken
+}
+
+TEST_F(Http, A307ResendsAWholeBodyButCannotRewindAStream) {
+  server.put("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 307); });
+  server.put("/new", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("got " + req.body, "application/octet-stream");
+  });
+  server.start();
+
+  net::Request whole = get(server.url("/old"));
+  whole.method = net::Method::Put;
+  whole.body = std::string("abc");
+  auto resp = send(std::move(whole));
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_EQ(resp.body, "got abc");
+
+  auto log = std::make_shared<StreamLog>();
+  net::Request streamed = get(server.url("/old"));
+  streamed.method = net::Method::Put;
+  streamed.body = std::make_unique<SliceStream>(std::make_shared<const std::string>("abc"), 1 << 20, log);
+  streamed.content_length = 3;
+  auto failed = send(std::move(streamed));
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.status, 0);
+  EXPECT_TRUE(log->destroyed);
+}
+
+TEST_F(Http, GzipRepliesAreDecoded) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+  server.get("/text", [&](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); });
+  server.start();
+  auto resp = send(get(server.url("/text")));
+  ASSERT_FALSE(resp.error) << *resp.error;
+  ASSERT_NE(resp.header("Content-Encoding"), nullptr);
+  EXPECT_EQ(*resp.header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(resp.body == text);
+}
+
+// A reply whose head arrived but whose body cannot be read keeps its status and headers, and
+// says why the body failed.
+TEST_F(Http, AFailedBodyKeepsTheReplysStatusAndHeaders) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    net::ClientOptions options;
+  };
+  const Case cases[] = {
+      {"connection dropped mid-body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nSet-Cookie: session=s\r\n\r\n" + std::string(100, 'x'), {}},
+      {"damaged gzip",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\nSet-Cookie: session=s\r\n\r\n"
+       "not gzip!!!!",
+       {}},
+      {"total time-out mid-body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nSet-Cookie: session=s\r\n\r\n" + std::string(10, 'x'),
+       net::ClientOptions{.total_timeout = 300ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool stall = c.options.total_timeout.count() > 0;
+    mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& conn) {
+      conn.read_request();
+      conn.write(c.reply);
+      if (stall) conn.wait_closed();  // until the client gives up
+    });
+    net::Client cl(c.options);
+    auto resp = send(cl, get(raw.url("/")));
+    ASSERT_TRUE(resp.error);
+    EXPECT_FALSE(resp.error->empty());
+    EXPECT_NE(resp.status, 0);
+    ASSERT_NE(resp.header("Set-Cookie"), nullptr);
+    EXPECT_EQ(*resp.header("Set-Cookie"), "session=s");
+  }
+}
+
+TEST_F(Http, NoReplyMeansStatusZero) {
+  // A server that takes the connection and never answers: only the total time-out ends it.
+  RawSocket silent(true);
+  net::Client timed(net::ClientOptions{.total_timeout = 300ms});
+  auto resp = send(timed, get(silent.url("/")));
+  ASSERT_TRUE(resp.error);
+  EXPECT_NE(resp.error->find("timed out"), std::string::npos) << *resp.error;
+  EXPECT_EQ(resp.status, 0);
+
+  // A connection closed before any reply.
+  mavrel::testing::ScriptedServer closer([](mavrel::testing::Connection& c) { c.read_request(); });
+  resp = send(get(closer.url("/")));
+  ASSERT_TRUE(resp.error);
+  EXPECT_EQ(resp.status, 0);
+
+  // Only http and https are spoken.
+  resp = send(get("file:///etc/hostname"));
+  ASSERT_TRUE(resp.error);
+  EXPECT_EQ(resp.status, 0);
+  EXPECT_TRUE(resp.body.empty());
+}
+
+TEST_F(Http, BadStreamsFailTheRequest) {
+  server.raw().Put(R"(/up/\w+)", [&](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& rd) {
+    server.record(req);
+    rd([](const char*, std::size_t) { return true; });
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+
+  class Throwing final : public net::BodyStream {
+   public:
+    std::span<const std::uint8_t> pull() override { throw std::runtime_error("disk gone"); }
+  };
+
+  // Shorter than announced: a failure, not a wait for bytes that never come.
+  auto log = std::make_shared<StreamLog>();
+  net::Request short_body = get(server.url("/up/short"));
+  short_body.method = net::Method::Put;
+  short_body.body = std::make_unique<SliceStream>(std::make_shared<const std::string>("12345"), 2, log);
+  short_body.content_length = 10;
+  auto resp = send(std::move(short_body));
+  ASSERT_TRUE(resp.error);
+  EXPECT_EQ(resp.status, 0);
+  EXPECT_TRUE(log->destroyed);
+
+  net::Request throwing = get(server.url("/up/throwing"));
+  throwing.method = net::Method::Put;
+  throwing.body = std::make_unique<Throwing>();
+  throwing.content_length = 10;
+  resp = send(std::move(throwing));
+  ASSERT_TRUE(resp.error);
+  EXPECT_NE(resp.error->find("disk gone"), std::string::npos) << *resp.error;
+
+  // Requests that cannot be formed: nothing is sent.
+  net::Request no_length = get(server.url("/up/none"));
+  no_length.method = net::Method::Put;
+  no_length.body = std::make_unique<SliceStream>(std::make_shared<const std::string>("1"), 1, log);
+  EXPECT_TRUE(send(std::move(no_length)).error);
+  net::Request get_with_body = get(server.url("/up/none"));
+  get_with_body.body = std::string("x");
+  EXPECT_TRUE(send(std::move(get_with_body)).error);
+
+  // An empty stream: Content-Length 0 and no frame pulled.
+  auto empty_log = std::make_shared<StreamLog>();
+  net::Request empty = get(server.url("/up/empty"));
+  empty.method = net::Method::Put;
+  empty.body = std::make_unique<SliceStream>(std::make_shared<const std::string>(), 1 << 20, empty_log);
+  empty.content_length = 0;
+  resp = send(std::move(empty));
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_TRUE(empty_log->offsets().empty());
+  int empties = 0;
+  for (const auto& seen : server.seen()) {
+    EXPECT_NE(seen.path, "/up/none");
+    if (seen.path == "/up/empty") {
+      ++empties;
+      EXPECT_EQ(seen.header("Content-Length"), "0");
+    }
+  }
+  EXPECT_EQ(empties, 1);
+}
+
+TEST_F(Http, CompletionRunsOnTheCallersExecutorAndCancelsThroughItsSlot) {
+  std::atomic<bool> cut{false};
+  mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& c) {
+    c.read_request();
+    cut = c.wait_closed();  // never answers
+  });
+
+  boost::asio::io_context ctx;
+  boost::asio::cancellation_signal signal;
+  std::optional<boost::system::error_code> got;
+  std::thread::id ran_on;
+  client.async_send(get(raw.url("/")),
+                    boost::asio::bind_cancellation_slot(
+                        signal.slot(), boost::asio::bind_executor(ctx, [&](boost::system::error_code ec, net::Response) {
+                          got = ec;
+                          ran_on = std::this_thread::get_id();
+                        })));
+  boost::asio::steady_timer later(ctx, 50ms);
+  later.async_wait([&](boost::system::error_code) {
+    ASSERT_TRUE(eventually([&] { return raw.connections() == 1; }));
+    signal.emit(boost::asio::cancellation_type::terminal);
+  });
+  // run() returns only once the operation has completed: it holds work on the context till then.
+  ctx.run();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, boost::asio::error::operation_aborted);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  ASSERT_TRUE(eventually([&] { return cut.load(); }));
+}
+
+TEST_F(Http, LosingARaceCancelsTheTransfer) {
+  std::atomic<int> closed{0};
+  mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& c) {
+    c.read_request();
+    if (c.wait_closed()) ++closed;
+  });
+  auto r = rt.block_on([](net::Client& c, net::Request req) -> rt::Task<std::variant<net::Response, std::monostate>> {
+    co_return co_await rt::first_of(c.send(std::move(req)), []() -> rt::Task<std::monostate> {
+      co_await rt::sleep_for(50ms);
+      co_return std::monostate{};
+    }());
+  }(client, get(raw.url("/"))));
+  EXPECT_EQ(r.index(), 1u);
+  ASSERT_TRUE(eventually([&] { return closed.load() == 1; }));
+
+  // The coroutine form reports a cancellation as an exception.
+  boost::asio::cancellation_signal signal;
+  auto fut = boost::asio::co_spawn(rt.executor(), client.send(get(raw.url("/"))),
+                                   boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+  ASSERT_TRUE(eventually([&] { return raw.connections() == 2; }));
+  boost::asio::post(rt.executor(), [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+  try {
+    fut.get();
+    ADD_FAILURE() << "a cancelled send returned";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+  ASSERT_TRUE(eventually([&] { return closed.load() == 2; }));
+}
+
+TEST(HttpLoad, ManyTransfersRunAtOnceOnOneClient) {
+  rt::Runtime rt(4, 1);
+  HttpServer server(72);
+  std::atomic<int> inside{0}, most{0};
+  server.get(R"(/n/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const int now = ++inside;
+    int m = most.load();
+    while (now > m && !most.compare_exchange_weak(m, now)) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --inside;
+    res.set_content("reply " + std::string(req.matches[1]), "application/octet-stream");
+  });
+  server.start();
+  net::Client client(net::ClientOptions{});
+  const int n = 64;
+  std::vector<std::future<net::Response>> futs;
+  for (int i = 0; i < n; ++i) {
+    net::Request r;
+    r.url = server.url("/n/" + std::to_string(i));
+    futs.push_back(boost::asio::co_spawn(rt.executor(), client.send(std::move(r)), boost::asio::use_future));
+  }
+  std::vector<std::string> bodies;
+  for (auto& f : futs) {
+    auto resp = f.get();
+    bodies.push_back(resp.error ? "error: " + *resp.error : resp.body);
+  }
+  ASSERT_EQ(bodies.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(bodies[i], "reply " + std::to_string(i));
+  EXPECT_GT(most.load(), 1);  // they overlapped at the server
+}
+
+TEST_F(Http, ConnectionsAreReused) {
+  std::mutex m;
+  std::vector<std::string> ports;
+  server.get("/r", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard g(m);
+    ports.push_back(req.get_header_value("REMOTE_PORT"));
+    res.set_content("r", "text/plain");
+  });
+  server.start();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(send(get(server.url("/r"))).error);
+  std::lock_guard g(m);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[1], ports[2]);
+}
+
+TEST_F(Http, ProxiesComeFromTheEnvironment) {
+  std::mutex m;
+  std::string head;
+  mavrel::testing::ScriptedServer proxy([&](mavrel::testing::Connection& c) {
+    std::string h = c.read_request();
+    {
+      std::lock_guard g(m);
+      head = h;
+    }
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  });
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  auto resp = send(get("http://upstream.invalid/path?x=1"));
+  ::unsetenv("http_proxy");
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_EQ(resp.body, "proxied");
+  std::lock_guard g(m);
+  EXPECT_EQ(head.rfind("GET http://upstream.invalid/path?x=1 HTTP/1.1\r\n", 0), 0u) << head;
+}
+
+TEST(HttpLifetime, ClientsDestroyedWithTransfersInFlightEndThemAll) {
+  rt::Runtime rt(2, 1);
+  RawSocket silent(true);  // takes connections and never answers
+  HttpServer server;
+  server.raw().Put("/sink", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& rd) {
+    rd([](const char*, std::size_t) { return true; });
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+
+  std::atomic<int> aborted{0}, answered{0}, other{0};
+  const int rounds = 40, per_round = 4;
+  for (int i = 0; i < rounds; ++i) {
+    net::Client c(net::ClientOptions{});
+    for (int k = 0; k < per_round; ++k) {
+      net::Request r;
+      if (k % 2 == 0) {
+        r.url = silent.url("/");
+      } else {
+        r.url = server.url("/sink");
+        r.method = net::Method::Put;
+        r.body = std::make_unique<RepeatStream>(8, std::make_shared<StreamLog>());
+        r.content_length = 8u << 20;
+      }
+      c.async_send(std::move(r), boost::asio::bind_executor(rt.executor(), [&](boost::system::error_code ec, net::Response resp) {
+                     if (ec == boost::asio::error::operation_aborted) ++aborted;
+                     else if (!ec && !resp.error) ++answered;
+                     else ++other;
+                   }));
+    }
+    if (i % 2) std::this_thread::sleep_for(1ms);  // sometimes mid-transfer, sometimes before it starts
+  }
+  ASSERT_TRUE(eventually([&] { return aborted + answered + other == rounds * per_round; }));
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GE(aborted.load(), rounds * per_round / 2);  // the silent server never answers
+}
+
+TEST(HttpTls, ServerCertificatesAreVerified) {
+  // A self-signed certificate: no authority vouches for it, so the client must refuse it.
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+
+  std::atomic<int> requests{0};
+  {
+    httplib::SSLServer tls(cert, key);
+    tls.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.set_content("secret", "text/plain");
+    });
+    const int port = tls.bind_to_any_port("127.0.0.1");
+    std::thread th([&] { tls.listen_after_bind(); });
+    ASSERT_TRUE(eventually([&] { return tls.is_running(); }));
+
+    rt::Runtime rt(1, 1);
+    net::Client client(net::ClientOptions{});
+    net::Request r;
+    r.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    auto resp = rt.block_on(client.send(std::move(r)));
+    tls.stop();
+    th.join();
+    ASSERT_TRUE(resp.error);
+    EXPECT_NE(resp.error->find("certificate"), std::string::npos) << *resp.error;
+    EXPECT_EQ(resp.status, 0);
+    EXPECT_TRUE(resp.body.empty());
+  }
+  EXPECT_EQ(requests.load(), 0);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(HttpTls, TheRootAuthoritiesAreBuiltIn) {
+  const std::string_view bundle = net::ca_bundle();
+  std::ifstream f("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(bundle == file);
+  EXPECT_EQ(bundle.data()[bundle.size()], '\0');
+  std::size_t certs = 0;
+  for (auto p = bundle.find("BEGIN CERTIFICATE"); p != std::string_view::npos; p = bundle.find("BEGIN CERTIFICATE", p + 1))
+    ++certs;
+  EXPECT_GT(certs, 50u);
+}
+
+}  // namespace
