@@ -148,7 +148,8 @@ function draw(state) {
   $('actions').innerHTML = actions;
 }
 
-const STATUS_ICONS = {
+// No prototype: a status name never reaches anything but these seven.
+const STATUS_ICONS = Object.assign(Object.create(null), {
   queued: 'ico-clock',
   running: 'ico-up',
   done: 'ico-ok',
@@ -156,7 +157,7 @@ const STATUS_ICONS = {
   error: 'ico-err',
   cancelled: 'ico-slash',
   paused: 'ico-pause',
-};
+});
 
 function subText(item) {
   switch (item.status) {
