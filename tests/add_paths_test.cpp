@@ -179,6 +179,26 @@ TEST(AddPaths, WalkIsDepthFirstWithEachFolderInOneBlock) {
   EXPECT_EQ(positions["tree/"].size(), items.size());
 }
 
+TEST(AddPaths, VeryDeepTreesAreWalkedWhole) {
+  Engine e;
+  fs::path d = e.dir / "deep";
+  std::string dest = "deep/";
+  std::set<std::pair<std::string, std::string>> want;
+  for (int level = 0; level < 150; ++level) {
+    d /= "l" + std::to_string(level);
+    dest += "l" + std::to_string(level) + "/";
+    if (level % 10 == 0) {
+      write_file(d / "a.mov", "a");
+      write_file(d / "b.mov", "b");
+      want.insert({(d / "a.mov").native(), dest});
+      want.insert({(d / "b.mov").native(), dest});
+    }
+  }
+  EXPECT_EQ(e.up->add_paths({e.dir / "deep"}), want.size());
+  const auto got = as_set(e.items());
+  EXPECT_EQ(std::set(got.begin(), got.end()), want);
+}
+
 TEST(AddPaths, TrailingSeparatorAndSkippedChosenFolders) {
   Engine e;
   Card card(e.dir.path());

@@ -92,7 +92,7 @@ std::string outcome(const ApiResult<T>& r) {
 
 // ---- What goes over the wire ----------------------------------------------------------------------
 
-TEST_F(Api, RequestsGoOutExactlyAsSpecified) {
+TEST_F(Api, WhatGoesOverTheWire) {
   auto c = client();
   const std::string session = service.open_session("ana@acme.es");
   c->set_cookie(session);
@@ -160,6 +160,8 @@ TEST_F(Api, RequestsGoOutExactlyAsSpecified) {
     EXPECT_EQ(r.target(), k.target) << k.what;
     EXPECT_EQ(r.header_count("User-Agent"), 1u) << k.what;
     EXPECT_EQ(*r.header("User-Agent"), "Mavrel-PC/0.1.0") << k.what;
+    ASSERT_TRUE(r.header("Accept-Encoding")) << k.what;
+    EXPECT_EQ(*r.header("Accept-Encoding"), "gzip") << k.what;
     ASSERT_TRUE(r.header("Accept")) << k.what;
     EXPECT_EQ(*r.header("Accept"), "*/*") << k.what;
     ASSERT_TRUE(r.header("Cookie")) << k.what;
@@ -732,4 +734,38 @@ TEST_F(Api, AnAdministratorSeesTheCompaniesAtTheRoot) {
   const auto init = run(c->upload_init("acme/Rodaje/", "a", "application/octet-stream", 1, false));
   ASSERT_TRUE(init);
   EXPECT_EQ(init->key, "acme/Rodaje/a");
+}
+
+TEST_F(Api, ManyRequestsAtOnceShareOneClient) {
+  auto c = client();
+  ASSERT_TRUE(run(c->login("ana@acme.es", "pá ss")));
+  service.add_folder("acme/A/");
+  // Replies come back out of order: the earlier requests wait longest.
+  std::atomic<int> order{0};
+  service.set_handler([&order](const RecordedRequest& r) -> std::optional<Reply> {
+    if (r.path != "/api/ls") return std::nullopt;
+    return Reply{.delay = std::chrono::milliseconds(10 * (20 - order++))};
+  });
+  auto list = [](ApiClient& a, std::string path) -> rt::Task<std::string> {
+    auto r = co_await a.ls(std::move(path));
+    co_return r ? r->path : api_error_text(r.error());
+  };
+  std::vector<std::future<std::string>> futures;
+  for (int i = 0; i < 20; ++i)
+    futures.push_back(rt::asio::co_spawn(runtime.executor(), list(*c, i % 2 ? "A/" : ""), rt::asio::use_future));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(futures[i].get(), i % 2 ? "A/" : "");
+  service.set_handler(nullptr);
+  EXPECT_EQ(service.requests_to("/api/ls").size(), 20u);
+}
+
+TEST_F(Api, AServiceThatStopsWhileAReplyIsDelayedEndsTheRequest) {
+  auto other = std::make_unique<FakeService>();
+  other->push_reply("/api/me", Reply{.delay = std::chrono::minutes(10)});
+  auto c = client_at(other->base_url());
+  auto pending = rt::asio::co_spawn(
+      runtime.executor(), [](ApiClient& a) -> rt::Task<bool> { co_return (co_await a.me()).ok(); }(*c),
+      rt::asio::use_future);
+  while (other->requests().empty()) std::this_thread::sleep_for(1ms);
+  other.reset();  // must not wait for the delay
+  EXPECT_FALSE(pending.get());
 }

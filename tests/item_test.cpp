@@ -347,6 +347,7 @@ TEST(ReadItems, DocumentsThatFailWhole) {
       "[" + object_item("part_size", "1.5") + "]",
       "[" + object_item("mtime", "\"12\"") + "]",
       "[" + object_item("mtime", "null") + "]",
+      "[" + object_item("mtime", "1e999") + "]",
       "[" + object_item("status", "\"Error\"") + "]",
       "[" + object_item("status", "\"unknown\"") + "]",
       "[" + object_item("status", R"({"error":1})") + "]",

@@ -221,6 +221,10 @@ TEST_F(Http, ReplyHeadersKeepTheirOrderAndEverySetCookie) {
   ASSERT_NE(resp.header("etag"), nullptr);
   EXPECT_EQ(*resp.header("ETAG"), "\"abc\"");
   EXPECT_EQ(resp.header("x-missing"), nullptr);
+
+  // The client keeps no cookies of its own.
+  ASSERT_FALSE(send(get(server.url("/c"))).error);
+  EXPECT_FALSE(server.seen().back().has("Cookie"));
 }
 
 TEST_F(Http, RefusedConnectionIsAFailureWithoutStatus) {
@@ -242,6 +246,8 @@ TEST_F(Http, RequestsThatCannotBeFormedFailBeforeAnyTraffic) {
   const Case cases[] = {
       {"", {"X-A", "b"}},
       {"http://[::1", {"X-A", "b"}},
+      {server.url("/x\r\nInjected: 1"), {"X-A", "b"}},
+      {server.url("/x y"), {"X-A", "b"}},
       {server.url("/x"), {"X-A", "line\r\nInjected: 1"}},
       {server.url("/x"), {"X-A", std::string("nul\0x", 5)}},
       {server.url("/x"), {"X-A", "del\x7f"}},
@@ -280,6 +286,8 @@ TEST_F(Http, StreamedPutArrivesWholeWithItsLengthAndFramesInOrder) {
   r.method = net::Method::Put;
   r.body = std::make_unique<SliceStream>(data, 1 << 20, log);
   r.content_length = size;
+  // A caller that names the length itself does not get it twice.
+  r.headers = {{"Content-Length", std::to_string(size)}};
   auto resp = send(std::move(r));
   ASSERT_FALSE(resp.error) << *resp.error;
   EXPECT_EQ(resp.status, 200);
@@ -290,6 +298,7 @@ TEST_F(Http, StreamedPutArrivesWholeWithItsLengthAndFramesInOrder) {
   auto seen = server.seen().back();
   EXPECT_EQ(seen.method, "PUT");
   EXPECT_EQ(seen.header("Content-Length"), std::to_string(size));
+  EXPECT_EQ(seen.count("Content-Length"), 1u);
   EXPECT_FALSE(seen.has("Transfer-Encoding"));
   EXPECT_FALSE(seen.has("Expect"));
   EXPECT_FALSE(seen.has("Content-Type"));
@@ -614,6 +623,29 @@ TEST_F(Http, CompletionRunsOnTheCallersExecutorAndCancelsThroughItsSlot) {
   EXPECT_EQ(*got, boost::asio::error::operation_aborted);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
   ASSERT_TRUE(eventually([&] { return cut.load(); }));
+}
+
+TEST_F(Http, ACancellationRightAfterTheStartIsNeverLost) {
+  // Emitted before the network thread has taken the transfer, or just after: either way the
+  // operation ends with operation_aborted and nothing waits for the silent server.
+  RawSocket silent(true);
+  boost::asio::io_context ctx;
+  int aborted = 0;
+  for (int i = 0; i < 100; ++i) {
+    boost::asio::post(ctx, [&, i] {
+      auto signal = std::make_shared<boost::asio::cancellation_signal>();
+      client.async_send(get(silent.url("/")),
+                        boost::asio::bind_cancellation_slot(
+                            signal->slot(), boost::asio::bind_executor(ctx, [&aborted, signal](boost::system::error_code ec,
+                                                                                              net::Response) {
+                              aborted += ec == boost::asio::error::operation_aborted;
+                            })));
+      if (i % 2) std::this_thread::sleep_for(200us);
+      signal->emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+  ctx.run();
+  EXPECT_EQ(aborted, 100);
 }
 
 TEST_F(Http, LosingARaceCancelsTheTransfer) {

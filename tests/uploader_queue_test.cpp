@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <random>
-#include <regex>
+#include <cstdio>
 #include <thread>
 
 namespace mavrel::uploader {
@@ -603,18 +603,21 @@ TEST(Report, EmptyQueueAtTheRoot) {
   const auto after = std::chrono::system_clock::now();
   const auto l = lines(text);
   ASSERT_EQ(l.size(), 5u) << text;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(l[0], m,
-                               std::regex("Mavrel \xE2\x80\x94 informe de subida "
-                                          "(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})Z")))
-      << l[0];
+  const std::string title = "Mavrel \xE2\x80\x94 informe de subida ";
+  ASSERT_EQ(l[0].substr(0, title.size()), title);
+  const std::string stamp_text = l[0].substr(title.size());
+  ASSERT_EQ(stamp_text.size(), 20u) << stamp_text;
   std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
+  char tail = 0;
+  ASSERT_EQ(std::sscanf(stamp_text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                        &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &tail),
+            7)
+      << stamp_text;
+  EXPECT_EQ(tail, 'Z');
+  for (std::size_t i : {4u, 7u}) EXPECT_EQ(stamp_text[i], '-');
+  for (std::size_t i : {13u, 16u}) EXPECT_EQ(stamp_text[i], ':');
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
   const auto stamp = std::chrono::system_clock::from_time_t(::timegm(&tm));
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);

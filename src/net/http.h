@@ -49,7 +49,10 @@ struct Header {
 // A request body handed over in frames. pull() is called on the network thread, each time libcurl
 // wants more bytes and the previous frame is used up; it returns the next frame, or an empty span
 // at the end. A frame must stay valid until the next pull() or until the stream is destroyed.
-// The stream belongs to the transfer and is destroyed when the transfer ends (or is cancelled).
+// The client copies from a frame only into libcurl's send buffer, and reads no more than the
+// request's content_length: a stream that ends sooner, or whose pull() throws, fails the request
+// (with the exception's text). The stream belongs to the transfer and is destroyed on the network
+// thread when the transfer ends, fails or is cancelled, before the operation completes.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
@@ -58,22 +61,37 @@ class BodyStream {
 
 struct Request {
   Method method = Method::Get;
-  std::string url;
-  std::vector<Header> headers;  // sent as given, after the client's own
-  // No body, a body held whole (e.g. JSON text), or a streamed body.
+  std::string url;              // http or https only
+  std::vector<Header> headers;  // sent as given, after the client's own; an empty value is sent empty
+  // No body, a body held whole (e.g. JSON text), or a streamed body. Only POST and PUT take one;
+  // POST and PUT without one send "Content-Length: 0". No Content-Type is sent unless given here.
   std::variant<std::monostate, std::string, std::unique_ptr<BodyStream>> body;
-  // The body's length for a streamed body, sent as Content-Length. Required with a stream.
+  // The body's length for a streamed body, sent as Content-Length (once, also when the caller's
+  // headers name it). Required with a stream; ignored for a body held whole.
   std::optional<std::uint64_t> content_length;
 };
 
+// The outcome of a send that was not cancelled (a cancelled send completes with operation_aborted
+// and an empty Response). Exactly one of three cases:
+//  - error empty: a final reply arrived whole. status is its status (whatever it is, 4xx and 5xx
+//    included; never 1xx or a followed redirect), headers and body are complete.
+//  - error set, status 0: no final reply arrived. The request could not be formed (empty or
+//    malformed URL, a scheme other than http/https, a header name or value a header cannot hold,
+//    a GET/HEAD with a body, a stream without a length), or the exchange failed before the final
+//    reply's head: no connection, TLS or proxy failure, time-out, more than 10 redirects, a
+//    redirect that needs a streamed body sent again. headers and body are empty.
+//  - error set, status not 0: the final reply's head arrived whole but its body could not be read
+//    (connection dropped, time-out, damaged gzip data). status and headers are the reply's; body
+//    holds what arrived and is incomplete.
+// error is libcurl's description of the failure (or ours, for a request that cannot be formed).
 struct Response {
-  // Status of the final reply; 0 when no reply arrived.
+  // Status of the final reply; 0 when none arrived.
   int status = 0;
-  // Headers of the final reply, in the order received (each Set-Cookie its own entry).
+  // Headers of the final reply, in the order received, each Set-Cookie its own entry; names and
+  // values byte for byte as received, without the line end and the blanks before the value.
   std::vector<Header> headers;
   // The whole body, decoded from gzip when it came so.
   std::string body;
-  // Set when the transfer failed: before a reply (status 0) or while reading the body (status set).
   std::optional<std::string> error;
 
   // The value of the first header with that name (compared without regard to letter case).

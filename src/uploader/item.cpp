@@ -1,7 +1,7 @@
 #include "uploader/item.h"
 
 #include "common/utf8.h"
-#include "json/strict.h"
+#include "json/record.h"
 #include "uploader/json_out.h"
 #include "uploader/path_text.h"
 
@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace mavrel::uploader {
@@ -20,7 +21,7 @@ constexpr std::array<std::string_view, 7> kNames = {"queued", "running", "done",
 constexpr std::array<std::string_view, 7> kDebugNames = {"Queued", "Running",   "Done",  "Skipped",
                                                           "Error",  "Cancelled", "Paused"};
 
-void random_bytes(std::uint8_t* out, std::size_t n) {
+void fill_from_kernel(std::uint8_t* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = ::getrandom(out + got, n - got, 0);
@@ -35,6 +36,20 @@ void random_bytes(std::uint8_t* out, std::size_t n) {
   // unpredictable ids.
   std::random_device rd;
   for (; got < n; ++got) out[got] = static_cast<std::uint8_t>(rd());
+}
+
+// Bytes from the kernel's random source, fetched a page at a time: a folder of many thousand files
+// then costs a few system calls rather than one per id. Each byte is handed out once.
+void random_bytes(std::uint8_t* out, std::size_t n) {
+  thread_local std::array<std::uint8_t, 4096> pool;
+  thread_local std::size_t used = pool.size();
+  if (pool.size() - used < n) {
+    fill_from_kernel(pool.data(), pool.size());
+    used = 0;
+  }
+  std::memcpy(out, pool.data() + used, n);
+  std::memset(pool.data() + used, 0, n);
+  used += n;
 }
 
 std::string uuid_v4() {
@@ -55,48 +70,21 @@ std::string uuid_v4() {
 
 using json::Value;
 
-struct Fail {};
-
-std::uint64_t read_u64(const Value& v) {
-  if (v.kind != Value::Kind::Unsigned) throw Fail{};
-  return v.u;
-}
-
-std::string read_text(const Value& v) {
-  if (!v.is_string()) throw Fail{};
-  return v.s;
-}
-
-std::optional<std::string> read_opt_text(const Value& v) {
-  if (v.is_null()) return std::nullopt;
-  return read_text(v);
-}
-
-double read_number(const Value& v) {
-  if (!v.is_number()) throw Fail{};
-  const double d = v.as_double();
-  if (!std::isfinite(d)) throw Fail{};
-  return d;
-}
-
-bool read_bool(const Value& v) {
-  if (v.kind != Value::Kind::Bool) throw Fail{};
-  return v.boolean;
-}
-
-ItemStatus read_status(const Value& v) {
+bool read_status(const Value& v, ItemStatus& out) {
   if (v.is_string()) {
     auto s = status_from_name(v.s);
-    if (!s) throw Fail{};
-    return *s;
+    if (!s) return false;
+    out = *s;
+    return true;
   }
   // The enumeration's object form: {"paused":null}.
   if (v.is_object() && v.members.size() == 1 && v.members[0].second.is_null()) {
     auto s = status_from_name(v.members[0].first);
-    if (!s) throw Fail{};
-    return *s;
+    if (!s) return false;
+    out = *s;
+    return true;
   }
-  throw Fail{};
+  return false;
 }
 
 bool parse_part_number(std::string_view s, std::uint32_t& out) {
@@ -111,64 +99,41 @@ bool parse_part_number(std::string_view s, std::uint32_t& out) {
   return true;
 }
 
-std::map<std::uint32_t, std::string> read_etags(const Value& v) {
-  if (!v.is_object()) throw Fail{};
-  std::map<std::uint32_t, std::string> out;
+// Part numbers in decimal to ETag texts; a repeated part number keeps its later value.
+bool read_etags(const Value& v, std::map<std::uint32_t, std::string>& out) {
+  if (!v.is_object()) return false;
+  out.clear();
   for (const auto& [k, val] : v.members) {
     std::uint32_t part;
-    if (!parse_part_number(k, part)) throw Fail{};
-    out[part] = read_text(val);  // a repeated part number keeps its later value
+    if (!parse_part_number(k, part) || !val.is_string()) return false;
+    out.insert_or_assign(part, val.s);
   }
-  return out;
+  return true;
 }
 
-constexpr std::array<std::string_view, 14> kFields = {"id",       "path",   "name",  "size",     "mtime",
-                                                      "dest_dir", "status", "loaded", "error",   "verified",
-                                                      "key",      "upload_id", "part_size", "etags"};
-constexpr std::size_t kRequired = 7;
-
-void read_field(Item& it, std::size_t field, const Value& v) {
-  switch (field) {
-    case 0: it.id = read_text(v); break;
-    case 1: it.path = std::filesystem::path(read_text(v)); break;
-    case 2: it.name = read_text(v); break;
-    case 3: it.size = read_u64(v); break;
-    case 4: it.mtime = read_number(v); break;
-    case 5: it.dest_dir = read_text(v); break;
-    case 6: it.status = read_status(v); break;
-    case 7: it.loaded = read_u64(v); break;
-    case 8: it.error = read_opt_text(v); break;
-    case 9: it.verified = read_bool(v); break;
-    case 10: it.key = read_opt_text(v); break;
-    case 11: it.upload_id = read_opt_text(v); break;
-    case 12: it.part_size = read_u64(v); break;
-    case 13: it.etags = read_etags(v); break;
-  }
-}
-
-Item read_item(const Value& v) {
-  Item it;
-  if (v.is_object()) {
-    std::array<bool, kFields.size()> seen{};
-    for (const auto& [k, val] : v.members) {
-      std::size_t f = 0;
-      while (f < kFields.size() && kFields[f] != k) ++f;
-      if (f == kFields.size()) continue;  // not a field: skipped, may repeat
-      if (seen[f]) throw Fail{};
-      seen[f] = true;
-      read_field(it, f, val);
-    }
-    for (std::size_t f = 0; f < kRequired; ++f)
-      if (!seen[f]) throw Fail{};
-    return it;
-  }
-  if (v.is_array()) {
-    if (v.items.size() < kRequired || v.items.size() > kFields.size()) throw Fail{};
-    for (std::size_t f = 0; f < v.items.size(); ++f) read_field(it, f, v.items[f]);
-    return it;
-  }
-  throw Fail{};
-}
+using json::Missing;
+constexpr std::array<json::Field<Item>, 14> kItemFields{{
+    json::field<&Item::id>("id"),
+    {"path", Missing::Required,
+     [](const Value& v, Item& it) {
+       if (!v.is_string()) return false;
+       it.path = std::filesystem::path(v.s);
+       return true;
+     }},
+    json::field<&Item::name>("name"),
+    json::field<&Item::size>("size"),
+    {"mtime", Missing::Required,
+     [](const Value& v, Item& it) { return json::read_field(v, it.mtime) && std::isfinite(it.mtime); }},
+    json::field<&Item::dest_dir>("dest_dir"),
+    {"status", Missing::Required, [](const Value& v, Item& it) { return read_status(v, it.status); }},
+    json::field<&Item::loaded>("loaded", Missing::Default),
+    json::field<&Item::error>("error", Missing::Default),
+    json::field<&Item::verified>("verified", Missing::Default),
+    json::field<&Item::key>("key", Missing::Default),
+    json::field<&Item::upload_id>("upload_id", Missing::Default),
+    json::field<&Item::part_size>("part_size", Missing::Default),
+    {"etags", Missing::Default, [](const Value& v, Item& it) { return read_etags(v, it.etags); }},
+}};
 
 bool append_opt(std::string& out, const std::optional<std::string>& s) {
   if (!s) {
@@ -252,6 +217,7 @@ Item Item::make(std::filesystem::path path, std::chrono::system_clock::time_poin
 
 bool write_items_json(const std::vector<Item>& items, std::string& out) {
   const std::size_t start = out.size();
+  out.reserve(start + 2 + items.size() * 320);  // about one item's text each
   out += '[';
   bool ok = true;
   for (std::size_t i = 0; i < items.size() && ok; ++i) {
@@ -266,13 +232,9 @@ bool write_items_json(const std::vector<Item>& items, std::string& out) {
 std::optional<std::vector<Item>> read_items_json(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc || !doc->is_array()) return std::nullopt;
-  std::vector<Item> items;
-  items.reserve(doc->items.size());
-  try {
-    for (const auto& v : doc->items) items.push_back(read_item(v));
-  } catch (const Fail&) {
-    return std::nullopt;
-  }
+  std::vector<Item> items(doc->items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!json::read_record(doc->items[i], items[i], kItemFields)) return std::nullopt;
   return items;
 }
 

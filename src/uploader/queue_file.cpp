@@ -21,6 +21,7 @@ void Uploader::save_queue() {
   std::vector<Item> copies;
   {
     std::lock_guard g(mutex_);
+    copies.reserve(state_.items.size());
     for (const auto& it : state_.items)
       if (unfinished(it.status)) copies.push_back(it);
   }

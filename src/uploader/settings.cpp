@@ -1,6 +1,6 @@
 #include "uploader/settings.h"
 
-#include "json/strict.h"
+#include "json/record.h"
 #include "uploader/file_io.h"
 #include "uploader/json_out.h"
 
@@ -21,43 +21,17 @@ std::mutex& settings_lock() {
   return m;
 }
 
-// Reads one field's value: a string or null; anything else makes the record unreadable.
-bool read_opt_text(const json::Value& v, std::optional<std::string>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!v.is_string()) return false;
-  out = v.s;
-  return true;
-}
+using json::Missing;
+constexpr std::array<json::Field<Settings>, 3> kSettingsFields{{
+    json::field<&Settings::server>("server", Missing::Default),
+    json::field<&Settings::email>("email", Missing::Default),
+    json::field<&Settings::dest_dir>("dest_dir", Missing::Default),
+}};
 
 Settings read_unlocked(const std::filesystem::path& path) {
   const auto text = fileio::read_whole(path);
   if (!text) return {};
-  const auto doc = json::parse(*text);
-  if (!doc) return {};
-  Settings s;
-  std::array<std::optional<std::string>*, 3> fields = {&s.server, &s.email, &s.dest_dir};
-  if (doc->is_object()) {
-    static constexpr std::array<std::string_view, 3> names = {"server", "email", "dest_dir"};
-    std::array<bool, 3> seen{};
-    for (const auto& [k, v] : doc->members) {
-      std::size_t f = 0;
-      while (f < names.size() && names[f] != k) ++f;
-      if (f == names.size()) continue;  // another key: ignored, whatever its (well-formed) value
-      if (seen[f] || !read_opt_text(v, *fields[f])) return {};
-      seen[f] = true;
-    }
-    return s;
-  }
-  if (doc->is_array()) {
-    if (doc->items.size() > fields.size()) return {};
-    for (std::size_t f = 0; f < doc->items.size(); ++f)
-      if (!read_opt_text(doc->items[f], *fields[f])) return {};
-    return s;
-  }
-  return {};
+  return json::read_record_text(*text, kSettingsFields).value_or(Settings{});
 }
 
 void append_value(std::string& out, const std::optional<std::string>& v) {

@@ -50,6 +50,11 @@
 //     part:    <store>/<key>?partNumber=<n>&uploadId=<id>&X-Amz-Algorithm=...&X-Amz-Signature=<hex>
 // where <store> is the accelerated base URL when the request asked for acceleration.
 //
+// Scripted replies are matched by the raw path. Note that libcurl, on its own, sends a request once
+// more on a fresh connection when a kept-alive connection closes before any byte of a reply: a
+// pushed Drop::BeforeReply therefore reaches a client's second attempt with the next answer. To
+// make a path unreachable, drop it from set_handler instead.
+//
 // Threads: requests are served on the server's own threads; every method here may be called from
 // any thread. Hooks are called without the fake's lock held, so they may call back into it.
 #include "api/records.h"
@@ -73,8 +78,8 @@ struct RecordedRequest {
   std::string path;    // the raw (still percent-encoded) path of the request target, e.g. "/api/ls"
   std::string query;   // the raw text after the first "?", "" when there is none
   bool has_query = false;  // whether the target held a "?" at all
-  // Header names as sent. cpp-httplib hands them over sorted by name (letter case ignored); headers
-  // of the same name keep the order in which they arrived.
+  // Header names as sent. cpp-httplib hands them over sorted by name (letter case ignored), with
+  // blanks around each value removed; headers of the same name keep the order in which they arrived.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // the body bytes as received
 
