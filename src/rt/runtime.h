@@ -59,10 +59,14 @@ class Runtime {
 
 // Runs a blocking function on the given pool; the awaiting task resumes on its own executor
 // with the function's result (or its exception).
+//
+// Not a coroutine itself: g++ 12 destroys a coroutine's by-value parameter twice when a lambda
+// inside the coroutine init-captures it by move, so the function is handed to co_spawn, whose own
+// frame keeps it, from plain code.
 template <class F>
 auto run_blocking(Executor pool, F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
+  return asio::co_spawn(
       std::move(pool), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
 }
 

@@ -1,0 +1,186 @@
+#pragma once
+// A small object store for tests and the demo: an HTTP server on 127.0.0.1 (a free port) that takes
+// PUTs of whole objects and of multipart parts at presigned-looking URLs, answers each with the
+// quoted MD5 of the body as its ETag, assembles multipart uploads on request, answers HEAD, and
+// records every request it sees. It can be told to misbehave on the next PUTs (an error status, a
+// wrong or missing ETag, a slow read, a connection dropped mid-body, a body held half-read until
+// the test lets it go). In sink mode it keeps only the size and digest of each body, so that a
+// gigabyte can pass through it.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace mavrel::testing {
+
+// The MD5 of some bytes as 32 lower-case hex characters (OpenSSL; for checks in tests).
+std::string md5_of(std::string_view bytes);
+std::string md5_of_file(const std::string& path);
+
+// One request as the store saw it.
+struct StoreRequest {
+  std::uint64_t seq = 0;      // order of arrival, from 1
+  std::uint64_t end_seq = 0;  // order of ending (same counter as seq); 0 while still running
+  std::string method;         // "PUT", "HEAD", ...
+  std::string path;           // decoded path, "/" followed by the object key
+  std::string key;            // the object key (path without its leading "/")
+  std::multimap<std::string, std::string> query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> content_length;
+  std::uint64_t body_size = 0;  // bytes of the body received
+  bool body_complete = false;   // the whole declared body arrived
+  int status = 0;               // status answered; 0 when the connection was dropped or gone
+  std::string fault;            // the fault applied: "", "status", "wrong_etag", "no_etag", "slow", "drop", "hold"
+
+  // Case-insensitive header look-up; nothing when absent.
+  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> param(std::string_view name) const;
+  // The part number of a multipart part PUT, 0 for a whole object.
+  std::uint32_t part_number() const;
+  std::string upload_id() const;
+};
+
+// What the store does to one PUT instead of behaving.
+struct PutFault {
+  enum class Kind {
+    Status,     // read the body, then answer `status` with `body`
+    WrongEtag,  // read the body, answer 200 with an ETag that is not its MD5
+    NoEtag,     // read the body, answer 200 without an ETag
+    Slow,       // pause `delay` after every chunk read, then behave
+    Drop,       // after `after_bytes` of the body, drop the connection without an answer
+    Hold,       // after `after_bytes` of the body, stop reading until release_holds(), then behave
+  };
+  Kind kind = Kind::Status;
+  int status = 500;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  std::uint64_t after_bytes = 0;
+  // Which PUTs it may hit; none: the next PUT. Called under the store's lock: keep it simple.
+  std::function<bool(const StoreRequest&)> match;
+};
+
+struct StoredObject {
+  std::uint64_t size = 0;
+  std::string md5;   // hex digest of the whole content; empty for a multipart object in sink mode
+  std::string etag;  // as answered: quoted MD5, or the multipart form "md5-of-md5s-N"
+  std::string data;  // the bytes; empty in sink mode
+  std::uint32_t parts = 0;  // 0 for an object written by one PUT
+};
+
+struct CompletePart {
+  std::uint32_t number = 0;
+  std::string etag;
+};
+
+class FakeStore {
+ public:
+  // Starts listening on 127.0.0.1 at a free port.
+  FakeStore();
+  ~FakeStore();  // releases every held body, stops the server and joins its threads
+  FakeStore(const FakeStore&) = delete;
+  FakeStore& operator=(const FakeStore&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+
+  // Presigned-looking URLs for a whole object and for one part.
+  std::string object_url(std::string_view key) const;
+  std::string part_url(std::string_view key, std::string_view upload_id, std::uint32_t part_number) const;
+
+  // Multipart uploads, as the service drives them.
+  std::string create_multipart(std::string_view key);
+  // Assembles the listed parts (ascending, ETags as the client received them, quotes optional).
+  // Nothing on success, else the reason the store refuses.
+  std::optional<std::string> complete_multipart(std::string_view key, std::string_view upload_id,
+                                                const std::vector<CompletePart>& parts);
+  void abort_multipart(std::string_view key, std::string_view upload_id);
+  bool upload_exists(std::string_view upload_id) const;
+  // Part numbers received whole for an open upload.
+  std::vector<std::uint32_t> parts_of(std::string_view upload_id) const;
+
+  // Objects.
+  // The object's record; its bytes only when asked for (they may be large).
+  std::optional<StoredObject> object(std::string_view key, bool with_data = false) const;
+  std::optional<std::uint64_t> size_of(std::string_view key) const;
+  std::map<std::string, StoredObject> objects() const;  // without their bytes
+  // The files directly in a folder ("a/b/" or "" for the root): name -> size.
+  std::vector<std::pair<std::string, std::uint64_t>> list(std::string_view folder) const;
+  void put_object(std::string_view key, std::string data);
+
+  // Behaviour.
+  void set_sink(bool on);
+  void set_head_delay(std::chrono::milliseconds d);
+  void push_fault(PutFault f);
+  void push_faults(std::size_t n, const PutFault& f);
+  void clear_faults();
+  std::size_t pending_faults() const;
+  // Lets every held body go on (and every later Hold fault pass at once while `forever`).
+  void release_holds(bool forever = false);
+  std::size_t held() const;
+
+  // What the store saw.
+  std::vector<StoreRequest> requests() const;
+  std::vector<StoreRequest> puts() const;
+  std::vector<std::string> completed_uploads() const;  // upload ids, in order of completion
+  std::vector<std::string> aborted_uploads() const;
+  std::size_t max_concurrent_puts() const;
+  std::size_t running_puts() const;
+
+  // Waits (bounded) until the predicate, called under no lock of the store, holds; rechecked
+  // after every event of the store. False on time-out.
+  bool wait_until(const std::function<bool()>& pred,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) const;
+
+ private:
+  struct Part {
+    std::uint64_t size = 0;
+    std::string md5;
+    std::string data;
+  };
+  struct Upload {
+    std::string key;
+    std::map<std::uint32_t, Part> parts;
+  };
+  void notify() const;
+  void end_request(std::size_t index, const std::function<void(StoreRequest&)>& edit);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::uint64_t seq_ = 0;
+  std::uint64_t events_ = 0;
+  bool sink_ = false;
+  bool stopping_ = false;
+  bool release_forever_ = false;
+  std::uint64_t hold_generation_ = 0;
+  std::size_t held_ = 0;
+  std::chrono::milliseconds head_delay_{0};
+  std::deque<PutFault> faults_;
+  std::vector<StoreRequest> log_;
+  std::size_t running_puts_ = 0;
+  std::size_t max_puts_ = 0;
+  std::uint64_t next_upload_ = 0;
+  std::map<std::string, StoredObject> objects_;
+  std::map<std::string, Upload> uploads_;
+  std::vector<std::string> completed_;
+  std::vector<std::string> aborted_;
+};
+
+}  // namespace mavrel::testing

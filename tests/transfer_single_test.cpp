@@ -1,0 +1,281 @@
+// Files of up to 32 MiB: one PUT each to the presigned URL, verified by MD5 against the ETag, with
+// retries, cancellation and the item's final status, against the fake service and object store.
+#include "support/upload_env.h"
+#include "support/uploader_access.h"
+#include "uploader/transfer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace mavrel::uploader {
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PutFault;
+using testing::UploadEnv;
+
+std::string file_md5(const std::filesystem::path& p) { return testing::md5_of_file(p.string()); }
+
+TEST(SingleUpload, FilesArriveWholeWithTheirDigestAndEndDone) {
+  UploadEnv env;
+  const std::uint64_t sizes[] = {0, 1, FRAME_SIZE + 1, 33'554'432};
+  std::vector<std::filesystem::path> files;
+  for (std::size_t i = 0; i < std::size(sizes); ++i)
+    files.push_back(env.make_file("f" + std::to_string(i) + ".bin", sizes[i], static_cast<std::uint32_t>(i + 1)));
+  const auto ids = env.add(files);
+  ASSERT_EQ(ids.size(), files.size());
+  ASSERT_TRUE(env.wait_idle());
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto item = env.item(ids[i]);
+    EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+    EXPECT_TRUE(item.verified);
+    EXPECT_EQ(item.loaded, sizes[i]);
+    EXPECT_EQ(item.key, UploadEnv::key_of(item.name));
+    const auto obj = env.store.object(UploadEnv::key_of(item.name));
+    ASSERT_TRUE(obj) << item.name;
+    EXPECT_EQ(obj->size, sizes[i]);
+    EXPECT_EQ(obj->md5, file_md5(files[i]));
+    EXPECT_EQ(obj->parts, 0u) << "a single PUT, also at exactly 32 MiB";
+  }
+  const auto puts = env.store.puts();
+  ASSERT_EQ(puts.size(), files.size());
+  for (const auto& p : puts) {
+    EXPECT_EQ(p.content_length, std::optional<std::uint64_t>(env.store.size_of(p.key).value_or(~0ull)));
+    EXPECT_EQ(p.header("Content-Type"), std::optional<std::string>("application/octet-stream"));
+    EXPECT_FALSE(p.header("User-Agent")) << "the object-storage client sends no user agent";
+    EXPECT_EQ(p.param("partNumber"), std::nullopt);
+  }
+  EXPECT_EQ(env.service.done_count(), 1);
+  EXPECT_EQ(testing::read_file(env.config_dir / "pc-queue.json"), "[]");
+  const auto s = env.up().snapshot();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.speed, 0);
+}
+
+// Each row: the faults the store applies to the next PUTs, then what the item must show.
+struct FaultCase {
+  const char* name;
+  std::vector<PutFault> faults;
+  std::size_t puts;
+  ItemStatus status;
+  std::string error;  // "" for none
+  bool verified;
+};
+
+PutFault status(int code, std::string body = "") {
+  PutFault f;
+  f.kind = PutFault::Kind::Status;
+  f.status = code;
+  f.body = std::move(body);
+  return f;
+}
+PutFault kind(PutFault::Kind k, std::uint64_t after = 0) {
+  PutFault f;
+  f.kind = k;
+  f.after_bytes = after;
+  return f;
+}
+
+TEST(SingleUpload, FailedAttemptsAreRetriedAndDigestMismatchesAreNot) {
+  const std::string long_body(300, 'x');
+  const std::vector<FaultCase> cases = {
+      {"two 500s, then success", {status(500), status(503)}, 3, ItemStatus::Done, "", true},
+      {"403 is retried like 500", {status(403), status(403), status(403), status(403)}, 5, ItemStatus::Done, "", true},
+      {"five refusals", std::vector<PutFault>(5, status(403, long_body)), 5, ItemStatus::Error,
+       "HTTP 403 " + long_body.substr(0, 80), false},
+      {"connection dropped mid-body, then success", {kind(PutFault::Kind::Drop, 300'000)}, 2, ItemStatus::Done, "", true},
+      {"five drops", std::vector<PutFault>(5, kind(PutFault::Kind::Drop, 1)), 5, ItemStatus::Error, "Red: ", false},
+      {"wrong ETag", {kind(PutFault::Kind::WrongEtag)}, 1, ItemStatus::Error, "La verificación MD5 no coincide", false},
+      {"no ETag", {kind(PutFault::Kind::NoEtag)}, 1, ItemStatus::Error, "La verificación MD5 no coincide", false},
+      {"a slow store is only slow", {[] { auto f = kind(PutFault::Kind::Slow); f.delay = 1ms; return f; }()}, 1,
+       ItemStatus::Done, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadEnv env;
+    for (const auto& f : c.faults) env.store.push_fault(f);
+    const auto file = env.make_file("a.mov", 2 * FRAME_SIZE + 12345);
+    const auto ids = env.add({file});
+    ASSERT_TRUE(env.wait_idle());
+    const auto item = env.item(ids[0]);
+    EXPECT_EQ(item.status, c.status);
+    if (c.error == "Red: ") {
+      ASSERT_TRUE(item.error);
+      EXPECT_EQ(item.error->rfind("Red: ", 0), 0u) << *item.error;
+      EXPECT_GT(item.error->size(), 5u);
+    } else if (c.error.empty()) {
+      EXPECT_EQ(item.error, std::nullopt);
+    } else {
+      EXPECT_EQ(item.error, c.error);
+    }
+    EXPECT_EQ(item.verified, c.verified);
+    const auto puts = env.store.puts();
+    EXPECT_EQ(puts.size(), c.puts);
+    for (const auto& p : puts) EXPECT_EQ(p.query, puts[0].query) << "every attempt goes to the same URL";
+    // A body with a bad ETag still arrived; refused and dropped ones did not.
+    EXPECT_EQ(env.store.object(UploadEnv::key_of("a.mov")).has_value(),
+              c.status == ItemStatus::Done || c.error == "La verificación MD5 no coincide");
+  }
+}
+
+TEST(SingleUpload, CancelStopsTheTransferAtOnceAndSendsNothingToTheService) {
+  UploadEnv env;
+  env.store.push_fault(kind(PutFault::Kind::Hold, 64 * 1024));
+  const auto file = env.make_file("big.mov", 33'554'432);
+  const auto ids = env.add({file});
+  ASSERT_TRUE(env.wait([&] { return env.store.held() == 1; }));
+
+  env.up().cancel(ids[0]);
+  ASSERT_TRUE(env.wait_idle()) << "the item task ends while the store still holds the body";
+  EXPECT_EQ(env.store.held(), 1u);
+  env.store.release_holds();
+  ASSERT_TRUE(env.wait([&] { return env.store.running_puts() == 0; }));
+
+  const auto item = env.item(ids[0]);
+  EXPECT_EQ(item.status, ItemStatus::Cancelled);
+  EXPECT_EQ(item.error, std::nullopt);
+  const auto puts = env.store.puts();
+  ASSERT_EQ(puts.size(), 1u) << "no retry after a cancellation";
+  EXPECT_FALSE(puts[0].body_complete);
+  EXPECT_LT(puts[0].body_size, 33'554'432u);
+  EXPECT_FALSE(env.store.object(UploadEnv::key_of("big.mov")));
+  EXPECT_TRUE(env.service.aborted_uploads().empty());
+}
+
+TEST(SingleUpload, CancelDuringTheWaitBetweenAttemptsEndsTheNextAttemptBeforeItSends) {
+  // A long wait, so that the cancel surely lands inside it.
+  UploadEnv env({.retry_base = 1500ms});
+  env.store.push_fault(status(500));
+  const auto ids = env.add({env.make_file("a.mov", 1000)});
+  ASSERT_TRUE(env.wait([&] {
+    const auto p = env.store.puts();
+    return !p.empty() && p[0].end_seq != 0;
+  }));
+  env.up().cancel(ids[0]);
+  ASSERT_TRUE(env.wait_idle());
+  EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Cancelled);
+  EXPECT_EQ(env.store.puts().size(), 1u);
+}
+
+TEST(SingleUpload, AFiredTokenOnAnItemThatIsNotCancelledPausesIt) {
+  UploadEnv env;
+  env.store.push_fault(kind(PutFault::Kind::Hold, 1));
+  const auto ids = env.add({env.make_file("a.mov", 3 * FRAME_SIZE)});
+  ASSERT_TRUE(env.wait([&] { return env.store.held() == 1; }));
+  UploaderTestAccess::fire_token(env.up(), ids[0]);
+  ASSERT_TRUE(env.wait_idle());
+  EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Paused);
+  const auto st = UploaderTestAccess::state(env.up());
+  EXPECT_TRUE(st.cancel_tokens.empty());
+  EXPECT_TRUE(st.part_progress.empty());
+}
+
+TEST(SingleUpload, ProgressFollowsTheFramesHandedOver) {
+  UploadEnv env;
+  // Held after the first frames: the item's progress shows what was handed to the client.
+  env.store.push_fault(kind(PutFault::Kind::Hold, 1));
+  const auto ids = env.add({env.make_file("a.mov", 20 * FRAME_SIZE)});
+  ASSERT_TRUE(env.wait([&] { return env.store.held() == 1 && env.item(ids[0]).loaded > 0; }));
+  const auto st = UploaderTestAccess::state(env.up());
+  const auto item = env.item(ids[0]);
+  EXPECT_EQ(item.loaded % FRAME_SIZE, 0u);
+  EXPECT_LE(item.loaded, 20 * FRAME_SIZE);
+  EXPECT_GE(st.sent_bytes, FRAME_SIZE);
+  EXPECT_EQ(st.part_progress.count({ids[0], 0}), 1u);
+  env.store.release_holds();
+  ASSERT_TRUE(env.wait_idle());
+  EXPECT_EQ(env.item(ids[0]).loaded, 20 * FRAME_SIZE);
+  EXPECT_EQ(UploaderTestAccess::state(env.up()).sent_bytes, 20 * FRAME_SIZE);
+}
+
+// The service's answer to api/upload/init, replaced.
+void answer_init(testing::FakeService& service, nlohmann::json body) {
+  testing::Reply r;
+  r.status = 200;
+  r.body = body.dump();
+  service.push_reply("/api/upload/init", r);
+}
+
+TEST(SingleUpload, WhatTheInitAnswerDecides) {
+  {
+    SCOPED_TRACE("an empty contentType: no Content-Type header");
+    UploadEnv env;
+    const auto key = UploadEnv::key_of("a.mov");
+    answer_init(env.service, {{"mode", "single"}, {"key", key}, {"url", env.store.object_url(key)}, {"contentType", ""}});
+    const auto ids = env.add({env.make_file("a.mov", 10)});
+    ASSERT_TRUE(env.wait_idle());
+    EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Done);
+    ASSERT_EQ(env.store.puts().size(), 1u);
+    EXPECT_FALSE(env.store.puts()[0].header("Content-Type"));
+  }
+  {
+    SCOPED_TRACE("mode multipart for a small file: still one PUT to the url, with the given type");
+    UploadEnv env;
+    const auto key = UploadEnv::key_of("a.mov");
+    answer_init(env.service, {{"mode", "multipart"}, {"key", key}, {"url", env.store.object_url(key)},
+                              {"uploadId", "u1"}, {"contentType", "video/quicktime"}});
+    const auto ids = env.add({env.make_file("a.mov", 10)});
+    ASSERT_TRUE(env.wait_idle());
+    EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Done);
+    EXPECT_EQ(env.item(ids[0]).upload_id, std::nullopt);
+    ASSERT_EQ(env.store.puts().size(), 1u);
+    EXPECT_EQ(env.store.puts()[0].header("Content-Type"), std::optional<std::string>("video/quicktime"));
+  }
+  {
+    SCOPED_TRACE("no url: unexpected answer, the key stays stored");
+    UploadEnv env;
+    answer_init(env.service, {{"mode", "single"}, {"key", "acme/Rodaje/elsewhere.mov"}});
+    const auto ids = env.add({env.make_file("a.mov", 10)});
+    ASSERT_TRUE(env.wait_idle());
+    const auto item = env.item(ids[0]);
+    EXPECT_EQ(item.status, ItemStatus::Error);
+    EXPECT_EQ(item.error, std::optional<std::string>("Respuesta inesperada del servidor"));
+    EXPECT_EQ(item.key, std::optional<std::string>("acme/Rodaje/elsewhere.mov"));
+    EXPECT_TRUE(env.store.puts().empty());
+  }
+  {
+    SCOPED_TRACE("a content type that is no header value fails as a network error, five times");
+    UploadEnv env;
+    const auto key = UploadEnv::key_of("a.mov");
+    answer_init(env.service,
+                {{"mode", "single"}, {"key", key}, {"url", env.store.object_url(key)}, {"contentType", "a\r\nX-Injected: 1"}});
+    const auto ids = env.add({env.make_file("a.mov", 10)});
+    ASSERT_TRUE(env.wait_idle());
+    const auto item = env.item(ids[0]);
+    EXPECT_EQ(item.status, ItemStatus::Error);
+    ASSERT_TRUE(item.error);
+    EXPECT_EQ(item.error->rfind("Red: ", 0), 0u);
+    EXPECT_TRUE(env.store.puts().empty());
+  }
+}
+
+TEST(SingleUpload, LocalReadAndServiceFailuresBecomeTheItemsText) {
+  UploadEnv env;
+  const auto gone = env.make_file("gone.mov", 10);
+  const auto ok = env.make_file("ok.mov", 10);
+  testing::Reply refused;
+  refused.status = 500;
+  refused.body = R"({"error":"caído"})";
+  env.service.push_reply("/api/ls", refused);
+  // The first item meets the failed listing; nothing is kept, so the second lists again.
+  const auto first = env.add({ok});
+  ASSERT_TRUE(env.wait_idle());
+  EXPECT_EQ(env.item(first[0]).status, ItemStatus::Error);
+  EXPECT_EQ(env.item(first[0]).error, std::optional<std::string>("Servidor: 500 caído"));
+
+  // The file goes away after it was queued, while its folder is being listed.
+  env.service.set_handler([&](const testing::RecordedRequest& r) -> std::optional<testing::Reply> {
+    if (r.path == "/api/ls") std::filesystem::remove(gone);
+    return std::nullopt;
+  });
+  const auto second = env.add({gone});
+  ASSERT_TRUE(env.wait_idle());
+  const auto item = env.item(second[0]);
+  EXPECT_EQ(item.status, ItemStatus::Error);
+  EXPECT_EQ(item.error, std::optional<std::string>("Lectura: No such file or directory"));
+}
+
+}  // namespace
+}  // namespace mavrel::uploader

@@ -1,0 +1,239 @@
+// The queue worker: two items at a time in queue order, only queued items, the skip by name and
+// size with one listing per folder and run, its end, and the route probe that runs once per process.
+#include "support/upload_env.h"
+#include "support/uploader_access.h"
+#include "uploader/transfer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+namespace mavrel::uploader {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PutFault;
+using testing::UploadEnv;
+using testing::UploadEnvOptions;
+
+PutFault hold() {
+  PutFault f;
+  f.kind = PutFault::Kind::Hold;
+  return f;
+}
+
+std::set<std::string> held_keys(const testing::FakeStore& store) {
+  std::set<std::string> keys;
+  for (const auto& p : store.puts())
+    if (p.fault == "hold" && p.end_seq == 0) keys.insert(p.key);
+  return keys;
+}
+
+std::vector<std::string> init_names(const testing::FakeService& service) {
+  std::vector<std::string> names;
+  for (const auto& r : service.requests_to("/api/upload/init"))
+    names.push_back(nlohmann::json::parse(r.body).at("name").get<std::string>());
+  return names;
+}
+
+TEST(QueueWorker, RunsTwoItemsAtATimeInQueueOrder) {
+  UploadEnv env;
+  // How many PUTs were in flight whenever an item announced its file: with two items at most,
+  // never two.
+  std::mutex m;
+  std::vector<std::size_t> puts_at_init;
+  env.service.set_handler([&](const testing::RecordedRequest& r) -> std::optional<testing::Reply> {
+    if (r.path == "/api/upload/init") {
+      std::lock_guard g(m);
+      puts_at_init.push_back(env.store.running_puts());
+    }
+    return std::nullopt;
+  });
+  env.store.push_faults(5, hold());
+  std::vector<std::filesystem::path> files;
+  for (int i = 1; i <= 5; ++i) files.push_back(env.make_file("f" + std::to_string(i) + ".mov", 100'000, i));
+  const auto ids = env.add(files);
+
+  const std::vector<std::set<std::string>> waves = {
+      {UploadEnv::key_of("f1.mov"), UploadEnv::key_of("f2.mov")},
+      {UploadEnv::key_of("f3.mov"), UploadEnv::key_of("f4.mov")},
+      {UploadEnv::key_of("f5.mov")},
+  };
+  for (const auto& wave : waves) {
+    ASSERT_TRUE(env.wait([&] { return env.store.held() == wave.size() && held_keys(env.store) == wave; }))
+        << "expected " << *wave.begin() << " and its partner to be the ones in flight";
+    env.store.release_holds();
+  }
+  ASSERT_TRUE(env.wait_idle());
+
+  for (const auto& id : ids) EXPECT_EQ(env.item(id).status, ItemStatus::Done);
+  EXPECT_EQ(env.store.max_concurrent_puts(), 2u);
+  std::lock_guard g(m);
+  ASSERT_EQ(puts_at_init.size(), 5u);
+  for (auto n : puts_at_init) EXPECT_LE(n, 1u);
+  EXPECT_EQ(env.service.done_count(), 1);
+}
+
+TEST(QueueWorker, StartsOnlyQueuedItems) {
+  UploadEnv env;
+  env.store.push_faults(2, hold());
+  const auto ids = env.add({env.make_file("a.mov", 10), env.make_file("b.mov", 10), env.make_file("c.mov", 10)});
+  ASSERT_TRUE(env.wait([&] { return env.store.held() == 2; }));
+  env.up().cancel(ids[2]);  // still queued: never started
+  env.store.release_holds(true);
+  ASSERT_TRUE(env.wait_idle());
+  EXPECT_EQ(env.item(ids[2]).status, ItemStatus::Cancelled);
+  EXPECT_EQ(init_names(env.service), (std::vector<std::string>{"a.mov", "b.mov"}));
+
+  // A restart brings an unfinished item back paused and one in error as it was; neither starts
+  // when the worker runs for a new file, and only the paused one when paused items are resumed.
+  auto paused = Item::make(env.make_file("p.mov", 10), std::chrono::system_clock::now(), 10, UploadEnv::kDest);
+  auto failed = Item::make(env.make_file("e.mov", 10), std::chrono::system_clock::now(), 10, UploadEnv::kDest);
+  failed.status = ItemStatus::Error;
+  std::string text;
+  ASSERT_TRUE(write_items_json({paused, failed}, text));
+  env.stop();
+  testing::write_file(env.config_dir / "pc-queue.json", text);
+  env.start();
+  env.add({env.make_file("n.mov", 10)});
+  ASSERT_TRUE(env.wait_idle());
+  EXPECT_EQ(env.item(paused.id).status, ItemStatus::Paused);
+  EXPECT_EQ(env.item(failed.id).status, ItemStatus::Error);
+  env.up().resume_paused();
+  ASSERT_TRUE(env.wait_idle());
+  EXPECT_EQ(env.item(paused.id).status, ItemStatus::Done);
+  EXPECT_EQ(env.item(failed.id).status, ItemStatus::Error);
+  EXPECT_EQ(init_names(env.service), (std::vector<std::string>{"a.mov", "b.mov", "n.mov", "p.mov"}));
+}
+
+TEST(QueueWorker, SkipsAFileOfTheSameNameAndSizeUsingOneListingPerRun) {
+  UploadEnv env;
+  env.service.add_file("acme/Rodaje/same.mov", 1234);
+  env.service.add_file("acme/Rodaje/other.mov", 999);
+  const auto ids = env.add({env.make_file("same.mov", 1234), env.make_file("other.mov", 1234)});
+  ASSERT_TRUE(env.wait_idle());
+  const auto same = env.item(ids[0]);
+  EXPECT_EQ(same.status, ItemStatus::Skipped);
+  EXPECT_EQ(same.loaded, 1234u);
+  EXPECT_FALSE(same.verified);
+  EXPECT_EQ(env.item(ids[1]).status, ItemStatus::Done) << "same name, other size: uploaded";
+  EXPECT_EQ(init_names(env.service), std::vector<std::string>{"other.mov"});
+  const auto first_run_listings = env.service.requests_to("/api/ls").size();
+  EXPECT_GE(first_run_listings, 1u);
+  EXPECT_LE(first_run_listings, 2u) << "two tasks may both miss the kept listing, no more";
+
+  // A new run lists afresh and sees what the last one uploaded.
+  const auto again = env.add({env.make_file("other.mov", 1234)});
+  ASSERT_TRUE(env.wait_idle());
+  EXPECT_EQ(env.item(again[0]).status, ItemStatus::Skipped);
+  EXPECT_EQ(env.service.requests_to("/api/ls").size(), first_run_listings + 1);
+}
+
+TEST(QueueWorker, ALaterItemOfTheSameRunComparesWithTheKeptListing) {
+  UploadEnv env;
+  // a.mov keeps one slot busy. x.mov goes up in the other; when it ends the worker starts the
+  // second x.mov (same name and size), which is compared with the listing kept from before the
+  // first one was uploaded, so it goes up too.
+  PutFault hold_a = hold();
+  hold_a.match = [](const testing::StoreRequest& r) { return r.key == UploadEnv::key_of("a.mov"); };
+  env.store.push_fault(hold_a);
+  const auto ids = env.add(
+      {env.make_file("a.mov", 10), env.make_file("one/x.mov", 500, 7), env.make_file("two/x.mov", 500, 7)});
+  ASSERT_TRUE(env.wait([&] { return env.item(ids[2]).status == ItemStatus::Done; }))
+      << "the third item starts as soon as the second ends, while the first still runs";
+  EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Running);
+  EXPECT_LE(env.service.requests_to("/api/ls").size(), 2u);
+  env.store.release_holds(true);
+  ASSERT_TRUE(env.wait_idle());
+  EXPECT_EQ(init_names(env.service), (std::vector<std::string>{"a.mov", "x.mov", "x.mov"}));
+}
+
+TEST(QueueWorker, EndClearsTheRunsStateSaysDoneAndSavesTheQueue) {
+  UploadEnv env;
+  env.store.push_fault(hold());
+  const auto ids = env.add({env.make_file("a.mov", 3 * FRAME_SIZE)});
+  ASSERT_TRUE(env.wait([&] { return env.store.held() == 1; }));
+  EXPECT_TRUE(env.up().snapshot().running);
+  env.store.release_holds();
+  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait([&] { return env.service.done_count() == 1; }));
+  const auto st = UploaderTestAccess::state(env.up());
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.speed, 0);
+  EXPECT_TRUE(st.listing_cache.empty());
+  EXPECT_TRUE(st.part_progress.empty());
+  EXPECT_TRUE(st.cancel_tokens.empty());
+  EXPECT_EQ(st.sent_bytes, 3 * FRAME_SIZE) << "kept across runs";
+  EXPECT_EQ(st.accelerate, std::optional<bool>(false)) << "no bucket: the direct route, decided once";
+  EXPECT_TRUE(env.service.requests_to("/api/upload/done")[0].body.empty());
+  ASSERT_TRUE(env.wait([&] { return testing::read_file(env.config_dir / "pc-queue.json") == "[]"; }));
+  EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Done);
+}
+
+// The two endpoints of the probe: the bucket "127" and the domains "0.0.1:<port>" make the hosts
+// 127.0.0.1:<port> of two stores of the test's own.
+UploadEnvOptions probe_options(testing::FakeStore& direct, testing::FakeStore& accel) {
+  UploadEnvOptions o;
+  o.configure = [&direct, &accel](UploaderConfig& c) {
+    c.direct_domain = "0.0.1:" + std::to_string(direct.port());
+    c.accel_domain = "0.0.1:" + std::to_string(accel.port());
+    c.probe_scheme = "http";
+  };
+  return o;
+}
+
+std::size_t heads(const testing::FakeStore& s) {
+  const auto r = s.requests();
+  return static_cast<std::size_t>(std::count_if(r.begin(), r.end(), [](const auto& x) {
+    return x.method == "HEAD" && x.path == "/" && x.query.empty() && !x.header("User-Agent");
+  }));
+}
+
+bool init_accelerate(const testing::FakeService& service, std::size_t i) {
+  return nlohmann::json::parse(service.requests_to("/api/upload/init").at(i).body).at("accelerate").get<bool>();
+}
+
+TEST(RouteProbe, ASlowDirectEndpointAndAFastAcceleratedOneChooseAcceleration) {
+  testing::FakeStore direct, accel;
+  direct.set_head_delay(1000ms);  // every direct probe takes at least a second
+  UploadEnv env(probe_options(direct, accel));
+  env.up().set_bucket("127");
+  env.add({env.make_file("a.mov", 10)});
+  ASSERT_TRUE(env.wait_idle());
+
+  EXPECT_EQ(heads(direct), 3u);
+  EXPECT_EQ(heads(accel), 3u);
+  const auto route = env.up().snapshot().route;
+  EXPECT_EQ(route.rfind("Ruta acelerada (", 0), 0u) << route;
+  EXPECT_TRUE(init_accelerate(env.service, 0));
+  EXPECT_EQ(UploaderTestAccess::state(env.up()).accelerate, std::optional<bool>(true));
+
+  // The next worker of the process does not probe again.
+  env.add({env.make_file("b.mov", 10)});
+  ASSERT_TRUE(env.wait_idle());
+  EXPECT_EQ(heads(direct), 3u);
+  EXPECT_EQ(heads(accel), 3u);
+  EXPECT_EQ(env.up().snapshot().route, route);
+  EXPECT_TRUE(init_accelerate(env.service, 1));
+}
+
+TEST(RouteProbe, WithoutABucketTheDirectRouteIsFixedWithoutAnyRequest) {
+  testing::FakeStore direct, accel;
+  UploadEnv env(probe_options(direct, accel));
+  env.add({env.make_file("a.mov", 10)});
+  ASSERT_TRUE(env.wait_idle());
+  env.up().set_bucket("127");  // a later sign-in changes nothing
+  env.add({env.make_file("b.mov", 10)});
+  ASSERT_TRUE(env.wait_idle());
+  EXPECT_EQ(direct.requests().size(), 0u);
+  EXPECT_EQ(accel.requests().size(), 0u);
+  EXPECT_EQ(env.up().snapshot().route, "");
+  EXPECT_FALSE(init_accelerate(env.service, 0));
+  EXPECT_FALSE(init_accelerate(env.service, 1));
+}
+
+}  // namespace
+}  // namespace mavrel::uploader
