@@ -92,7 +92,7 @@ std::string outcome(const ApiResult<T>& r) {
 
 // ---- What goes over the wire ----------------------------------------------------------------------
 
-TEST_F(Api, RequestsGoOutExactlyAsSpecified) {
+TEST_F(Api, WhatGoesOverTheWire) {
   auto c = client();
   const std::string session = service.open_session("ana@acme.es");
   c->set_cookie(session);

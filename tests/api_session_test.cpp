@@ -167,6 +167,9 @@ TEST_F(Session, ReadingRules) {
   EXPECT_FALSE(api::read_session_file(file));
   std::filesystem::create_directory(file);
   EXPECT_FALSE(api::read_session_file(file));
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(api::read_session_file(file)) << "a pipe must not block the start";
 }
 
 TEST_F(Session, StoreWritesOneProtectedMemberAndRemoves) {

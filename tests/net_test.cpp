@@ -625,6 +625,29 @@ TEST_F(Http, CompletionRunsOnTheCallersExecutorAndCancelsThroughItsSlot) {
   ASSERT_TRUE(eventually([&] { return cut.load(); }));
 }
 
+TEST_F(Http, ACancellationRightAfterTheStartIsNeverLost) {
+  // Emitted before the network thread has taken the transfer, or just after: either way the
+  // operation ends with operation_aborted and nothing waits for the silent server.
+  RawSocket silent(true);
+  boost::asio::io_context ctx;
+  int aborted = 0;
+  for (int i = 0; i < 100; ++i) {
+    boost::asio::post(ctx, [&, i] {
+      auto signal = std::make_shared<boost::asio::cancellation_signal>();
+      client.async_send(get(silent.url("/")),
+                        boost::asio::bind_cancellation_slot(
+                            signal->slot(), boost::asio::bind_executor(ctx, [&aborted, signal](boost::system::error_code ec,
+                                                                                              net::Response) {
+                              aborted += ec == boost::asio::error::operation_aborted;
+                            })));
+      if (i % 2) std::this_thread::sleep_for(200us);
+      signal->emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+  ctx.run();
+  EXPECT_EQ(aborted, 100);
+}
+
 TEST_F(Http, LosingARaceCancelsTheTransfer) {
   std::atomic<int> closed{0};
   mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& c) {

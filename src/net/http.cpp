@@ -99,9 +99,15 @@ struct Transfer {
   EasyPtr easy;
 };
 
+// libcurl's callbacks are C: no exception may leave them. A short count fails the transfer.
 std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * n);
+  try {
+    t->response.body.append(data, size * n);
+  } catch (const std::exception&) {
+    t->own_error = "out of memory while reading the reply";
+    return 0;
+  }
   return size * n;
 }
 
@@ -144,7 +150,12 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   if (ascii_iequal(name, "location") && !value.empty()) t->block_has_location = true;
-  t->response.headers.push_back(Header{std::string(name), std::string(value)});
+  try {
+    t->response.headers.push_back(Header{std::string(name), std::string(value)});
+  } catch (const std::exception&) {
+    t->own_error = "out of memory while reading the reply";
+    return 0;
+  }
   return len;
 }
 

@@ -81,7 +81,7 @@ std::optional<std::filesystem::path> key_path() {
 // Reads the key file: a regular file of exactly 32 bytes. Returns false when it is missing (errno
 // ENOENT) or unusable.
 bool read_key(const std::filesystem::path& path, Key& key) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) {

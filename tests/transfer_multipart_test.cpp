@@ -1,0 +1,368 @@
+// Files above 32 MiB: multipart uploads against the fake service and object store. Parts that
+// arrive whole, the part-URL batches, the process-wide limit of eight parts, a failing part that
+// stops its siblings, cancellation with its abort, and resumption with only the missing parts.
+#include "support/upload_env.h"
+#include "support/uploader_access.h"
+#include "uploader/transfer.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+namespace mavrel::uploader {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PutFault;
+using testing::UploadEnv;
+
+constexpr std::uint64_t MiB32 = 33'554'432;
+
+PutFault on_part(PutFault::Kind kind, std::set<std::uint32_t> parts) {
+  PutFault f;
+  f.kind = kind;
+  f.match = [parts](const testing::StoreRequest& r) { return parts.count(r.part_number()) > 0; };
+  return f;
+}
+
+std::vector<std::uint32_t> part_numbers(const std::vector<testing::StoreRequest>& puts, const std::string& upload_id) {
+  std::vector<std::uint32_t> out;
+  for (const auto& p : puts)
+    if (p.upload_id() == upload_id) out.push_back(p.part_number());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct UrlAsk {
+  std::string key, upload_id, first, last, accelerate;
+  bool operator==(const UrlAsk&) const = default;
+};
+std::vector<UrlAsk> url_asks(const testing::FakeService& service) {
+  std::vector<UrlAsk> out;
+  for (const auto& r : service.requests_to("/api/upload/urls")) {
+    httplib::Params params;
+    httplib::detail::parse_query_text(r.query, params);
+    auto get = [&](const char* k) { return params.count(k) ? params.find(k)->second : std::string("(none)"); };
+    out.push_back({get("key"), get("uploadId"), get("first"), get("last"), get("accelerate")});
+  }
+  return out;
+}
+
+TEST(MultipartUpload, LargeFilesArriveWholeInPartsOfTheProposedSize) {
+  UploadEnv env;
+  const auto small = env.make_file("a.mov", MiB32 + 1, 3);
+  const auto large = env.make_file("b.mov", 100'000'000, 4);
+  const auto ids = env.add({small, large});
+  ASSERT_TRUE(env.wait_idle());
+
+  struct Expect {
+    std::filesystem::path file;
+    std::uint64_t size;
+    std::vector<std::uint32_t> parts;
+  };
+  const Expect expected[] = {{small, MiB32 + 1, {1, 2}}, {large, 100'000'000, {1, 2, 3}}};
+  const auto puts = env.store.puts();
+  const auto completed = env.service.completed_uploads();
+  ASSERT_EQ(completed.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto item = env.item(ids[i]);
+    SCOPED_TRACE(item.name);
+    EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+    EXPECT_TRUE(item.verified);
+    EXPECT_EQ(item.loaded, expected[i].size);
+    EXPECT_EQ(item.part_size, MiB32);
+    EXPECT_EQ(item.etags.size(), expected[i].parts.size());
+    const auto obj = env.store.object(UploadEnv::key_of(item.name));
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->size, expected[i].size);
+    EXPECT_EQ(obj->md5, testing::md5_of_file(expected[i].file.string()));
+    EXPECT_EQ(obj->parts, expected[i].parts.size());
+    ASSERT_TRUE(item.upload_id);
+    EXPECT_EQ(part_numbers(puts, *item.upload_id), expected[i].parts) << "one PUT per part";
+
+    // Completed with every ETag as received (quoted), ascending.
+    auto c = std::find_if(completed.begin(), completed.end(), [&](const auto& u) { return u.upload_id == *item.upload_id; });
+    ASSERT_NE(c, completed.end());
+    EXPECT_EQ(c->key, *item.key);
+    ASSERT_EQ(c->parts.size(), expected[i].parts.size());
+    for (std::size_t p = 0; p < c->parts.size(); ++p) {
+      EXPECT_EQ(c->parts[p].first, expected[i].parts[p]);
+      EXPECT_EQ(c->parts[p].second, item.etags.at(c->parts[p].first));
+      EXPECT_EQ(c->parts[p].second.front(), '"');
+    }
+  }
+  for (const auto& p : puts) {
+    EXPECT_FALSE(p.header("Content-Type")) << "parts carry no content type";
+    EXPECT_TRUE(p.body_complete);
+  }
+  // The last part holds the rest: a single byte for 32 MiB + 1.
+  for (const auto& p : puts) {
+    if (p.key == UploadEnv::key_of("a.mov") && p.part_number() == 2) {
+      EXPECT_EQ(p.body_size, 1u);
+    }
+  }
+  // URLs come in batches from the part that missed to the last part; a part whose URL another
+  // part's batch brought asks for none, so the first parts of successive asks only go down.
+  for (const auto& id : {env.item(ids[0]).upload_id, env.item(ids[1]).upload_id}) {
+    std::vector<int> firsts;
+    for (const auto& a : url_asks(env.service)) {
+      if (a.upload_id != *id) continue;
+      firsts.push_back(std::stoi(a.first));
+      EXPECT_EQ(a.last, id == env.item(ids[0]).upload_id ? "2" : "3");
+      EXPECT_EQ(a.accelerate, "0");
+    }
+    ASSERT_FALSE(firsts.empty());
+    EXPECT_TRUE(std::is_sorted(firsts.rbegin(), firsts.rend()) &&
+                std::adjacent_find(firsts.begin(), firsts.end()) == firsts.end())
+        << "asks must go down strictly";
+  }
+  EXPECT_EQ(testing::read_file(env.config_dir / "pc-queue.json"), "[]");
+}
+
+TEST(MultipartUpload, AFailingPartStopsItsSiblingsAndNothingIsCompleted) {
+  UploadEnv env;
+  env.store.push_fault(on_part(PutFault::Kind::Hold, {1}));
+  env.store.push_fault(on_part(PutFault::Kind::Hold, {3}));
+  env.store.push_fault(on_part(PutFault::Kind::WrongEtag, {2}));
+  const auto ids = env.add({env.make_sparse("a.mov", 100'000'000)});
+  ASSERT_TRUE(env.wait_idle()) << "the item ends while parts 1 and 3 are still held at the store";
+  EXPECT_EQ(env.store.held(), 2u);
+  env.store.release_holds();
+  ASSERT_TRUE(env.wait([&] { return env.store.running_puts() == 0; }));
+
+  const auto item = env.item(ids[0]);
+  EXPECT_EQ(item.status, ItemStatus::Error);
+  EXPECT_EQ(item.error, std::optional<std::string>("La verificación MD5 no coincide"));
+  EXPECT_FALSE(item.verified);
+  EXPECT_TRUE(item.key && item.upload_id) << "the upload stays on the item";
+  EXPECT_TRUE(item.etags.empty());
+  const auto puts = env.store.puts();
+  ASSERT_EQ(puts.size(), 3u) << "the stopped parts are not retried";
+  for (const auto& p : puts) {
+    if (p.part_number() == 2) continue;
+    EXPECT_FALSE(p.body_complete) << "part " << p.part_number() << " was cut off";
+  }
+  EXPECT_TRUE(env.service.completed_uploads().empty());
+  EXPECT_TRUE(env.service.aborted_uploads().empty()) << "only a cancelled upload is aborted";
+}
+
+TEST(MultipartUpload, CancellingStopsEveryPartAndAbortsTheUpload) {
+  UploadEnv env;
+  env.store.push_faults(3, [] {
+    PutFault f;
+    f.kind = PutFault::Kind::Hold;
+    f.after_bytes = 1;
+    return f;
+  }());
+  const auto ids = env.add({env.make_sparse("a.mov", 100'000'000)});
+  ASSERT_TRUE(env.wait([&] { return env.store.held() == 3; }));
+  env.up().cancel(ids[0]);
+  ASSERT_TRUE(env.wait_idle());
+  env.store.release_holds();
+  ASSERT_TRUE(env.wait([&] { return env.store.running_puts() == 0; }));
+
+  const auto item = env.item(ids[0]);
+  EXPECT_EQ(item.status, ItemStatus::Cancelled);
+  ASSERT_TRUE(item.key && item.upload_id);
+  EXPECT_EQ(env.service.aborted_uploads(),
+            (std::vector<std::pair<std::string, std::string>>{{*item.key, *item.upload_id}}));
+  EXPECT_EQ(env.store.aborted_uploads(), std::vector<std::string>{*item.upload_id});
+  EXPECT_TRUE(env.service.completed_uploads().empty());
+  const auto puts = env.store.puts();
+  EXPECT_EQ(puts.size(), 3u);
+  for (const auto& p : puts) EXPECT_FALSE(p.body_complete);
+}
+
+TEST(MultipartUpload, ResumesWithOnlyTheMissingPartsAfterARestart) {
+  UploadEnv env;
+  env.store.push_fault(on_part(PutFault::Kind::Hold, {2}));
+  const auto file = env.make_file("a.mov", 100'000'000, 9);
+  const auto ids = env.add({file});
+  ASSERT_TRUE(env.wait([&] { return env.item(ids[0]).etags.size() == 2 && env.store.held() == 1; }));
+  const auto first = env.item(ids[0]);
+  EXPECT_EQ(first.etags.count(2), 0u);
+  EXPECT_GE(first.loaded, 2 * MiB32) << "finished parts count whole";
+  EXPECT_LE(first.loaded, 100'000'000u);
+  // Saved at once: the queue file already holds both finished parts.
+  const auto saved = read_items_json(testing::read_file(env.config_dir / "pc-queue.json"));
+  ASSERT_TRUE(saved && saved->size() == 1);
+  EXPECT_EQ((*saved)[0].etags, first.etags);
+
+  // The run ends with the part still in flight (as when the program goes away); the item pauses.
+  UploaderTestAccess::fire_token(env.up(), ids[0]);
+  ASSERT_TRUE(env.wait_idle());
+  EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Paused);
+  env.stop();
+  const auto puts_before = env.store.puts().size();
+  const auto inits_before = env.service.requests_to("/api/upload/init").size();
+
+  env.start();
+  const auto restored = env.item(ids[0]);
+  EXPECT_EQ(restored.status, ItemStatus::Paused);
+  EXPECT_EQ(restored.upload_id, first.upload_id);
+  EXPECT_EQ(restored.etags, first.etags);
+  EXPECT_EQ(restored.loaded, 2 * MiB32);
+  env.up().resume_paused();
+  ASSERT_TRUE(env.wait_idle());
+
+  const auto done = env.item(ids[0]);
+  EXPECT_EQ(done.status, ItemStatus::Done) << done.error.value_or("");
+  EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), inits_before) << "resumed, not negotiated again";
+  const auto puts = env.store.puts();
+  ASSERT_EQ(puts.size(), puts_before + 1);
+  EXPECT_EQ(puts.back().part_number(), 2u);
+  const auto asks = url_asks(env.service);
+  ASSERT_FALSE(asks.empty());
+  EXPECT_EQ(asks.back(), (UrlAsk{*first.key, *first.upload_id, "2", "3", "0"}));
+  const auto obj = env.store.object(UploadEnv::key_of("a.mov"));
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->md5, testing::md5_of_file(file.string()));
+}
+
+TEST(MultipartUpload, AStoredUploadThatCannotBeResumedStartsAfresh) {
+  UploadEnv env;
+  // Hand-edited queue entries: an upload id without a key, and a part size below the minimum.
+  auto no_key = Item::make(env.make_file("a.mov", MiB32 + 10, 1), std::chrono::system_clock::now(), MiB32 + 10,
+                           UploadEnv::kDest);
+  no_key.status = ItemStatus::Paused;
+  no_key.upload_id = "lost";
+  no_key.part_size = MiB32;
+  no_key.etags[1] = "\"x\"";
+  auto tiny = Item::make(env.make_file("b.mov", MiB32 + 20, 2), std::chrono::system_clock::now(), MiB32 + 20,
+                         UploadEnv::kDest);
+  tiny.status = ItemStatus::Paused;
+  tiny.key = UploadEnv::key_of("b.mov");
+  tiny.upload_id = env.store.create_multipart(*tiny.key);
+  tiny.part_size = 1000;
+  std::string text;
+  ASSERT_TRUE(write_items_json({no_key, tiny}, text));
+  env.stop();
+  testing::write_file(env.config_dir / "pc-queue.json", text);
+  env.start();
+  env.up().resume_paused();
+  ASSERT_TRUE(env.wait_idle());
+  for (const auto& [id, name] : {std::pair{no_key.id, "a.mov"}, std::pair{tiny.id, "b.mov"}}) {
+    const auto item = env.item(id);
+    EXPECT_EQ(item.status, ItemStatus::Done) << name << ": " << item.error.value_or("");
+    EXPECT_EQ(item.part_size, MiB32);
+    EXPECT_EQ(item.etags.size(), 2u);
+    EXPECT_NE(item.upload_id, std::optional<std::string>("lost"));
+    EXPECT_EQ(env.store.object(UploadEnv::key_of(name))->md5,
+              testing::md5_of_file((env.dir / "files" / name).string()));
+  }
+  EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 2u);
+}
+
+TEST(MultipartUpload, TheInitAnswerSetsThePartSizeOrIsRefused) {
+  struct Size {
+    std::optional<std::uint64_t> proposed;
+    std::uint64_t used;
+    std::size_t parts;
+  };
+  const Size sizes[] = {
+      {std::nullopt, MiB32, 2}, {5'242'880, MiB32, 2}, {MiB32, MiB32, 2}, {MiB32 + 1, MiB32 + 1, 1}};
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.proposed ? std::to_string(*c.proposed) : "no partSize");
+    UploadEnv env;
+    env.service.set_part_size(c.proposed);
+    const auto ids = env.add({env.make_sparse("a.mov", MiB32 + 1)});
+    ASSERT_TRUE(env.wait_idle());
+    const auto item = env.item(ids[0]);
+    EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+    EXPECT_EQ(item.part_size, c.used);
+    EXPECT_EQ(env.store.puts().size(), c.parts);
+  }
+
+  const nlohmann::json refused[] = {
+      {{"mode", "Multipart"}, {"key", "k"}, {"uploadId", "u"}},
+      {{"mode", "multipart"}, {"key", "k"}, {"partSize", MiB32}},
+  };
+  for (const auto& body : refused) {
+    SCOPED_TRACE(body.dump());
+    UploadEnv env;
+    testing::Reply r;
+    r.status = 200;
+    r.body = body.dump();
+    env.service.push_reply("/api/upload/init", r);
+    const auto ids = env.add({env.make_sparse("a.mov", MiB32 + 1)});
+    ASSERT_TRUE(env.wait_idle());
+    const auto item = env.item(ids[0]);
+    EXPECT_EQ(item.status, ItemStatus::Error);
+    EXPECT_EQ(item.error, std::optional<std::string>("Respuesta inesperada del servidor"));
+    EXPECT_FALSE(item.key || item.upload_id) << "nothing stored";
+    EXPECT_TRUE(env.store.puts().empty());
+  }
+}
+
+TEST(MultipartUpload, PartUrlFailuresFailThePart) {
+  {
+    SCOPED_TRACE("an expired session");
+    UploadEnv env;
+    testing::Reply r;
+    r.status = 401;
+    r.body = R"({"error":"No autenticado"})";
+    env.service.push_reply("/api/upload/urls", r);
+    const auto ids = env.add({env.make_sparse("a.mov", MiB32 + 1)});
+    ASSERT_TRUE(env.wait_idle());
+    EXPECT_EQ(env.item(ids[0]).error, std::optional<std::string>("Sesión caducada. Vuelve a entrar."));
+    EXPECT_TRUE(env.store.puts().empty());
+  }
+  {
+    SCOPED_TRACE("an answer without the part's URL: the others stay for their parts");
+    UploadEnv env;
+    env.service.set_handler([&](const testing::RecordedRequest& r) -> std::optional<testing::Reply> {
+      if (r.path != "/api/upload/urls") return std::nullopt;
+      httplib::Params params;
+      httplib::detail::parse_query_text(r.query, params);
+      const auto key = params.find("key")->second;
+      const auto id = params.find("uploadId")->second;
+      testing::Reply reply;
+      reply.status = 200;
+      // Part 1 under a key that is no part number; part 2 with leading zeros.
+      reply.body = nlohmann::json{{"urls", {{" 1", env.store.part_url(key, id, 1)}, {"002", env.store.part_url(key, id, 2)}}}}.dump();
+      return reply;
+    });
+    const auto ids = env.add({env.make_sparse("a.mov", MiB32 + 1)});
+    ASSERT_TRUE(env.wait_idle());
+    EXPECT_EQ(env.item(ids[0]).error, std::optional<std::string>("Respuesta inesperada del servidor"));
+    const auto puts = env.store.puts();
+    // Part 2 found its URL in the batch that part 1 fetched, unless the failure of part 1 stopped
+    // it first; part 1 was never sent.
+    for (const auto& p : puts) EXPECT_EQ(p.part_number(), 2u);
+    EXPECT_EQ(env.service.requests_to("/api/upload/urls").size(), 1u);
+  }
+}
+
+TEST(MultipartUpload, EightPartsAtMostInTheWholeProcess) {
+  UploadEnv env({.sink = true});
+  // Two items of five parts each: ten parts that could run at once.
+  env.store.push_faults(10, [] {
+    PutFault f;
+    f.kind = PutFault::Kind::Hold;
+    f.after_bytes = 1;
+    return f;
+  }());
+  const auto ids = env.add({env.make_sparse("a.mov", 4 * MiB32 + 1), env.make_sparse("b.mov", 4 * MiB32 + 1)});
+  ASSERT_TRUE(env.wait([&] { return env.store.held() == 8; }));
+  EXPECT_EQ(UploaderTestAccess::part_permits(env.up()).available(), 0u);
+  env.store.release_holds(true);
+  ASSERT_TRUE(env.wait_idle());
+  EXPECT_EQ(env.store.max_concurrent_puts(), 8u);
+  for (const auto& id : ids) EXPECT_EQ(env.item(id).status, ItemStatus::Done);
+  EXPECT_EQ(env.store.puts().size(), 10u);
+  EXPECT_EQ(env.service.completed_uploads().size(), 2u);
+  for (const auto& id : ids) {
+    std::vector<int> firsts;
+    for (const auto& a : url_asks(env.service))
+      if (a.upload_id == *env.item(id).upload_id) firsts.push_back(std::stoi(a.first));
+    EXPECT_TRUE(std::is_sorted(firsts.rbegin(), firsts.rend()) &&
+                std::adjacent_find(firsts.begin(), firsts.end()) == firsts.end());
+  }
+  EXPECT_EQ(UploaderTestAccess::part_permits(env.up()).available(), 8u);
+}
+
+}  // namespace
+}  // namespace mavrel::uploader
