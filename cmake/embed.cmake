@@ -28,3 +28,46 @@ mavrel_ca_bundle_size:
 target_sources(mavrel_core PRIVATE "${MAVREL_CA_BUNDLE_ASM}")
 # The assembler's dependency scan does not see .incbin.
 set_source_files_properties("${MAVREL_CA_BUNDLE_ASM}" PROPERTIES OBJECT_DEPENDS "${MAVREL_CA_BUNDLE}")
+
+# The page (ui/), Brotli-compressed with its script digest, and the window icon's images (icons/).
+# A small host tool writes them out as C++ sources.
+add_executable(mavrel_embed tools/embed.cpp)
+target_link_libraries(mavrel_embed PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+
+set(MAVREL_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
+file(MAKE_DIRECTORY ${MAVREL_GENERATED_DIR})
+
+set(MAVREL_PAGE_FILES index.html app.js style.css)
+set(page_args)
+set(page_deps)
+foreach(f ${MAVREL_PAGE_FILES})
+  list(APPEND page_args "/${f}=${PROJECT_SOURCE_DIR}/ui/${f}")
+  list(APPEND page_deps ${PROJECT_SOURCE_DIR}/ui/${f})
+endforeach()
+set(MAVREL_PAGE_ASSETS_SOURCE ${MAVREL_GENERATED_DIR}/page_assets.cpp)
+add_custom_command(
+  OUTPUT ${MAVREL_PAGE_ASSETS_SOURCE}
+  COMMAND mavrel_embed pages ${MAVREL_PAGE_ASSETS_SOURCE} /app.js ${page_args}
+  DEPENDS mavrel_embed ${page_deps}
+  COMMENT "Compressing the page files"
+  VERBATIM)
+
+# The window icon's image group: six PNG images, 16 to 256 pixels square.
+set(MAVREL_ICON_SIZES 16 24 32 48 64 256)
+set(icon_args)
+set(icon_deps)
+foreach(s ${MAVREL_ICON_SIZES})
+  list(APPEND icon_args "${s}=${PROJECT_SOURCE_DIR}/icons/${s}x${s}.png")
+  list(APPEND icon_deps ${PROJECT_SOURCE_DIR}/icons/${s}x${s}.png)
+endforeach()
+set(MAVREL_ICON_SOURCE ${MAVREL_GENERATED_DIR}/icon_images.cpp)
+add_custom_command(
+  OUTPUT ${MAVREL_ICON_SOURCE}
+  COMMAND mavrel_embed icons ${MAVREL_ICON_SOURCE} ${icon_args}
+  DEPENDS mavrel_embed ${icon_deps}
+  COMMENT "Embedding the icon images"
+  VERBATIM)
+target_sources(mavrel_core PRIVATE ${MAVREL_ICON_SOURCE})
+
+# The host named in the program's one-line description.
+string(REGEX REPLACE "^[a-zA-Z]+://([^/:]+).*$" "\\1" MAVREL_SERVICE_HOST "${MAVREL_DEFAULT_SERVER}")

@@ -47,7 +47,8 @@ TEST(SingleUpload, FilesArriveWholeWithTheirDigestAndEndDone) {
     EXPECT_FALSE(p.header("User-Agent")) << "the object-storage client sends no user agent";
     EXPECT_EQ(p.param("partNumber"), std::nullopt);
   }
-  EXPECT_EQ(env.service.done_count(), 1);
+  // The worker says api/upload/done just after it has cleared its running flag.
+  EXPECT_TRUE(env.wait([&] { return env.service.done_count() == 1; }));
   EXPECT_EQ(testing::read_file(env.config_dir / "pc-queue.json"), "[]");
   const auto s = env.up().snapshot();
   EXPECT_FALSE(s.running);

@@ -74,7 +74,8 @@ TEST(QueueWorker, RunsTwoItemsAtATimeInQueueOrder) {
   std::lock_guard g(m);
   ASSERT_EQ(puts_at_init.size(), 5u);
   for (auto n : puts_at_init) EXPECT_LE(n, 1u);
-  EXPECT_EQ(env.service.done_count(), 1);
+  // The worker says api/upload/done just after it has cleared its running flag.
+  EXPECT_TRUE(env.wait([&] { return env.service.done_count() == 1; }));
 }
 
 TEST(QueueWorker, StartsOnlyQueuedItems) {
@@ -86,7 +87,10 @@ TEST(QueueWorker, StartsOnlyQueuedItems) {
   env.store.release_holds(true);
   ASSERT_TRUE(env.wait_idle());
   EXPECT_EQ(env.item(ids[2]).status, ItemStatus::Cancelled);
-  EXPECT_EQ(init_names(env.service), (std::vector<std::string>{"a.mov", "b.mov"}));
+  // a and b start together, so either may reach the service first.
+  auto first_two = init_names(env.service);
+  std::sort(first_two.begin(), first_two.end());
+  EXPECT_EQ(first_two, (std::vector<std::string>{"a.mov", "b.mov"}));
 
   // A restart brings an unfinished item back paused and one in error as it was; neither starts
   // when the worker runs for a new file, and only the paused one when paused items are resumed.
@@ -106,7 +110,10 @@ TEST(QueueWorker, StartsOnlyQueuedItems) {
   ASSERT_TRUE(env.wait_idle());
   EXPECT_EQ(env.item(paused.id).status, ItemStatus::Done);
   EXPECT_EQ(env.item(failed.id).status, ItemStatus::Error);
-  EXPECT_EQ(init_names(env.service), (std::vector<std::string>{"a.mov", "b.mov", "n.mov", "p.mov"}));
+  auto names = init_names(env.service);
+  ASSERT_EQ(names.size(), 4u);
+  std::sort(names.begin(), names.begin() + 2);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.mov", "b.mov", "n.mov", "p.mov"}));
 }
 
 TEST(QueueWorker, SkipsAFileOfTheSameNameAndSizeUsingOneListingPerRun) {
@@ -148,7 +155,11 @@ TEST(QueueWorker, ALaterItemOfTheSameRunComparesWithTheKeptListing) {
   EXPECT_LE(env.service.requests_to("/api/ls").size(), 2u);
   env.store.release_holds(true);
   ASSERT_TRUE(env.wait_idle());
-  EXPECT_EQ(init_names(env.service), (std::vector<std::string>{"a.mov", "x.mov", "x.mov"}));
+  // a.mov and the first x.mov start together, so either may reach the service first.
+  auto names = init_names(env.service);
+  ASSERT_EQ(names.size(), 3u);
+  std::sort(names.begin(), names.begin() + 2);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.mov", "x.mov", "x.mov"}));
 }
 
 TEST(QueueWorker, EndClearsTheRunsStateSaysDoneAndSavesTheQueue) {

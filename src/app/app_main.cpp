@@ -1,7 +1,107 @@
 #include "app/app_main.h"
 
+#include "api/api_client.h"
+#include "app/cli.h"
+#include "app/shell_texts.h"
+#include "app/std_streams.h"
+#include "common/utf8.h"
+#include "platform/config_dir.h"
+#include "rt/runtime.h"
+#include "uploader/uploader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+// g++ 12 inlines Asio's coroutine-frame allocator (aligned_alloc behind a class operator new) and
+// then takes its matching class operator delete for a mismatch: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace mavrel::app {
 
-int app_main(int, char**) { return 0; }
+std::string choose_base_url(const std::vector<std::string>& args, const char* env_server) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--server") {
+      if (i + 1 < args.size()) return args[i + 1];
+      break;  // later occurrences are not looked at
+    }
+  }
+  if (env_server != nullptr && utf8::valid(env_server)) return env_server;
+  return MAVREL_DEFAULT_SERVER;
+}
+
+namespace {
+
+// A process started without standard input, output or error gets /dev/null in their place, so
+// that what would be written there is dropped, and so that no file the program opens later takes
+// one of those descriptors and receives text meant for a stream.
+void fill_missing_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv, const RunWindow& run_window) {
+  fill_missing_standard_streams();
+  // A reader that went away must show up as a failed write, not end the process silently.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i] ? argv[i] : "";
+    if (!utf8::valid(a)) {
+      try_write_stderr(texts::invalid_argument_encoding(static_cast<std::size_t>(i)) + ": " + utf8::lossy(a) + "\n");
+      return kStartFailure;
+    }
+    args.push_back(std::move(a));
+  }
+
+  if (std::find(args.begin(), args.end(), "--upload") != args.end()) return run_cli_blocking(std::move(args));
+
+  const auto dir = platform::config_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  const auto base_url = choose_base_url(args, std::getenv("MAVREL_SERVER"));
+
+  // The state lives until the process ends: nothing of the program's own tears it down, and the
+  // window's end ends the process.
+  rt::Runtime* runtime = nullptr;
+  try {
+    runtime = new rt::Runtime();
+  } catch (const std::exception& e) {
+    try_write_stderr(std::string("Mavrel: the run time could not be created: ") + e.what() + "\n");
+    return kStartFailure;
+  }
+  AppState* state = nullptr;
+  try {
+    auto api = api::ApiClient::create(base_url, dir);
+    uploader::UploaderConfig config;
+    config.executor = runtime->executor();
+    config.blocking_executor = runtime->blocking_executor();
+    auto up = uploader::Uploader::create(api, dir, std::move(config));
+    state = new AppState{std::move(api), std::move(up), runtime};
+  } catch (const std::exception& e) {
+    try_write_stderr(std::string(e.what()) + "\n");
+    return kStartFailure;
+  }
+  return run_window(*state);
+}
 
 }  // namespace mavrel::app

@@ -1,0 +1,147 @@
+#include "app/cli.h"
+
+#include "api/api_client.h"
+#include "app/std_streams.h"
+#include "platform/config_dir.h"
+#include "rt/cancel.h"
+#include "uploader/uploader.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+// g++ 12 inlines Asio's coroutine-frame allocator (aligned_alloc behind a class operator new) and
+// then takes its matching class operator delete for a mismatch: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace mavrel::app {
+namespace {
+
+// Index of the first argument equal to the option, if any.
+std::optional<std::size_t> find_option(const std::vector<std::string>& args, std::string_view option) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == option) return i;
+  }
+  return std::nullopt;
+}
+
+bool starts_with_dashes(const std::string& s) { return s.rfind("--", 0) == 0; }
+
+}  // namespace
+
+CliOptions parse_cli_options(const std::vector<std::string>& args) {
+  CliOptions o;
+  if (auto i = find_option(args, "--upload")) {
+    for (std::size_t j = *i + 1; j < args.size() && !starts_with_dashes(args[j]); ++j) o.paths.push_back(args[j]);
+  }
+  if (auto i = find_option(args, "--server"); i && *i + 1 < args.size()) o.server = args[*i + 1];
+  if (auto i = find_option(args, "--login")) {
+    o.login_given = true;
+    if (*i + 2 < args.size()) o.login.emplace(args[*i + 1], args[*i + 2]);
+  }
+  if (auto i = find_option(args, "--dest"); i && *i + 1 < args.size()) o.dest = args[*i + 1];
+  return o;
+}
+
+std::string format_speed(double bytes_per_second) {
+  return uploader::format_size(uploader::whole_bytes(bytes_per_second)) + "/s";
+}
+
+rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
+  using namespace std::chrono_literals;
+  const CliOptions opts = parse_cli_options(args);
+
+  const auto dir = platform::config_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+
+  // This mode does not read MAVREL_SERVER: only --server or the built-in default.
+  auto api = api::ApiClient::create(opts.server.value_or(MAVREL_DEFAULT_SERVER), dir);
+  uploader::UploaderConfig config;
+  config.executor = runtime.executor();
+  config.blocking_executor = runtime.blocking_executor();
+  auto up = uploader::Uploader::create(api, dir, std::move(config));
+
+  if (opts.login_given) {
+    if (!opts.login) {
+      write_stderr("--login email pass\n");
+      co_return kCliNotSignedIn;
+    }
+    // Unlike the page's login, the address is used exactly as given.
+    auto signed_in = co_await api->login(opts.login->first, opts.login->second);
+    if (!signed_in) {
+      write_stderr("Login: " + api::api_error_text(signed_in.error()) + "\n");
+      co_return kCliNotSignedIn;
+    }
+  }
+  auto user = co_await api->me();
+  if (!user) {
+    write_stderr("Sesión: " + api::api_error_text(user.error()) + "\n");
+    co_return kCliNotSignedIn;
+  }
+  up->set_bucket(user->bucket);
+  if (opts.dest) up->set_dest(*opts.dest);
+
+  std::vector<std::filesystem::path> paths(opts.paths.begin(), opts.paths.end());
+  const auto added = up->add_paths(std::move(paths));
+  write_stderr(std::to_string(added) + " archivos en cola → " + up->dest_dir() + "\n");
+
+  for (;;) {
+    co_await rt::sleep_for(500ms);
+    const auto snap = up->snapshot();
+    if (!snap.running && snap.summary.active == 0) break;
+    write_stderr("\r" + std::to_string(snap.summary.active) + " en curso · " + format_speed(snap.speed) + " · " +
+                 snap.route + "        ");
+  }
+  write_stderr("\n");
+  write_stdout(up->report_text() + "\n");
+  const int code = up->snapshot().summary.errors > 0 ? kCliItemErrors : kCliOk;
+
+  // The worker clears its running flag before its last steps (telling the service that the run
+  // has ended, saving the queue). Let it finish them before the run time is shut down, so that the
+  // service hears of the end and no request is left in flight on a run time that is going away.
+  // Bounded by the service client's own time-out.
+  for (auto waited = 0ms; up.use_count() > 1 && waited < 65s; waited += 10ms) co_await rt::sleep_for(10ms);
+  co_return code;
+}
+
+int run_cli_blocking(std::vector<std::string> args) {
+  std::optional<rt::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    try_write_stderr(std::string("Mavrel: the run time could not be created: ") + e.what() + "\n");
+    return kStartFailure;
+  }
+
+  // The calling thread drives the mode; the queue worker and the transfers run on the run time.
+  int code = kStartFailure;
+  {
+    boost::asio::io_context main_thread;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(main_thread, run_cli(std::move(args), *runtime), [&](std::exception_ptr e, int c) {
+      failure = e;
+      code = c;
+    });
+    main_thread.run();
+    if (failure) {
+      code = kStartFailure;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        try_write_stderr(std::string(e.what()) + "\n");
+      } catch (...) {
+        try_write_stderr("Mavrel: unexpected failure\n");
+      }
+    }
+    runtime.reset();  // stops the run time; what still runs on it is dropped with the process's end
+  }
+  return code;
+}
+
+}  // namespace mavrel::app

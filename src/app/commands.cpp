@@ -1,0 +1,263 @@
+// The command dispatcher and the 15 commands that the page invokes.
+#include "api/api_client.h"
+#include "api/records.h"
+#include "app/app_state.h"
+#include "app/shell_texts.h"
+#include "rt/runtime.h"
+#include "uploader/settings.h"
+#include "uploader/uploader.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// g++ 12 inlines Asio's coroutine-frame allocator (aligned_alloc behind a class operator new) and
+// then takes its matching class operator delete for a mismatch: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace mavrel::app {
+namespace {
+
+using json = nlohmann::json;
+using Answer = Result<std::string, std::string>;
+
+constexpr std::string_view kNull = "null";
+
+constexpr std::array<std::string_view, 9> kSyncCommands = {
+    "get_settings", "set_dest", "get_state", "report", "retry", "cancel", "cancel_all", "resume_paused",
+    "clear_finished"};
+constexpr std::array<std::string_view, 6> kAsyncCommands = {"login", "logout", "ls", "mkdir", "add_paths",
+                                                            "session_check"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (auto n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// Compact JSON; characters beyond ASCII are written as they are.
+std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string_view json_type_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "a number";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    default:
+      return "another value";
+  }
+}
+
+// Takes a command's arguments out of the call's JSON object, one parameter at a time. Arguments
+// that are no object count as an empty object (the page sends none for a command without them).
+class ArgReader {
+ public:
+  ArgReader(std::string_view command, const json& args) : command_(command), args_(args) {}
+
+  Result<std::string, std::string> string(std::string_view key) const {
+    const json* v = find(key);
+    if (v == nullptr) return err(texts::missing_argument(command_, key));
+    if (!v->is_string()) return err(texts::invalid_argument(command_, key, "a string", json_type_name(*v)));
+    return v->get<std::string>();
+  }
+
+  Result<std::vector<std::string>, std::string> strings(std::string_view key) const {
+    const json* v = find(key);
+    if (v == nullptr) return err(texts::missing_argument(command_, key));
+    if (!v->is_array()) {
+      return err(texts::invalid_argument(command_, key, "an array of strings", json_type_name(*v)));
+    }
+    std::vector<std::string> out;
+    out.reserve(v->size());
+    for (const auto& e : *v) {
+      if (!e.is_string()) {
+        return err(texts::invalid_argument(command_, key, "an array of strings",
+                                           "an array holding " + std::string(json_type_name(e))));
+      }
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+
+ private:
+  const json* find(std::string_view key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    return it == args_.end() ? nullptr : &*it;
+  }
+
+  std::string_view command_;
+  const json& args_;
+};
+
+Answer run_sync(AppState& s, std::string_view name, const json& args) {
+  ArgReader a(name, args);
+  auto& up = *s.uploader;
+  if (name == "get_settings") {
+    auto settings = uploader::read_settings(up.settings_path());
+    nlohmann::ordered_json o;
+    o["server"] = s.api->base_url();
+    o["email"] = settings.email.value_or("");
+    o["dest_dir"] = up.dest_dir();
+    return o.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  if (name == "set_dest") {
+    auto dest = a.string("dest");
+    if (!dest) return err(std::move(dest).error());
+    up.set_dest(*dest);
+    return std::string(kNull);
+  }
+  if (name == "get_state") {
+    std::string out;
+    if (!uploader::write_snapshot_json(up.snapshot(), out)) return err(std::string(texts::invalid_path_text));
+    return out;
+  }
+  if (name == "report") return compact(json(up.report_text()));
+  if (name == "retry" || name == "cancel") {
+    auto id = a.string("id");
+    if (!id) return err(std::move(id).error());
+    if (name == "retry") {
+      up.retry(*id);
+    } else {
+      up.cancel(*id);
+    }
+    return std::string(kNull);
+  }
+  if (name == "cancel_all") {
+    up.cancel_all();
+  } else if (name == "resume_paused") {
+    up.resume_paused();
+  } else if (name == "clear_finished") {
+    up.clear_finished();
+  }
+  return std::string(kNull);
+}
+
+rt::Task<Answer> add_paths_command(AppState s, std::vector<std::string> paths) {
+  constexpr std::string_view job_name = "add_paths_job";
+  // A named job: see run_blocking on temporaries inside a co_await expression.
+  auto job = [up = s.uploader, p = std::move(paths)]() mutable { return uploader::add_paths_job(std::move(up), std::move(p)); };
+  std::string failure;
+  try {
+    const auto n = co_await rt::run_blocking(s.runtime->blocking_executor(), std::move(job));
+    co_return std::to_string(n);
+  } catch (const boost::system::system_error& e) {
+    failure = e.code() == boost::asio::error::operation_aborted ? texts::job_cancelled(job_name)
+                                                                 : texts::job_failed(job_name, e.what());
+  } catch (const std::exception& e) {
+    failure = texts::job_failed(job_name, e.what());
+  } catch (...) {
+    failure = texts::job_failed(job_name, "unknown failure");
+  }
+  co_return err(std::move(failure));
+}
+
+rt::Task<Answer> run_async(AppState s, std::string name, json args) {
+  ArgReader a(name, args);
+  if (name == "login") {
+    auto email = a.string("email");
+    if (!email) co_return err(std::move(email).error());
+    auto password = a.string("password");
+    if (!password) co_return err(std::move(password).error());
+    auto user = co_await s.api->login(api::trim_white_space(*email), std::move(*password));
+    if (!user) co_return err(api::api_error_text(user.error()));
+    s.uploader->set_bucket(user->bucket);
+    // The address as the service returned it, not as it was typed.
+    uploader::update_settings_email(s.uploader->settings_path(), user->email);
+    co_return api::write_user_json(*user);
+  }
+  if (name == "logout") {
+    co_await s.api->logout();
+    co_return std::string(kNull);
+  }
+  if (name == "ls") {
+    auto path = a.string("path");
+    if (!path) co_return err(std::move(path).error());
+    auto listing = co_await s.api->ls(std::move(*path));
+    if (!listing) co_return err(api::api_error_text(listing.error()));
+    co_return api::write_listing_json(*listing);
+  }
+  if (name == "mkdir") {
+    auto path = a.string("path");
+    if (!path) co_return err(std::move(path).error());
+    auto folder = a.string("name");
+    if (!folder) co_return err(std::move(folder).error());
+    auto made = co_await s.api->mkdir(std::move(*path), api::trim_white_space(*folder));
+    if (!made) co_return err(api::api_error_text(made.error()));
+    co_return std::string(kNull);
+  }
+  if (name == "add_paths") {
+    auto paths = a.strings("paths");
+    if (!paths) co_return err(std::move(paths).error());
+    co_return co_await add_paths_command(s, std::move(*paths));
+  }
+  // session_check: no cookie means nobody is signed in, and nothing is asked of the service.
+  if (!s.api->has_session()) co_return std::string(kNull);
+  auto user = co_await s.api->me();
+  if (!user) {
+    if (std::holds_alternative<api::ApiError::SessionExpired>(user.error().kind)) co_return std::string(kNull);
+    co_return err(api::api_error_text(user.error()));
+  }
+  s.uploader->set_bucket(user->bucket);
+  co_return api::write_user_json(*user);
+}
+
+// The task of one asynchronous call: it answers exactly once, whatever happens inside.
+rt::Task<void> async_call(AppState s, std::string name, json args, Responder respond) {
+  std::optional<Answer> answer;
+  try {
+    answer.emplace(co_await run_async(s, name, std::move(args)));
+  } catch (const std::exception& e) {
+    answer.emplace(err(texts::command_failed(name, e.what())));
+  } catch (...) {
+    answer.emplace(err(texts::command_failed(name, "unknown failure")));
+  }
+  respond(std::move(*answer));
+}
+
+}  // namespace
+
+void dispatch_command(AppState& state, const std::string& name, const nlohmann::json& args, Responder respond) {
+  if (contains(kSyncCommands, name)) {
+    std::optional<Answer> answer;
+    try {
+      answer.emplace(run_sync(state, name, args));
+    } catch (const std::exception& e) {
+      answer.emplace(err(texts::command_failed(name, e.what())));
+    }
+    respond(std::move(*answer));
+    return;
+  }
+  if (contains(kAsyncCommands, name)) {
+    if (state.runtime == nullptr) {
+      respond(err(texts::command_failed(name, "no run time")));
+      return;
+    }
+    state.runtime->spawn(async_call(state, name, args, std::move(respond)));
+    return;
+  }
+  respond(err(texts::unknown_command(name)));
+}
+
+}  // namespace mavrel::app

@@ -1,0 +1,36 @@
+#include "app/shell_texts.h"
+
+#include <string>
+
+namespace mavrel::app::texts {
+
+std::string unknown_command(std::string_view name) {
+  return "command " + std::string(name) + " not found";
+}
+
+std::string missing_argument(std::string_view command, std::string_view argument) {
+  return "invalid args `" + std::string(argument) + "` for command `" + std::string(command) +
+         "`: command " + std::string(command) + " missing required key " + std::string(argument);
+}
+
+std::string invalid_argument(std::string_view command, std::string_view argument, std::string_view expected,
+                             std::string_view found) {
+  return "invalid args `" + std::string(argument) + "` for command `" + std::string(command) + "`: expected " +
+         std::string(expected) + ", found " + std::string(found);
+}
+
+std::string job_failed(std::string_view job, std::string_view message) {
+  return "job " + std::string(job) + " failed: " + std::string(message);
+}
+
+std::string job_cancelled(std::string_view job) { return "job " + std::string(job) + " was cancelled"; }
+
+std::string command_failed(std::string_view command, std::string_view message) {
+  return "command " + std::string(command) + " failed: " + std::string(message);
+}
+
+std::string invalid_argument_encoding(std::size_t index) {
+  return "argument " + std::to_string(index) + " of the command line is not valid UTF-8";
+}
+
+}  // namespace mavrel::app::texts

@@ -1,0 +1,71 @@
+#include "shell/run_window.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+
+namespace mavrel::shell {
+namespace {
+
+constexpr size_t kDescriptionStack = 8 * 1024 * 1024;
+
+struct DescriptionJob {
+  const AssetTable* assets;
+  std::optional<Result<AppDescription, std::string>> result;
+};
+
+void* build_description(void* arg) {
+  auto* job = static_cast<DescriptionJob*>(arg);
+  try {
+    job->result.emplace(build_app_description(*job->assets));
+  } catch (const std::bad_alloc&) {
+    std::abort();  // out of memory: the process ends at once
+  } catch (const std::exception& e) {
+    job->result.emplace(err(std::string(e.what())));
+  }
+  return nullptr;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  return 101;
+}
+
+}  // namespace
+
+Result<AppDescription, std::string> build_description_on_own_thread(const AssetTable& assets) {
+  DescriptionJob job{&assets, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kDescriptionStack);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, &build_description, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return err("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)));
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result)
+    return err("the application description failed during its creation" +
+               (job.result ? ": " + job.result->error() : std::string()));
+  return std::move(*job.result).value();
+}
+
+int run_window_with(app::AppState& state, CommandHandler handler) {
+  Builder builder;                             // step 5
+  builder.dialog(FileDialog{});                // step 6
+  builder.manage(state);                       // step 7
+  builder.invoke_handler(std::move(handler));  // step 8
+  auto description = build_description_on_own_thread(embedded_assets());  // step 9
+  if (!description) return fail(description.error());
+  auto application = builder.build(std::move(description).value());  // step 10
+  if (!application) return fail("error al arrancar Mavrel: " + application.error());
+  (*application)->run_event_loop();  // step 11
+  return 0;  // the window is closed: the caller ends the process
+
+}
+
+}  // namespace mavrel::shell

@@ -1,0 +1,306 @@
+// The command-line upload mode, run as the real executable in a child process, against the fake
+// service and the fake object store on loopback, with its own home and configuration folders.
+#include "support/child_process.h"
+#include "support/fake_service.h"
+#include "support/fake_store.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "support/upload_env.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mavrel::testing::ChildOptions;
+using mavrel::testing::ChildResult;
+using mavrel::testing::FakeService;
+using mavrel::testing::FakeStore;
+using mavrel::testing::TempDir;
+using mavrel::testing::read_file;
+using mavrel::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kEmail = "ana@acme.example";  // the account that wire_service makes
+constexpr const char* kPassword = "secreto";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  Cli() {
+    // A company user (acme, no bucket) with the remote folder Rodaje/, and the store behind it.
+    mavrel::testing::wire_service(service, store);
+    fs::create_directories(tmp / "home");
+    fs::create_directories(tmp / "work");
+  }
+
+  fs::path config() const { return tmp / "xdg-config" / "Mavrel"; }
+
+  ChildOptions options() const {
+    ChildOptions o;
+    o.env = {"HOME=" + (tmp / "home").string(), "XDG_CONFIG_HOME=" + (tmp / "xdg-config").string(),
+             "XDG_DATA_HOME=" + (tmp / "xdg-data").string(), "PATH=/usr/bin:/bin"};
+    // The sanitizer build's settings reach its child too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) o.env.push_back(std::string(name) + "=" + v);
+    }
+    o.cwd = tmp / "work";
+    return o;
+  }
+
+  ChildResult run(std::vector<std::string> args, ChildOptions o) {
+    args.insert(args.begin(), MAVREL_BINARY);
+    auto r = mavrel::testing::run_child(args, o);
+    EXPECT_FALSE(r.killed_at_limit);
+    EXPECT_EQ(r.signal, 0);
+    return r;
+  }
+  ChildResult run(std::vector<std::string> args) { return run(std::move(args), options()); }
+
+  // Arguments that sign in against the fake service.
+  std::vector<std::string> signed_in(std::vector<std::string> args) {
+    for (const auto& a : {"--login", kEmail, kPassword, "--server"}) args.emplace_back(a);
+    args.push_back(service.base_url());
+    return args;
+  }
+
+  TempDir tmp{"mavrel-cli"};
+  FakeStore store;
+  FakeService service;
+};
+
+TEST_F(Cli, ArgumentThatIsNotUtf8EndsStartUp) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--upload", "clip\xff.mov"},
+                                               std::vector<std::string>{"\xfe"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_THAT(r.err, HasSubstr("not valid UTF-8"));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(Cli, SignInFailuresEndWithCode2BeforeAnythingIsQueued) {
+  write_file(tmp / "work" / "a.mov", "abc");
+  mavrel::testing::RawSocket refused(false);
+  const std::string url = service.base_url();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the whole of standard error, or its beginning when `prefix`
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {{"--upload", "a.mov", "--dest", "x", "--server", url, "--login"}, "--login email pass\n"},
+      {{"--upload", "a.mov", "--dest", "x", "--server", url, "--login", kEmail}, "--login email pass\n"},
+      {{"--upload", "a.mov", "--dest", "x", "--server", url, "--login", kEmail, "SECRETO"},
+       "Login: Servidor: 401 Email o contraseña incorrectos\n"},
+      // The address is used exactly as given: with a blank it is another account.
+      {{"--upload", "a.mov", "--dest", "x", "--server", url, "--login", " ana@acme.example", kPassword},
+       "Login: Servidor: 401 Email o contraseña incorrectos\n"},
+      // No stored session and no --login: the service refuses the session check.
+      {{"--upload", "a.mov", "--dest", "x", "--server", url}, "Sesión: Sesión caducada. Vuelve a entrar.\n"},
+      {{"--upload", "a.mov", "--dest", "x", "--server", refused.url("")}, "Sesión: Sin conexión con el servidor (",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exit_code, 2) << shown;
+    if (c.prefix) {
+      EXPECT_THAT(r.err, StartsWith(c.err)) << shown;
+      EXPECT_THAT(r.err, ::testing::EndsWith(")\n")) << shown;
+    } else {
+      EXPECT_EQ(r.err, c.err) << shown;
+    }
+    EXPECT_EQ(r.out, "") << shown;
+    // --dest was not applied and nothing was queued.
+    EXPECT_FALSE(fs::exists(config() / "pc-settings.json")) << shown;
+    EXPECT_FALSE(fs::exists(config() / "pc-queue.json")) << shown;
+  }
+  EXPECT_TRUE(service.requests_to("/api/upload/init").empty());
+  EXPECT_TRUE(store.puts().empty());
+}
+
+TEST_F(Cli, UploadsAFolderTreeAndReportsOnStandardOutputOnly) {
+  write_file(tmp / "card" / "Tarjeta" / "A001.mov", "1");
+  write_file(tmp / "card" / "Tarjeta" / "sub" / "B002.mov", "22");
+  write_file(tmp / "card" / "Tarjeta" / ".hidden" / "C.mov", "333");
+  const std::string tree = (tmp / "card" / "Tarjeta").string();
+  service.add_folder("acme/Rodaje 1/Tarjeta/sub/");
+
+  auto r = run(signed_in({"--upload", tree, "--dest", "/Rodaje 1//"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, StartsWith("2 archivos en cola → Rodaje 1/\n"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("\n"));
+
+  auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 7u) << r.out;
+  EXPECT_THAT(out[0], ::testing::MatchesRegex("Mavrel — informe de subida [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  EXPECT_EQ(out[1], "Destino: Rodaje 1/");
+  EXPECT_EQ(out[2], "");
+  std::vector<std::string> items(out.begin() + 3, out.begin() + 5);
+  std::sort(items.begin(), items.end());  // the walk lists entries in the file system's order
+  EXPECT_THAT(items, ElementsAre("OK verificado\t1\tRodaje 1/Tarjeta/A001.mov",
+                                 "OK verificado\t2\tRodaje 1/Tarjeta/sub/B002.mov"));
+  EXPECT_EQ(out[5], "");
+  EXPECT_EQ(out[6], "2 subidos, 0 ya existían, 0 errores, 3 bytes");
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+
+  ASSERT_TRUE(store.object("acme/Rodaje 1/Tarjeta/A001.mov").has_value());
+  EXPECT_EQ(store.object("acme/Rodaje 1/Tarjeta/A001.mov")->md5, mavrel::testing::md5_of("1"));
+  ASSERT_TRUE(store.object("acme/Rodaje 1/Tarjeta/sub/B002.mov").has_value());
+  EXPECT_EQ(store.object("acme/Rodaje 1/Tarjeta/sub/B002.mov")->md5, mavrel::testing::md5_of("22"));
+  EXPECT_EQ(store.objects().size(), 2u);
+
+  // The destination was saved; the sign-in of this mode does not store the address.
+  EXPECT_EQ(read_file(config() / "pc-settings.json"),
+            "{\n  \"server\": null,\n  \"email\": null,\n  \"dest_dir\": \"Rodaje 1/\"\n}");
+
+  // A second run reuses the stored session and destination, and finds both files there.
+  r = run({"--server", service.base_url(), "--upload", tree});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, StartsWith("2 archivos en cola → Rodaje 1/\n"));
+  out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 7u) << r.out;
+  EXPECT_THAT(out[3], StartsWith("ya existía\t"));
+  EXPECT_THAT(out[4], StartsWith("ya existía\t"));
+  EXPECT_EQ(out[6], "0 subidos, 2 ya existían, 0 errores, 0 bytes");
+  EXPECT_EQ(store.puts().size(), 2u);
+}
+
+TEST_F(Cli, ProgressLineIsRewrittenOnStandardErrorWhileWorkRemains) {
+  write_file(tmp / "work" / "a.mov", std::string(100000, 'a'));
+  mavrel::testing::PutFault hold;
+  hold.kind = mavrel::testing::PutFault::Kind::Hold;
+  hold.after_bytes = 1000;
+  store.push_fault(hold);
+  auto o = options();
+  // Let the upload finish once the child has shown one progress line.
+  o.on_stderr = [this](const std::string& err) {
+    if (err.find(" en curso · ") != std::string::npos) store.release_holds(true);
+  };
+  auto r = run(signed_in({"--upload", "a.mov"}), o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string head = "1 archivos en cola → \n";
+  ASSERT_THAT(r.err, StartsWith(head));
+  ASSERT_THAT(r.err, ::testing::EndsWith("\n"));
+  const std::string progress = r.err.substr(head.size(), r.err.size() - head.size() - 1);
+  // One or more lines, each begun by a carriage return and ended by eight blanks, no line feed.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress[0], '\r');
+  EXPECT_EQ(progress.find('\n'), std::string::npos);
+  std::size_t shown = 0;
+  for (std::size_t at = 0; at < progress.size(); ++shown) {
+    const auto next = std::min(progress.find('\r', at + 1), progress.size());
+    const std::string line = progress.substr(at + 1, next - at - 1);
+    EXPECT_THAT(line, StartsWith("1 en curso · "));
+    EXPECT_THAT(line, HasSubstr("/s · "));
+    EXPECT_THAT(line, ::testing::EndsWith("        "));
+    at = next;
+  }
+  EXPECT_GE(shown, 1u);
+  EXPECT_THAT(lines_of(r.out).back(), "1 subidos, 0 ya existían, 0 errores, 100.0 KB");
+}
+
+TEST_F(Cli, StoredItemsInErrorGiveCode1AndPausedOnesStayPaused) {
+  write_file(tmp / "work" / "err.mov", "abcd");
+  write_file(tmp / "work" / "paused.mov", "xy");
+  auto item = [&](const char* id, const char* name, std::uint64_t size, const char* status) {
+    return json{{"id", id},         {"path", (tmp / "work" / name).string()},
+                {"name", name},     {"size", size},
+                {"mtime", 0.0},     {"dest_dir", "Viejo/"},
+                {"status", status}, {"loaded", 0},
+                {"error", nullptr}, {"verified", false},
+                {"key", nullptr},   {"upload_id", nullptr},
+                {"part_size", 0},   {"etags", json::object()}};
+  };
+  write_file(config() / "pc-queue.json",
+             json::array({item("e1", "err.mov", 4, "error"), item("p1", "paused.mov", 2, "paused")}).dump());
+
+  // The paused file given again for the same destination is not queued a second time.
+  auto r = run(signed_in({"--dest", "Viejo", "--upload", (tmp / "work" / "paused.mov").string()}));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err, "0 archivos en cola → Viejo/\n\n");
+  const auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 7u) << r.out;
+  EXPECT_EQ(out[3], "ERROR Pendiente de reintento\t4\tViejo/err.mov");
+  EXPECT_EQ(out[4], "paused\t2\tViejo/paused.mov");
+  EXPECT_EQ(out[6], "0 subidos, 0 ya existían, 1 errores, 0 bytes");
+  EXPECT_TRUE(store.puts().empty());
+}
+
+TEST_F(Cli, OptionsTakeTheirFirstOccurrenceAndPathsEndAtTheFirstOption) {
+  for (const char* name : {"-", "a.mov", "c.mov"}) write_file(tmp / "work" / name, name);
+  service.add_folder("acme/--Día--/");
+  auto r = run({"--dest", "--Día--", "--upload", "-", "a.mov", "--", "c.mov", "--login", kEmail, kPassword,
+                "--server", service.base_url(), "--server", "http://127.0.0.1:9", "--dest", "otro", "--upload",
+                "c.mov"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, StartsWith("2 archivos en cola → --Día--/\n"));
+  EXPECT_EQ(store.objects().size(), 2u);
+  EXPECT_TRUE(store.object("acme/--Día--/-").has_value());
+  EXPECT_TRUE(store.object("acme/--Día--/a.mov").has_value());
+}
+
+TEST_F(Cli, DestinationIsNormalisedOrKept) {
+  write_file(config() / "pc-settings.json", R"({"dest_dir":"Guardado/"})");
+  struct Case {
+    std::vector<std::string> dest_args;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {{"--dest"}, "Guardado/"},  // nothing after it: the stored destination stays
+      {{"--dest", "/a/b"}, "a/b/"},
+      {{"--dest", "///"}, ""},     // slashes alone: the root
+      {{"--dest", " x\\ "}, " x\\ /"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = signed_in({"--upload"});
+    args.insert(args.end(), c.dest_args.begin(), c.dest_args.end());
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "0 archivos en cola → " + std::string(c.shown) + "\n\n");
+    EXPECT_THAT(r.out, HasSubstr("\nDestino: " + std::string(*c.shown ? c.shown : "/") + "\n"));
+  }
+  EXPECT_THAT(read_file(config() / "pc-settings.json"), HasSubstr("\"dest_dir\": \" x\\\\ /\""));
+}
+
+TEST_F(Cli, WithoutStandardOutputTheReportIsDropped) {
+  auto o = options();
+  o.close_stdout = true;
+  auto r = run(signed_in({"--upload"}), o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "0 archivos en cola → \n\n");
+}
+
+TEST_F(Cli, AStreamThatCannotBeWrittenEndsTheProcess) {
+  auto o = options();
+  o.stdout_path = "/dev/full";  // every write fails: no space left
+  auto r = run(signed_in({"--upload"}), o);
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_THAT(r.err, StartsWith("0 archivos en cola → \n\n"));
+  EXPECT_THAT(r.err, HasSubstr("failed writing to stdout"));
+}
+
+}  // namespace

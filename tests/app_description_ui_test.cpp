@@ -1,0 +1,160 @@
+// The application description: identity, window, permission table, default icon, and the thread
+// it is built on.
+#include "platform/resources.h"
+#include "shell/app_description.h"
+#include "shell/run_window.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace mavrel;
+
+namespace {
+
+TEST(AppDescription, HoldsTheIdentityTheWindowAndThePageFiles) {
+  auto built = shell::build_app_description(shell::embedded_assets());
+  ASSERT_TRUE(built) << built.error();
+  const auto& d = *built;
+  EXPECT_EQ(d.identity.product_name, "Mavrel");
+  EXPECT_EQ(d.identity.identifier, "com.calvatoro.mavrel");
+  EXPECT_EQ(d.identity.package_name, "mavrel");
+  EXPECT_EQ(d.identity.authors, std::vector<std::string>{"Calvatoro"});
+  EXPECT_EQ(d.identity.version.major, 0u);
+  EXPECT_EQ(d.identity.version.minor, 1u);
+  EXPECT_EQ(d.identity.version.patch, 0u);
+  EXPECT_TRUE(d.identity.version.pre.empty() && d.identity.version.build.empty());
+  EXPECT_TRUE(d.identity.description.starts_with("Mavrel")) << d.identity.description;
+
+  EXPECT_EQ(d.window.label, "main");
+  EXPECT_EQ(d.window.start_page, "index.html");
+  EXPECT_EQ(d.window.title, "Mavrel");
+  EXPECT_EQ(d.window.width, 780);
+  EXPECT_EQ(d.window.height, 640);
+  EXPECT_EQ(d.window.min_width, 640);
+  EXPECT_EQ(d.window.min_height, 520);
+  EXPECT_TRUE(d.window.centered && d.window.resizable && d.window.decorated && d.window.file_drop);
+  EXPECT_FALSE(d.window.zoom_hotkeys);
+  EXPECT_EQ(d.window.background.r, 14);
+  EXPECT_EQ(d.window.background.g, 17);
+  EXPECT_EQ(d.window.background.b, 23);
+  EXPECT_EQ(d.window.background.a, 255);
+
+  EXPECT_EQ(d.assets.rows.data(), shell::embedded_assets().rows.data());
+  EXPECT_EQ(d.scripts.size(), 2u);
+}
+
+TEST(AppDescription, PermissionTableGrantsTheDialogAndListeningToMainsLocalPageOnly) {
+  auto d = shell::build_app_description(shell::embedded_assets());
+  ASSERT_TRUE(d) << d.error();
+  const auto& p = d->permissions;
+  struct Case {
+    const char* command;
+    const char* window;
+    bool local;
+    bool allowed;
+  } cases[] = {
+      {"shell:dialog.open", "main", true, true},     {"shell:event.listen", "main", true, true},
+      {"shell:dialog.open", "main", false, false},   {"shell:event.listen", "main", false, false},
+      {"shell:dialog.open", "other", true, false},   {"shell:dialog.open", "main2", true, false},
+      {"shell:window.set_title", "main", true, false}, {"shell:dialog.save", "main", true, false},
+      {"shell:event.emit", "main", true, false},     {"get_state", "main", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(p.allows(c.command, c.window, c.local), c.allowed) << c.command << " " << c.window << " " << c.local;
+}
+
+TEST(AppDescription, VersionAndWindowPatternsParse) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } versions[] = {{"0.1.0", true},   {"1.22.333", true}, {"1.2.3-rc.1+b5", true}, {"1.2", false},
+                  {"01.2.3", false}, {"1.2.3-", false},  {"a.b.c", false},        {"1.2.3.4", false},
+                  {"", false},       {"1.2.3+", false},  {"1..3", false}};
+  for (const auto& c : versions) EXPECT_EQ(static_cast<bool>(shell::SemVer::parse(c.text)), c.ok) << c.text;
+  auto v = shell::SemVer::parse("1.2.3-rc.1+b5");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->pre, "rc.1");
+  EXPECT_EQ(v->build, "b5");
+
+  auto main = shell::WindowPattern::compile("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->matches("main"));
+  for (const char* other : {"Main", "main2", "amain", ""}) EXPECT_FALSE(main->matches(other)) << other;
+  auto any = shell::WindowPattern::compile("ma*");
+  ASSERT_TRUE(any);
+  EXPECT_TRUE(any->matches("main") && any->matches("ma"));
+  EXPECT_FALSE(shell::WindowPattern::compile(""));
+}
+
+TEST(AppDescription, IconGroupHoldsSixPngImages) {
+  EXPECT_FALSE(platform::icon_group(1));
+  auto group = platform::icon_group(platform::kApplicationIconGroup);
+  ASSERT_TRUE(group);
+  std::vector<int> sizes;
+  for (const auto& image : *group) {
+    sizes.push_back(image.size);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    ASSERT_TRUE(gdk_pixbuf_loader_write(loader, image.png.data(), image.png.size(), nullptr));
+    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), image.size);
+    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), image.size);
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
+    g_object_unref(loader);
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 256}));
+  const auto& version = platform::version_info();
+  EXPECT_EQ(version.company_name, "Calvatoro");
+  EXPECT_EQ(version.product_name, "Mavrel");
+  EXPECT_EQ(version.file_description, "Mavrel");
+  EXPECT_EQ(version.file_version, "0.1.0");
+  EXPECT_EQ(version.product_version, "0.1.0");
+}
+
+// One pixel of an icon: red, green, blue, alpha.
+std::array<int, 4> pixel(const shell::WindowIcon& icon, int x, int y) {
+  const auto* p = &icon.rgba[(static_cast<size_t>(y) * icon.width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+TEST(AppDescription, DefaultIconIsTheLogoAtTheLargeIconSize) {
+  EXPECT_EQ(shell::large_icon_size(), 32);
+  auto d = shell::build_app_description(shell::embedded_assets());
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(d->default_icon);
+  const auto& icon = *d->default_icon;
+  ASSERT_EQ(icon.width, 32);
+  ASSERT_EQ(icon.height, 32);
+  ASSERT_EQ(icon.rgba.size(), 32u * 32u * 4u);
+  EXPECT_EQ(pixel(icon, 0, 0)[3], 0);                          // outside the rounded corner
+  EXPECT_EQ(pixel(icon, 16, 2), (std::array<int, 4>{0x2f, 0x6d, 0xf6, 255}));  // the accent tile
+  EXPECT_EQ(pixel(icon, 9, 16), (std::array<int, 4>{255, 255, 255, 255}));    // the white mark
+}
+
+TEST(AppDescription, IconLoadingPicksScalesOrGivesNone) {
+  auto group = platform::icon_group(platform::kApplicationIconGroup);
+  ASSERT_TRUE(group);
+  for (int size : {16, 24, 40, 256, 300}) {
+    auto icon = shell::load_window_icon(group, size);
+    ASSERT_TRUE(icon) << size;
+    EXPECT_EQ(icon->width, size);
+    EXPECT_EQ(icon->height, size);
+    EXPECT_EQ(icon->rgba.size(), static_cast<size_t>(size) * size * 4);
+  }
+  EXPECT_FALSE(shell::load_window_icon(std::nullopt, 32));
+  EXPECT_FALSE(shell::load_window_icon(std::span<const platform::IconImage>{}, 32));
+  static const unsigned char kNotPng[] = {'n', 'o', 't', ' ', 'p', 'n', 'g'};
+  const platform::IconImage broken[] = {{32, kNotPng}};
+  EXPECT_FALSE(shell::load_window_icon(std::span<const platform::IconImage>(broken), 32));
+}
+
+TEST(AppDescription, IsBuiltOnAThreadOfItsOwn) {
+  auto d = shell::build_description_on_own_thread(shell::embedded_assets());
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->window.label, "main");
+  EXPECT_TRUE(d->default_icon);
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// The page files: the table that the build makes from ui/, and how the window's origin serves it.
+#include "shell/asset_table.h"
+#include "shell/shell.h"
+#include "support/temp_dir.h"
+#include "support/ui_harness.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace mavrel;
+using namespace mavrel::testing;
+using nlohmann::json;
+
+namespace {
+
+std::string source_file(const std::string& name) {
+  return read_file(std::filesystem::path(MAVREL_SOURCE_DIR) / "ui" / name);
+}
+
+// A table of the test's own, compressed as the build does it.
+class OwnTable {
+ public:
+  explicit OwnTable(std::vector<std::pair<std::string, std::string>> files) {
+    for (auto& [key, text] : files) {
+      std::string packed(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+      size_t size = packed.size();
+      EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                                        reinterpret_cast<const uint8_t*>(text.data()), &size,
+                                        reinterpret_cast<uint8_t*>(packed.data())));
+      packed.resize(size);
+      storage_.push_back({key, std::move(packed)});
+    }
+    for (auto& [key, packed] : storage_)
+      rows_.push_back({key, {reinterpret_cast<const unsigned char*>(packed.data()), packed.size()}});
+  }
+  shell::AssetTable table() const { return {rows_, "'sha256-test'"}; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> storage_;
+  std::vector<shell::AssetRow> rows_;
+};
+
+TEST(PageFiles, EmbeddedTableHoldsTheThreePageFilesCompressed) {
+  const auto& table = shell::embedded_assets();
+  ASSERT_EQ(table.rows.size(), 3u);
+  for (const char* name : {"index.html", "app.js", "style.css"}) {
+    const auto* row = table.find(std::string("/") + name);
+    ASSERT_NE(row, nullptr) << name;
+    auto text = shell::decompress(*row);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, source_file(name)) << name;
+    EXPECT_LT(row->compressed.size(), text->size()) << name;
+  }
+  EXPECT_EQ(table.find("index.html"), nullptr);  // keys are found only exactly
+  EXPECT_EQ(table.find("/INDEX.HTML"), nullptr);
+}
+
+TEST(PageFiles, ScriptDigestIsTheSha256OfAppJsWithSingleLineFeeds) {
+  std::string script = source_file("app.js");
+  std::string normal;
+  for (size_t i = 0; i < script.size(); ++i)
+    if (!(script[i] == '\r' && i + 1 < script.size() && script[i + 1] == '\n')) normal += script[i] == '\r' ? '\n' : script[i];
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(normal.data(), normal.size(), md, &len, EVP_sha256(), nullptr);
+  unsigned char b64[64];
+  const int n = EVP_EncodeBlock(b64, md, static_cast<int>(len));
+  EXPECT_EQ(shell::embedded_assets().script_digest,
+            "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'");
+}
+
+TEST(PageFiles, ServingRulesFindTheFileOrFallBackToTheStartPage) {
+  OwnTable own({{"/index.html", "start"}, {"/about.html", "about"}, {"/docs/index.html", "docs"},
+                {"/app.js", "script"}, {"/style.css", "style"}, {"/logo.PNG", "png"}});
+  const auto table = own.table();
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* type;
+  } cases[] = {
+      {"", "start", "text/html"},          {"/", "start", "text/html"},
+      {"/index.html", "start", "text/html"}, {"index.html", "start", "text/html"},
+      {"/app.js", "script", "text/javascript"}, {"/style.css", "style", "text/css"},
+      {"/about", "about", "text/html"},     {"/docs", "docs", "text/html"},
+      {"/docs/", "start", "text/html"},     {"//app.js", "start", "text/html"},
+      {"/missing.js", "start", "text/html"}, {"/deep/er/x.png", "start", "text/html"},
+      {"/app.js/", "start", "text/html"},   {"/logo.PNG", "png", "image/png"},
+  };
+  for (const auto& c : cases) {
+    auto served = shell::serve(table, c.path);
+    ASSERT_TRUE(served) << c.path << ": " << served.error();
+    EXPECT_EQ(served->body, c.body) << c.path;
+    EXPECT_EQ(served->content_type, c.type) << c.path;
+  }
+}
+
+TEST(PageFiles, TableWithoutStartPageOrWithDamagedRowFails) {
+  OwnTable no_start({{"/app.js", "script"}, {"/style.css", "style"}});
+  auto served = shell::serve(no_start.table(), "/nothing");
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error(), "the page files have no index.html");
+
+  static const unsigned char kGarbage[] = {0xff, 0xfe, 0x00, 0x12, 0x34};
+  const shell::AssetRow rows[] = {{"/index.html", kGarbage}};
+  served = shell::serve(shell::AssetTable{rows, ""}, "/");
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().starts_with("cannot decompress /index.html")) << served.error();
+}
+
+TEST(PageFiles, ContentTypesFollowTheExtension) {
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"/index.html", "text/html"},  {"/a/b.HTM", "text/html"},     {"/app.js", "text/javascript"},
+      {"/m.mjs", "text/javascript"}, {"/style.css", "text/css"},    {"/d.json", "application/json"},
+      {"/i.svg", "image/svg+xml"},   {"/x.ico", "image/vnd.microsoft.icon"},
+      {"/noext", "application/octet-stream"}, {"/dir.js/file", "application/octet-stream"},
+      {"/x.unknown", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::content_type_for(c.path), c.type) << c.path;
+}
+
+// What the window's view received for one resource: its type, its headers and its bytes.
+struct Received {
+  std::string mime;
+  bool has_policy = false;
+  std::optional<std::string> body;
+};
+
+// The same rules seen by the window's view, through the scheme of its own origin.
+TEST(PageFiles, TheViewLoadsThePageFilesFromTheLocalOrigin) {
+  apply_test_environment();
+  auto description = shell::build_app_description(shell::embedded_assets());
+  ASSERT_TRUE(description) << description.error();
+  std::map<std::string, Received> received;
+  // Every resource that the view loads, recorded once it has finished.
+  auto record = [](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+    g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer data) {
+                       auto& out = (*static_cast<std::map<std::string, Received>*>(data))[webkit_web_resource_get_uri(r)];
+                       WebKitURIResponse* response = webkit_web_resource_get_response(r);
+                       out.mime = response ? webkit_uri_response_get_mime_type(response) : "";
+                       SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+                       out.has_policy = headers && soup_message_headers_get_one(headers, "Content-Security-Policy");
+                       webkit_web_resource_get_data(r, nullptr, +[](GObject* source, GAsyncResult* res, gpointer data) {
+                         gsize size = 0;
+                         guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), res, &size, nullptr);
+                         static_cast<Received*>(data)->body = std::string(reinterpret_cast<char*>(bytes), size);
+                         g_free(bytes);
+                       }, &out);
+                     }), data);
+  };
+  auto app = shell::Builder()
+                 .dialog(shell::FileDialog{})
+                 .manage(app::AppState{})
+                 .invoke_handler([](app::AppState&, const std::string&, const json&, app::Responder) { return false; })
+                 .build(std::move(description).value());
+  ASSERT_TRUE(app) << app.error();
+  WebKitWebView* view = (*app)->web_view();
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(+record), &received);
+  // The start page was already on its way before the recorder was in place: load it again.
+  webkit_web_view_reload(view);
+  ASSERT_TRUE(wait_loaded(view, "mavrel://app/index.html"));
+  for (const char* uri : {"mavrel://app/", "mavrel://app/no/such/file.png"}) {
+    webkit_web_view_load_uri(view, uri);
+    ASSERT_TRUE(wait_loaded(view, uri));
+  }
+  struct Case {
+    const char* uri;
+    const char* file;
+    const char* type;
+  } cases[] = {{"mavrel://app/index.html", "index.html", "text/html"},
+               {"mavrel://app/style.css", "style.css", "text/css"},
+               {"mavrel://app/app.js", "app.js", "text/javascript"},
+               {"mavrel://app/", "index.html", "text/html"},
+               {"mavrel://app/no/such/file.png", "index.html", "text/html"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pump_until([&] { return received.count(c.uri) && received[c.uri].body; })) << c.uri;
+    const auto& r = received[c.uri];
+    EXPECT_EQ(r.mime, c.type) << c.uri;
+    EXPECT_FALSE(r.has_policy) << c.uri;  // served with no policy of the shell's own
+    EXPECT_EQ(*r.body, source_file(c.file)) << c.uri;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+// The window under Xvfb: its settings, hostBridge's calls, who may call, the open dialog.
+#include "shell/run_window.h"
+#include "shell/shell.h"
+#include "support/temp_dir.h"
+#include "support/ui_harness.h"
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace mavrel;
+using namespace mavrel::testing;
+using nlohmann::json;
+
+namespace {
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apply_test_environment();
+    auto description = shell::build_app_description(shell::embedded_assets());
+    ASSERT_TRUE(description) << description.error();
+    auto app = shell::Builder()
+                   .dialog(shell::FileDialog{})
+                   .manage(app::AppState{})
+                   .invoke_handler([this](app::AppState&, const std::string& name, const json& args,
+                                          app::Responder respond) { return stand_in(name, args, std::move(respond)); })
+                   .build(std::move(description).value());
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(app).value();
+    ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html"));
+  }
+  void TearDown() override {
+    for (auto& t : threads_) t.join();
+  }
+
+  // A small stand-in for the command dispatcher: answers on the UI thread or from another
+  // thread, rejects, drops a call, or does not know the name.
+  bool stand_in(const std::string& name, const json& args, app::Responder respond) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(name);
+    }
+    if (name == "echo") {
+      respond(args.dump());
+    } else if (name == "fail") {
+      respond(err(std::string("Servidor: 401 Email o contraseña incorrectos")));
+    } else if (name == "later") {
+      threads_.emplace_back([respond, args] { respond(json{{"from", "worker"}, {"args", args}}.dump()); });
+    } else if (name == "twice") {
+      respond(std::string("1"));
+      respond(std::string("2"));
+    } else if (name == "drop") {
+      // never answered
+    } else {
+      return false;
+    }
+    return true;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool called(const std::string& name) {
+    auto c = calls();
+    return std::find(c.begin(), c.end(), name) != c.end();
+  }
+
+  WebKitWebView* view() const { return app_->web_view(); }
+  GtkWindow* window() const { return app_->window(); }
+
+  // The outcome of one call through hostBridge: {"ok": answer} or {"err": text, "type": typeof}.
+  json invoke(const std::string& expr) {
+    auto r = call_js(view(), "try { return { ok: await (" + expr + ") }; } catch (e) { return { err: e, type: typeof e }; }");
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : json();
+  }
+
+  std::unique_ptr<shell::Application> app_;
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<std::thread> threads_;
+};
+
+json rejected(const std::string& text) { return {{"err", text}, {"type", "string"}}; }
+
+TEST_F(ShellTest, WindowOpensCentredAtItsSizeWithItsTitleAndShowsThePage) {
+  EXPECT_STREQ(gtk_window_get_title(window()), "Mavrel");
+  ASSERT_TRUE(pump_until([&] {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(view()), &a);
+    return a.width == 780 && a.height == 640;
+  }));
+  int w = 0, h = 0, x = 0, y = 0;
+  gtk_window_get_size(window(), &w, &h);
+  EXPECT_EQ(w, 780);
+  EXPECT_EQ(h, 640);
+  GdkRectangle screen;
+  gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window())), &x, &y);
+  EXPECT_NEAR(x, screen.x + (screen.width - 780) / 2, 1);
+  EXPECT_NEAR(y, screen.y + (screen.height - 640) / 2, 1);
+  EXPECT_TRUE(gtk_window_get_resizable(window()));
+  EXPECT_TRUE(gtk_window_get_decorated(window()));
+
+  GdkRGBA bg;
+  webkit_web_view_get_background_color(view(), &bg);
+  EXPECT_EQ(std::lround(bg.red * 255), 14);
+  EXPECT_EQ(std::lround(bg.green * 255), 17);
+  EXPECT_EQ(std::lround(bg.blue * 255), 23);
+  EXPECT_EQ(bg.alpha, 1.0);
+
+  // The page is the embedded index.html, with hostBridge in place before its own script ran.
+  auto page = call_js(view(), R"(return { href: location.href, html: document.documentElement.outerHTML.length,
+      invoke: typeof hostBridge.invoke, open: typeof hostBridge.dialog.open, drop: typeof hostBridge.onDragDrop };)");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ((*page)["href"], "mavrel://app/index.html");
+  EXPECT_GT((*page)["html"].get<int>(), 100);
+  EXPECT_EQ((*page)["invoke"], "function");
+  EXPECT_EQ((*page)["open"], "function");
+  EXPECT_EQ((*page)["drop"], "function");
+
+  const auto shot = artifacts_dir() / "window.png";
+  ASSERT_TRUE(save_snapshot(view(), shot));
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+}
+
+TEST_F(ShellTest, WindowCannotShrinkBelowItsMinimumAndCanGrow) {
+  gtk_window_resize(window(), 100, 100);
+  ASSERT_TRUE(pump_until([&] {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(view()), &a);
+    return a.width == 640 && a.height == 520;
+  }));
+  gtk_window_resize(window(), 1200, 900);
+  ASSERT_TRUE(pump_until([&] {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(view()), &a);
+    return a.width == 1200 && a.height == 900;
+  }));
+}
+
+TEST_F(ShellTest, InvokeAnswersDecodedOrRejectsWithText) {
+  struct Case {
+    const char* call;
+    json outcome;
+  } cases[] = {
+      {"hostBridge.invoke('echo', { s: 'ñandú \"x\"\\n', n: [1, 2.5, null], b: true })",
+       {{"ok", {{"s", "ñandú \"x\"\n"}, {"n", {1, 2.5, nullptr}}, {"b", true}}}}},
+      {"hostBridge.invoke('echo')", {{"ok", json::object()}}},
+      {"hostBridge.invoke('later', { id: 'a' })", {{"ok", {{"from", "worker"}, {"args", {{"id", "a"}}}}}}},
+      {"hostBridge.invoke('twice')", {{"ok", 1}}},
+      {"hostBridge.invoke('fail')", rejected("Servidor: 401 Email o contraseña incorrectos")},
+      {"hostBridge.invoke('nope')", rejected("command nope not found")},
+      {"hostBridge.invoke('Echo')", rejected("command Echo not found")},
+      {"hostBridge.invoke('echo ')", rejected("command echo  not found")},
+      {"hostBridge.invoke('')", rejected("command  not found")},
+      {"hostBridge.invoke('echo', [1])", rejected("invalid arguments for command echo: expected an object")},
+      {"hostBridge.invoke('drop')", rejected("command drop gave no answer")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke(c.call), c.outcome) << c.call;
+}
+
+TEST_F(ShellTest, ShellCommandsOutsideThePermissionTableAreRefused) {
+  struct Case {
+    const char* call;
+    json outcome;
+  } cases[] = {
+      {"hostBridge.invoke('shell:window.set_title', { title: 'x' })",
+       rejected("shell:window.set_title not allowed on window main")},
+      {"hostBridge.invoke('shell:window.close')", rejected("shell:window.close not allowed on window main")},
+      {"hostBridge.invoke('shell:app.version')", rejected("shell:app.version not allowed on window main")},
+      {"hostBridge.invoke('shell:event.listen', { event: 'drag-drop' })", {{"ok", nullptr}}},
+      {"hostBridge.invoke('shell:event.listen', {})",
+       rejected("invalid argument event for command shell:event.listen: expected a string")},
+      {"hostBridge.dialog.open({ directory: 'yes' })",
+       rejected("invalid argument directory for command shell:dialog.open: expected a boolean")},
+      {"hostBridge.dialog.open({ title: 5 })",
+       rejected("invalid argument title for command shell:dialog.open: expected a string")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke(c.call), c.outcome) << c.call;
+  EXPECT_STREQ(gtk_window_get_title(window()), "Mavrel");
+  EXPECT_TRUE(app_->window_open());
+  for (const auto& name : calls()) EXPECT_FALSE(name.starts_with("shell:")) << name;
+}
+
+// What a document other than the local page gets when it posts to the channel itself.
+constexpr const char* kForeignPost = R"(
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mavrel;
+  if (!channel) return { bridge: typeof window.hostBridge, reply: 'no channel' };
+  const post = (m) => channel.postMessage(m).then((r) => String(r), (e) => 'error ' + (e.message || e));
+  return {
+    bridge: typeof window.hostBridge,
+    reply: await post(JSON.stringify({ token: 'guess', cmd: 'echo', args: {} })),
+    tokenless: await post(JSON.stringify({ cmd: 'echo', args: {} })),
+    raw: await post({ cmd: 'echo' }),
+  };)";
+
+TEST_F(ShellTest, OtherOriginsCannotInvoke) {
+  const json refused = json{{"err", shell::kNotLocalPageText}}.dump();
+  const json expected{{"bridge", "undefined"}, {"reply", refused}, {"tokenless", refused}, {"raw", refused}};
+
+  httplib::Server server;
+  server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>other</title><p>other origin</p>", "text/html");
+  });
+  server.Get("/frame", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string("<!doctype html><script>(async () => {") + kForeignPost +
+                        "})().then((r) => parent.postMessage(JSON.stringify(r), '*'));</script>",
+                    "text/html");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  // A frame of another origin inside the local page cannot reach the bridge or the channel.
+  auto framed = call_js(view(), R"(
+    const answer = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), { once: true }));
+    const frame = document.createElement('iframe');
+    frame.src = ')" + base + R"(/frame';
+    document.body.appendChild(frame);
+    return JSON.parse(await answer);)");
+  ASSERT_TRUE(framed) << framed.error();
+  EXPECT_EQ(*framed, expected);
+
+  // Nor can a page of another origin shown in the window itself, nor a data: document.
+  for (const std::string& uri : {base + "/page", std::string("data:text/html,<p>data</p>")}) {
+    webkit_web_view_load_uri(view(), uri.c_str());
+    ASSERT_TRUE(wait_loaded(view(), uri)) << uri;
+    auto direct = call_js(view(), kForeignPost);
+    ASSERT_TRUE(direct) << direct.error();
+    EXPECT_EQ(*direct, expected) << uri;
+  }
+  EXPECT_FALSE(called("echo"));
+
+  // Back on the local page, its own calls go through again.
+  webkit_web_view_load_uri(view(), "mavrel://app/index.html");
+  ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html"));
+  EXPECT_EQ(invoke("hostBridge.invoke('echo', { a: 1 })"), (json{{"ok", {{"a", 1}}}}));
+
+  server.stop();
+  serving.join();
+}
+
+// Finds the open dialog whose title is given.
+GtkFileChooser* find_chooser(const char* title) {
+  GtkFileChooser* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
+        g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0)
+      found = GTK_FILE_CHOOSER(w->data);
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(ShellTest, OpenDialogAnswersPathsOrNull) {
+  TempDir dir;
+  write_file(dir / "card" / "a.mov", "a");
+  write_file(dir / "card" / "b ñ.mov", "b");
+  std::filesystem::create_directories(dir / "day");
+
+  // Starts a dialog from the page, lets the user act on it, and returns the page's answer.
+  auto pick = [&](const std::string& options, const char* title, const std::function<void(GtkFileChooser*)>& act) {
+    auto started = call_js(view(), "window.__picked = undefined; hostBridge.dialog.open(" + options +
+                        ").then((p) => { window.__picked = { ok: p }; }, (e) => { window.__picked = { err: e }; });"
+                        "return null;");
+    EXPECT_TRUE(started) << started.error();
+    GtkFileChooser* chooser = nullptr;
+    EXPECT_TRUE(pump_until([&] { return (chooser = find_chooser(title)) != nullptr; })) << title;
+    if (!chooser) return json();
+    act(chooser);
+    json picked;
+    EXPECT_TRUE(pump_until([&] {
+      auto r = call_js(view(), "return window.__picked === undefined ? 'pending' : window.__picked;");
+      if (r && *r != "pending") picked = *r;
+      return r && *r != "pending";
+    }));
+    return picked;
+  };
+
+  const std::string a = (dir / "card" / "a.mov").string(), b = (dir / "card" / "b ñ.mov").string();
+  const std::string day = (dir / "day").string();
+  auto several = pick("{ directory: false, multiple: true, title: 'Elige los archivos a subir' }",
+                      "Elige los archivos a subir", [&](GtkFileChooser* c) {
+                                                // One file is selected once the folder has loaded; then both.
+                        auto chosen = [&] {
+                          GSList* names = gtk_file_chooser_get_filenames(c);
+                          const guint n = g_slist_length(names);
+                          g_slist_free_full(names, g_free);
+                          return n;
+                        };
+                        gtk_file_chooser_select_filename(c, a.c_str());
+                        EXPECT_TRUE(pump_until([&] { return chosen() == 1; }));
+                        gtk_file_chooser_select_all(c);
+                        EXPECT_TRUE(pump_until([&] { return chosen() == 2; }));
+                        gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+                      });
+  ASSERT_TRUE(several.contains("ok")) << several;
+  auto paths = several["ok"];
+  ASSERT_TRUE(paths.is_array());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (json{a, b}));
+
+  auto folder = pick("{ directory: true, multiple: false, title: 'Elige la carpeta a subir' }",
+                     "Elige la carpeta a subir", [&](GtkFileChooser* c) {
+                       EXPECT_EQ(gtk_file_chooser_get_action(c), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+                       EXPECT_TRUE(gtk_file_chooser_set_filename(c, day.c_str()));
+                       pump_pending();
+                       gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+                     });
+  EXPECT_EQ(folder, (json{{"ok", day}}));
+
+  auto cancelled = pick("{ directory: false, multiple: true, title: 'Cancelado' }", "Cancelado",
+                        [](GtkFileChooser* c) { gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL); });
+  EXPECT_EQ(cancelled, (json{{"ok", nullptr}}));
+}
+
+// The program's window from start to end: the description on its own thread, the window, the event
+// loop; closing the window as its title bar's button does ends the loop with exit code 0.
+TEST(RunWindow, ClosingTheWindowEndsTheEventLoopWithCodeZero) {
+  apply_test_environment();
+  struct Watch {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    bool closed = false;
+  } watch;
+  g_timeout_add(20, [](gpointer data) -> gboolean {
+    auto* w = static_cast<Watch*>(data);
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next) {
+      GtkWidget* child = GTK_IS_WINDOW(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+      if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+      WebKitWebView* view = WEBKIT_WEB_VIEW(child);
+      const bool shown = !webkit_web_view_is_loading(view) &&
+                         g_strcmp0(webkit_web_view_get_uri(view), "mavrel://app/index.html") == 0;
+      if (shown || std::chrono::steady_clock::now() > w->deadline) {
+        w->closed = shown;
+        gtk_window_close(GTK_WINDOW(l->data));
+        g_list_free(windows);
+        return G_SOURCE_REMOVE;
+      }
+    }
+    g_list_free(windows);
+    return G_SOURCE_CONTINUE;
+  }, &watch);
+  app::AppState state;
+  EXPECT_EQ(shell::run_window_with(state, [](app::AppState&, const std::string&, const json&, app::Responder) {
+    return false;
+  }), 0);
+  EXPECT_TRUE(watch.closed);
+}
+
+}  // namespace

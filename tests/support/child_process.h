@@ -1,0 +1,35 @@
+#pragma once
+// Runs a program as a child process with an environment of the test's choosing and collects what
+// it writes, so that tests can drive the executable the way a terminal would.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mavrel::testing {
+
+struct ChildResult {
+  int exit_code = -1;        // the code given to exit(), or -1 when the child did not exit normally
+  int signal = 0;            // the signal that ended it, if one did
+  bool killed_at_limit = false;
+  std::string out;           // everything written to standard output
+  std::string err;           // everything written to standard error
+};
+
+struct ChildOptions {
+  std::vector<std::string> env;          // the whole environment, "NAME=value" each
+  bool close_stdout = false;             // start the child without a standard output
+  std::filesystem::path stdout_path;     // send standard output to this file instead (e.g. /dev/full)
+  std::filesystem::path cwd;             // the child's working folder; empty: the test's own
+  // Called on the test's thread with everything written to standard error so far, each time more
+  // arrives, so that a test can react to the child's progress while it runs.
+  std::function<void(const std::string& err_so_far)> on_stderr;
+  std::chrono::seconds limit{120};       // safety bound: the child is killed after this long
+};
+
+// args[0] is the program to run (a path) and becomes the child's argv[0].
+ChildResult run_child(const std::vector<std::string>& args, const ChildOptions& options);
+
+}  // namespace mavrel::testing
