@@ -15,6 +15,8 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <limits>
 #include <stdexcept>
 
@@ -117,6 +119,59 @@ const char* fault_name(PutFault::Kind k) {
   return "";
 }
 
+// A body on its way to disk. It goes to a temporary file, and only a whole body that finish()
+// renames over its target ever shows there; an unfinished one is removed with this object.
+class FileBody {
+ public:
+  FileBody() = default;
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody() {
+    if (f_) std::fclose(f_);
+    if (!tmp_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(tmp_, ec);
+    }
+  }
+
+  bool open(const std::filesystem::path& tmp) {
+    std::error_code ec;
+    std::filesystem::create_directories(tmp.parent_path(), ec);
+    tmp_ = tmp;
+    f_ = std::fopen(tmp.c_str(), "wb");
+    ok_ = f_ != nullptr;
+    return ok_;
+  }
+  void write(const char* p, std::size_t n) {
+    if (ok_ && n > 0) ok_ = std::fwrite(p, 1, n, f_) == n;
+  }
+  void fail() { ok_ = false; }
+  bool ok() const { return ok_; }
+  // Closes the file and puts it in place of `target`; false (and nothing changed) on a failure.
+  bool finish(const std::filesystem::path& target) {
+    if (!f_) return false;
+    ok_ = std::fclose(f_) == 0 && ok_;
+    f_ = nullptr;
+    if (!ok_) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    std::filesystem::rename(tmp_, target, ec);
+    if (ec) return false;
+    tmp_.clear();
+    return true;
+  }
+
+ private:
+  std::filesystem::path tmp_;
+  std::FILE* f_ = nullptr;
+  bool ok_ = false;
+};
+
+std::string read_whole(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 StoreRequest describe(const httplib::Request& req) {
   StoreRequest r;
   r.method = req.method;
@@ -177,9 +232,53 @@ std::uint32_t StoreRequest::part_number() const {
 
 std::string StoreRequest::upload_id() const { return param("uploadId").value_or(""); }
 
-FakeStore::FakeStore() : server_(std::make_unique<httplib::Server>()) {
+FakeStore::FakeStore() : server_(std::make_unique<httplib::Server>()) { start(); }
+
+FakeStore::FakeStore(std::filesystem::path folder)
+    : folder_(std::move(folder)), server_(std::make_unique<httplib::Server>()) {
+  load_folder();
+  start();
+}
+
+void FakeStore::load_folder() {
+  std::filesystem::create_directories(*folder_ / "objects");
+  // Parts of unfinished uploads belong to ids that no service knows any more.
+  std::filesystem::remove_all(*folder_ / "uploads");
+  std::filesystem::create_directories(*folder_ / "uploads");
+  const auto root = *folder_ / "objects";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    const std::string key = e.path().lexically_relative(root).generic_string();
+    if (!object_file(key)) continue;
+    StoredObject o;
+    o.size = e.file_size();
+    o.md5 = md5_of_file(e.path().string());
+    o.etag = "\"" + o.md5 + "\"";
+    objects_[key] = std::move(o);
+  }
+}
+
+std::optional<std::filesystem::path> FakeStore::object_file(std::string_view key) const {
+  if (!folder_ || key.empty()) return std::nullopt;
+  std::filesystem::path p = *folder_ / "objects";
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = key.find('/', start);
+    const std::string_view seg = key.substr(start, slash == std::string_view::npos ? key.npos : slash - start);
+    if (seg.empty() || seg == "." || seg == ".." || seg.find('\0') != std::string_view::npos) return std::nullopt;
+    p /= std::string(seg);
+    if (slash == std::string_view::npos) return p;
+    start = slash + 1;
+  }
+}
+
+std::filesystem::path FakeStore::upload_folder(std::string_view upload_id) const {
+  return *folder_ / "uploads" / std::string(upload_id);
+}
+
+void FakeStore::start() {
   // The server writes with plain send(): a client that went away must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  id_salt_ = std::random_device{}();
 
   auto& svr = *server_;
   // A thread per connection at once: held and slow bodies occupy theirs, and the client keeps
@@ -198,6 +297,7 @@ FakeStore::FakeStore() : server_(std::make_unique<httplib::Server>()) {
 
     std::optional<PutFault> fault;
     bool sink;
+    bool known_upload;
     std::size_t index;
     {
       std::lock_guard g(m_);
@@ -210,6 +310,8 @@ FakeStore::FakeStore() : server_(std::make_unique<httplib::Server>()) {
       }
       if (fault) info.fault = fault_name(fault->kind);
       sink = sink_;
+      const auto up = uploads_.find(upload_id);
+      known_upload = is_part && part > 0 && up != uploads_.end() && up->second.key == info.key;
       info.seq = ++seq_;
       log_.push_back(info);
       index = log_.size() - 1;
@@ -218,6 +320,21 @@ FakeStore::FakeStore() : server_(std::make_unique<httplib::Server>()) {
       ++events_;
     }
     notify();
+
+    // Disk mode: where the body goes, decided before it is read. A body with nowhere to go (a key
+    // that names no file, a part of an unknown upload) is read and forgotten.
+    std::optional<std::filesystem::path> target;
+    FileBody file;
+    bool bad_key = false;
+    if (folder_) {
+      if (is_part) {
+        if (known_upload) target = upload_folder(upload_id) / std::to_string(part);
+      } else {
+        target = object_file(info.key);
+        bad_key = !target;
+      }
+      if (target) file.open(*folder_ / "uploads" / ("put-" + std::to_string(info.seq) + ".tmp"));
+    }
 
     Md5 md5;
     std::string data;
@@ -228,7 +345,11 @@ FakeStore::FakeStore() : server_(std::make_unique<httplib::Server>()) {
 
     bool ok = reader([&](const char* p, std::size_t n) {
       md5.update(p, n);
-      if (!sink) data.append(p, n);
+      if (target) {
+        file.write(p, n);
+      } else if (!sink && !folder_) {
+        data.append(p, n);
+      }
       received += n;
       {
         std::lock_guard g(m_);
@@ -264,6 +385,11 @@ FakeStore::FakeStore() : server_(std::make_unique<httplib::Server>()) {
 
     const bool whole = ok && !dropped && (!info.content_length || received == *info.content_length);
     int status = 0;
+    const auto answer_error = [&](int code, const char* xml) {
+      status = code;
+      res.status = code;
+      res.set_content(xml, "application/xml");
+    };
     if (whole) {
       const std::string digest = md5.hex_digest();
       std::string etag = "\"" + digest + "\"";
@@ -271,17 +397,23 @@ FakeStore::FakeStore() : server_(std::make_unique<httplib::Server>()) {
         status = fault->status;
         res.status = status;
         res.set_content(fault->body, "application/xml");
+      } else if (bad_key) {
+        answer_error(400, "<Error><Code>InvalidKey</Code></Error>");
       } else {
         std::lock_guard g(m_);
+        // In disk mode the file is put in place under the lock, so that the records and the files
+        // agree when two bodies for one key race.
         if (is_part) {
           auto it = uploads_.find(upload_id);
           if (it == uploads_.end() || it->second.key != info.key || part == 0) {
-            status = 404;
-            res.status = 404;
-            res.set_content("<Error><Code>NoSuchUpload</Code></Error>", "application/xml");
+            answer_error(404, "<Error><Code>NoSuchUpload</Code></Error>");
+          } else if (target && !file.finish(*target)) {
+            answer_error(500, "<Error><Code>InternalError</Code></Error>");
           } else {
             it->second.parts[part] = Part{received, digest, std::move(data)};
           }
+        } else if (target && !file.finish(*target)) {
+          answer_error(500, "<Error><Code>InternalError</Code></Error>");
         } else {
           objects_[info.key] = StoredObject{received, digest, etag, std::move(data), 0};
         }
@@ -326,10 +458,25 @@ FakeStore::FakeStore() : server_(std::make_unique<httplib::Server>()) {
     int status = 200;
     {
       std::lock_guard g(m_);
-      auto it = objects_.find(req.path.empty() ? std::string() : req.path.substr(1));
+      const std::string key = req.path.empty() ? std::string() : req.path.substr(1);
+      auto it = objects_.find(key);
       if (req.method == "GET") {
-        if (it == objects_.end() || (sink_ && it->second.size > 0)) {
+        if (it == objects_.end() || (sink_ && !folder_ && it->second.size > 0)) {
           status = 404;
+        } else if (folder_) {
+          // The file may be large: it is read as the answer goes out.
+          const auto path = *object_file(key);
+          res.set_content_provider(
+              it->second.size, "application/octet-stream",
+              [path](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::ifstream in(path, std::ios::binary);
+                in.seekg(static_cast<std::streamoff>(offset));
+                std::vector<char> buf(std::min<std::size_t>(length, 1 << 20));
+                in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                if (in.gcount() <= 0) return false;
+                return sink.write(buf.data(), static_cast<std::size_t>(in.gcount()));
+              });
+          res.set_header("ETag", it->second.etag);
         } else {
           res.set_content(it->second.data, "application/octet-stream");
           res.set_header("ETag", it->second.etag);
@@ -339,7 +486,6 @@ FakeStore::FakeStore() : server_(std::make_unique<httplib::Server>()) {
     res.status = status;
     end_request(index, [&](StoreRequest& r) { r.status = status; });
   });
-
   auto refuse = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     std::size_t index;
     {
@@ -401,7 +547,8 @@ std::string FakeStore::create_multipart(std::string_view key) {
   {
     std::lock_guard g(m_);
     const std::string n = std::to_string(++next_upload_);
-    id = "upl" + n + "-" + md5_of(std::string(key) + n).substr(0, 12);
+    // The salt keeps ids apart from those of an earlier store over the same folder.
+    id = "upl" + n + "-" + md5_of(std::string(key) + n + std::to_string(id_salt_)).substr(0, 12);
     uploads_[id] = Upload{std::string(key), {}};
     ++events_;
   }
@@ -411,13 +558,14 @@ std::string FakeStore::create_multipart(std::string_view key) {
 
 std::optional<std::string> FakeStore::complete_multipart(std::string_view key, std::string_view upload_id,
                                                          const std::vector<CompletePart>& parts) {
+  StoredObject obj;
+  std::optional<std::filesystem::path> target;
   {
     std::lock_guard g(m_);
     auto it = uploads_.find(std::string(upload_id));
     if (it == uploads_.end()) return "NoSuchUpload";
     if (it->second.key != key) return "NoSuchUpload: key differs";
     if (parts.empty()) return "MalformedXML: no parts";
-    StoredObject obj;
     std::string md5s;
     std::uint32_t last = 0;
     for (const auto& p : parts) {
@@ -427,17 +575,58 @@ std::optional<std::string> FakeStore::complete_multipart(std::string_view key, s
       if (pit == it->second.parts.end()) return "InvalidPart: part " + std::to_string(p.number) + " missing";
       if (strip_quotes(p.etag) != pit->second.md5) return "InvalidPart: ETag of part " + std::to_string(p.number);
       obj.size += pit->second.size;
-      if (!sink_) obj.data += pit->second.data;
+      if (!sink_ && !folder_) obj.data += pit->second.data;
       for (std::size_t i = 0; i + 1 < pit->second.md5.size(); i += 2)
         md5s.push_back(static_cast<char>(std::stoi(pit->second.md5.substr(i, 2), nullptr, 16)));
     }
     obj.parts = static_cast<std::uint32_t>(parts.size());
-    obj.md5 = sink_ ? std::string() : md5_of(obj.data);
     obj.etag = "\"" + md5_of(md5s) + "-" + std::to_string(parts.size()) + "\"";
-    objects_[it->second.key] = std::move(obj);
-    uploads_.erase(it);
-    completed_.emplace_back(upload_id);
-    ++events_;
+    if (folder_) {
+      target = object_file(key);
+      if (!target) return "InvalidKey";
+      // Taken out now, so that no part lands in it while its parts are joined below.
+      uploads_.erase(it);
+    } else {
+      obj.md5 = sink_ ? std::string() : md5_of(obj.data);
+      objects_[it->second.key] = std::move(obj);
+      uploads_.erase(it);
+      completed_.emplace_back(upload_id);
+      ++events_;
+    }
+  }
+  if (folder_) {
+    // Joined outside the lock: the parts may add up to gigabytes.
+    const auto parts_dir = upload_folder(upload_id);
+    std::optional<std::string> failure;
+    {
+      FileBody joined;
+      Md5 md5;
+      joined.open(*folder_ / "uploads" / (std::string(upload_id) + ".joined.tmp"));
+      std::vector<char> buf(1 << 20);
+      for (const auto& p : parts) {
+        std::ifstream in(parts_dir / std::to_string(p.number), std::ios::binary);
+        if (!in) joined.fail();  // a part file gone astray
+        while (in && joined.ok()) {
+          in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+          const auto n = static_cast<std::size_t>(in.gcount());
+          md5.update(buf.data(), n);
+          joined.write(buf.data(), n);
+        }
+      }
+      obj.md5 = md5.hex_digest();
+      std::lock_guard g(m_);
+      if (joined.ok() && joined.finish(*target)) {
+        objects_[std::string(key)] = std::move(obj);
+        completed_.emplace_back(upload_id);
+      } else {
+        failure = "InternalError: the parts could not be joined";
+      }
+      ++events_;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(parts_dir, ec);
+    notify();
+    return failure;
   }
   notify();
   return std::nullopt;
@@ -449,6 +638,10 @@ void FakeStore::abort_multipart(std::string_view, std::string_view upload_id) {
     uploads_.erase(std::string(upload_id));
     aborted_.emplace_back(upload_id);
     ++events_;
+  }
+  if (folder_) {
+    std::error_code ec;
+    std::filesystem::remove_all(upload_folder(upload_id), ec);
   }
   notify();
 }
@@ -472,7 +665,7 @@ std::optional<StoredObject> FakeStore::object(std::string_view key, bool with_da
   auto it = objects_.find(std::string(key));
   if (it == objects_.end()) return std::nullopt;
   StoredObject o{it->second.size, it->second.md5, it->second.etag, {}, it->second.parts};
-  if (with_data) o.data = it->second.data;
+  if (with_data) o.data = folder_ ? read_whole(*object_file(key)) : it->second.data;
   return o;
 }
 
@@ -501,18 +694,30 @@ std::vector<std::pair<std::string, std::uint64_t>> FakeStore::list(std::string_v
   return out;
 }
 
-void FakeStore::put_object(std::string_view key, std::string data) {
+bool FakeStore::put_object(std::string_view key, std::string data) {
   {
-    std::lock_guard g(m_);
     StoredObject o;
     o.size = data.size();
     o.md5 = md5_of(data);
     o.etag = "\"" + o.md5 + "\"";
-    o.data = std::move(data);
+    FileBody file;
+    std::optional<std::filesystem::path> target;
+    if (folder_) {
+      target = object_file(key);
+      if (!target) return false;
+      static std::atomic<std::uint64_t> count{0};
+      file.open(*folder_ / "uploads" / ("put-object-" + std::to_string(++count) + ".tmp"));
+      file.write(data.data(), data.size());
+    } else {
+      o.data = std::move(data);
+    }
+    std::lock_guard g(m_);
+    if (target && !file.finish(*target)) return false;
     objects_[std::string(key)] = std::move(o);
     ++events_;
   }
   notify();
+  return true;
 }
 
 void FakeStore::set_sink(bool on) {

@@ -6,10 +6,20 @@
 // wrong or missing ETag, a slow read, a connection dropped mid-body, a body held half-read until
 // the test lets it go). In sink mode it keeps only the size and digest of each body, so that a
 // gigabyte can pass through it.
+//
+// In disk mode (made with a folder) the bytes live in files instead of memory, so that what was
+// uploaded survives the store: object <key> is the file <folder>/objects/<key>, with the key's "/"
+// as folder separators; parts wait in <folder>/uploads/<upload id>/<part number> until their upload
+// is completed or aborted. Every body is written to a temporary file first and renamed into place
+// once whole, so a dropped or refused PUT leaves nothing behind. A key that could not name a file
+// below objects/ (an empty, "." or ".." segment, a NUL) is refused with 400. At start the store
+// takes in the objects already in the folder (their size and MD5) and discards unfinished uploads,
+// which nobody can complete any more. Sink mode does not apply.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,6 +100,8 @@ class FakeStore {
  public:
   // Starts listening on 127.0.0.1 at a free port.
   FakeStore();
+  // The same in disk mode, over `folder` (created if missing).
+  explicit FakeStore(std::filesystem::path folder);
   ~FakeStore();  // releases every held body, stops the server and joins its threads
   FakeStore(const FakeStore&) = delete;
   FakeStore& operator=(const FakeStore&) = delete;
@@ -113,13 +125,18 @@ class FakeStore {
   std::vector<std::uint32_t> parts_of(std::string_view upload_id) const;
 
   // Objects.
-  // The object's record; its bytes only when asked for (they may be large).
+  // The object's record; its bytes only when asked for (they may be large; in disk mode they are
+  // read from its file).
   std::optional<StoredObject> object(std::string_view key, bool with_data = false) const;
   std::optional<std::uint64_t> size_of(std::string_view key) const;
   std::map<std::string, StoredObject> objects() const;  // without their bytes
   // The files directly in a folder ("a/b/" or "" for the root): name -> size.
   std::vector<std::pair<std::string, std::uint64_t>> list(std::string_view folder) const;
-  void put_object(std::string_view key, std::string data);
+  // Stores an object as if it had been PUT; in disk mode, false when its file cannot be written.
+  bool put_object(std::string_view key, std::string data);
+  // Disk mode: the file that holds (or would hold) the object; nothing for a refused key or in
+  // memory mode.
+  std::optional<std::filesystem::path> object_file(std::string_view key) const;
 
   // Behaviour.
   void set_sink(bool on);
@@ -149,15 +166,19 @@ class FakeStore {
   struct Part {
     std::uint64_t size = 0;
     std::string md5;
-    std::string data;
+    std::string data;  // empty in sink and disk mode
   };
   struct Upload {
     std::string key;
     std::map<std::uint32_t, Part> parts;
   };
+  void start();
+  void load_folder();
+  std::filesystem::path upload_folder(std::string_view upload_id) const;
   void notify() const;
   void end_request(std::size_t index, const std::function<void(StoreRequest&)>& edit);
 
+  std::optional<std::filesystem::path> folder_;  // disk mode; fixed at construction
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -177,6 +198,7 @@ class FakeStore {
   std::size_t running_puts_ = 0;
   std::size_t max_puts_ = 0;
   std::uint64_t next_upload_ = 0;
+  std::uint64_t id_salt_ = 0;
   std::map<std::string, StoredObject> objects_;
   std::map<std::string, Upload> uploads_;
   std::vector<std::string> completed_;

@@ -22,18 +22,7 @@ void fill_block(std::vector<char>& block, std::uint64_t block_index, std::uint32
   for (std::size_t i = block.size() & ~std::size_t{7}; i < block.size(); ++i) block[i] = static_cast<char>(x >> (i % 8));
 }
 
-std::string wire_service(FakeService& service, FakeStore& store) {
-  FakeAccount account;
-  account.email = "ana@acme.example";
-  account.password = "secreto";
-  account.user.email = account.email;
-  account.user.name = "Ana";
-  account.user.company = api::Company{"acme", "Acme Producciones"};
-  account.user.bucket = "";
-  service.add_account(account);
-  service.add_folder("acme/Rodaje/");
-  service.set_store(store.base_url());
-
+StoreHooks store_hooks(FakeStore& store) {
   StoreHooks hooks;
   hooks.object_size = [&store](const std::string& key) { return store.size_of(key); };
   hooks.create_multipart = [&store](const std::string& key) { return store.create_multipart(key); };
@@ -46,7 +35,22 @@ std::string wire_service(FakeService& service, FakeStore& store) {
   hooks.presign = [&store](const std::string& key, const std::string& id, std::uint32_t part, bool) {
     return id.empty() ? store.object_url(key) : store.part_url(key, id, part);
   };
-  service.set_store_hooks(std::move(hooks));
+  return hooks;
+}
+
+std::string wire_service(FakeService& service, FakeStore& store) {
+  FakeAccount account;
+  account.email = "ana@acme.example";
+  account.password = "secreto";
+  account.user.email = account.email;
+  account.user.name = "Ana";
+  account.user.company = api::Company{"acme", "Acme Producciones"};
+  account.user.bucket = "";
+  service.add_account(account);
+  service.add_folder("acme/Rodaje/");
+  service.set_store(store.base_url());
+
+  service.set_store_hooks(store_hooks(store));
   return service.open_session(account.email);
 }
 

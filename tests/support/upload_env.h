@@ -75,6 +75,9 @@ class UploadEnv {
   std::shared_ptr<uploader::Uploader> uploader_;
 };
 
+// Hooks that make the service hand out the store's URLs and multipart uploads, and list what the
+// store really holds.
+StoreHooks store_hooks(FakeStore& store);
 // The signed-in user and the store wiring of UploadEnv, for a service and store of one's own
 // (the process-kill test's parent side). Returns the session cookie.
 std::string wire_service(FakeService& service, FakeStore& store);
