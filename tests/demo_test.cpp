@@ -1,5 +1,6 @@
 // The demo service (build/mavrel-demo-service, behind scripts/demo) and the disk mode of the fake
 // object store that keeps its uploads.
+#include "support/child_process.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"
 
@@ -264,6 +265,75 @@ TEST(DemoService, PrintsItsAccountsAndStopsCleanlyRemovingItsTemporaryStore) {
     EXPECT_EQ(demo.stop(), 0);
   }
   EXPECT_FALSE(fs::exists(store.parent_path())) << store;
+}
+
+// A card to upload: files of a few sizes, one in a sub-folder, an empty one, and one just over the
+// 32 MiB a single PUT takes, which goes up in two parts.
+std::vector<fs::path> make_card(const fs::path& card) {
+  std::string big(33 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 10);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"C0001.MP4", std::string(150000, 'v')},
+      {"notas del día.txt", "toma 3 buena"},
+      {"CLIP/vacío.xml", ""},
+      {"CLIP/C0002.MXF", std::move(big)},
+  };
+  std::vector<fs::path> out;
+  for (const auto& [name, bytes] : files) {
+    write_file(card / name, bytes);
+    out.push_back(card / name);
+  }
+  return out;
+}
+
+TEST(DemoService, TheCommandLineModeUploadsOnceAndThenFindsTheFilesThere) {
+  TempDir dir;
+  const fs::path card = dir / "Tarjeta A";
+  const auto files = make_card(card);
+  const fs::path store = dir / "store";
+
+  // The program's own folders point into the test's, as scripts/demo does for the window.
+  ChildOptions options;
+  options.env = {"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                 "XDG_DATA_HOME=" + (dir / "data").string(), "PATH=/usr/bin:/bin"};
+  options.limit = 240s;
+  const auto upload = [&](const DemoProcess& demo) {
+    return run_child({MAVREL_BINARY, "--upload", card.string(), "--server", demo.url, "--login", demo.user_email,
+                      demo.user_password, "--dest", "Rodaje 1/"},
+                     options);
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  {
+    DemoProcess demo({"--store", store.string()});
+    ASSERT_FALSE(demo.url.empty()) << demo.output;
+    const auto first = upload(demo);
+    EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_EQ(count(first.out, "\nOK verificado\t"), files.size()) << first.out;
+    EXPECT_NE(first.out.find("\n4 subidos, 0 ya existían, 0 errores"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("Rodaje 1/Tarjeta A/CLIP/C0002.MXF"), std::string::npos) << first.out;
+    for (const auto& f : files) {
+      const fs::path stored = store / "objects" / "acme" / "Rodaje 1" / f.lexically_relative(dir.path());
+      ASSERT_TRUE(fs::exists(stored)) << stored;
+      EXPECT_EQ(md5_of_file(stored.string()), md5_of_file(f.string())) << stored;
+    }
+
+    const auto second = upload(demo);
+    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_EQ(count(second.out, "\nya existía\t"), files.size()) << second.out;
+    EXPECT_NE(second.out.find("\n0 subidos, 4 ya existían, 0 errores"), std::string::npos) << second.out;
+    EXPECT_EQ(demo.stop(), 0);
+  }
+
+  // A new service over the same store lists what the first one kept.
+  DemoProcess again({"--store", store.string()});
+  const auto third = upload(again);
+  EXPECT_EQ(third.exit_code, 0) << third.out << third.err;
+  EXPECT_NE(third.out.find("\n0 subidos, 4 ya existían, 0 errores"), std::string::npos) << third.out;
 }
 
 }  // namespace

@@ -76,6 +76,15 @@ TEST(FakeService, StoreHooksAndUploadSwitches) {
   EXPECT_EQ(log, (std::vector<std::string>{"create co/F/m", "complete MP-1", "complete MP-1", "abort co/F/m MP-1"}));
   EXPECT_TRUE(service.has_folder("co/F/"));
 
+  // A folder that does not exist: 404, or an empty listing once switched (and it is not made).
+  EXPECT_EQ(api_error_text(run(rt, c->ls("Nope/")).error()), "Servidor: 404 La carpeta no existe");
+  service.set_list_missing_folders(true);
+  const auto empty = run(rt, c->ls("Nope/"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->path, "Nope/");
+  EXPECT_TRUE(empty->folders.empty() && empty->files.empty());
+  EXPECT_FALSE(service.has_folder("co/Nope/"));
+
   // Scripted replies: extra headers and content types go out as given; a reply without a status
   // adjusts the service's own answer.
   service.push_reply("/api/me", Reply{.status = 200,

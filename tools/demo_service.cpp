@@ -105,6 +105,9 @@ int run(int argc, char** argv) {
   FakeService service;
   service.set_store(store.base_url());
   service.set_store_hooks(store_hooks(store));
+  // A dropped folder's sub-folders exist remotely only once a file lands in them, and the program
+  // lists an item's folder before it uploads.
+  service.set_list_missing_folders(true);
 
   const api::Company acme{"acme", "Acme Producciones"};
   const FakeAccount user = account("ana@acme.example", "Ana García", acme);

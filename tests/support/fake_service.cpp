@@ -162,6 +162,7 @@ struct FakeService::Impl {
   StoreHooks hooks;
   std::uint64_t single_limit = 33554432;
   std::optional<std::uint64_t> part_size = 33554432;
+  bool list_missing_folders = false;
 
   std::map<std::string, std::deque<Reply>> pushed;
   std::function<std::optional<Reply>(const RecordedRequest&)> handler;
@@ -287,7 +288,8 @@ struct FakeService::Impl {
     const std::string path = raw.get_param_value("path");
     if (!valid_folder_path(path)) return json_answer(400, error_body("Ruta no válida"));
     const std::string full = view_root(account) + path;
-    if (!full.empty() && !folders.count(full)) return json_answer(404, error_body("La carpeta no existe"));
+    if (!full.empty() && !folders.count(full) && !list_missing_folders)
+      return json_answer(404, error_body("La carpeta no existe"));
     const bool admin_root = !account.user.company && path.empty();
 
     // Take what the listing needs, then ask the store about uploaded keys without the lock.
@@ -619,6 +621,11 @@ void FakeService::add_file(const std::string& full_key, std::uint64_t size, std:
 bool FakeService::has_folder(const std::string& full_path) const {
   std::lock_guard lock(impl_->m);
   return full_path.empty() || impl_->folders.count(full_path);
+}
+
+void FakeService::set_list_missing_folders(bool empty_listing) {
+  std::lock_guard lock(impl_->m);
+  impl_->list_missing_folders = empty_listing;
 }
 
 void FakeService::set_store(std::string direct_base_url, std::string accelerated_base_url) {

@@ -13,7 +13,8 @@
 //   GET  api/me                                   -> the account's user record
 //   POST api/logout                               -> ends the session; 200 {"ok":true} and an expiring
 //                                                    Set-Cookie "session=; Path=/; Max-Age=0"
-//   GET  api/ls?path=<folder>                     -> the folder's listing (404 when it does not exist)
+//   GET  api/ls?path=<folder>                     -> the folder's listing (404 when it does not exist,
+//                                                    unless set_list_missing_folders says otherwise)
 //   POST api/mkdir          {"name","path"}       -> creates <path><name>/ (400 bad name, 404 no parent,
 //                                                    409 exists)
 //   POST api/upload/init    {"accelerate","name","path","size","type"}
@@ -166,6 +167,9 @@ class FakeService {
   // Adds a file (and its folders) with a size and a modification time in seconds.
   void add_file(const std::string& full_key, std::uint64_t size, std::int64_t modified = 0);
   bool has_folder(const std::string& full_path) const;
+  // Whether api/ls answers a folder that does not exist with an empty listing instead of 404, as a
+  // service over an object store does, where a folder is only a prefix of keys. Default: false.
+  void set_list_missing_folders(bool empty_listing);
 
   // --- Upload behaviour ---------------------------------------------------------------------------
   // Base URLs of the object store for the direct and the accelerated route (the accelerated one
