@@ -5,7 +5,7 @@
 namespace mavrel::platform {
 namespace {
 
-// The base directory specification counts an empty or relative value as unset.
+// XDG base-directory rules count an empty or relative value as unset.
 bool usable(const char* v) { return v != nullptr && v[0] == '/'; }
 
 }  // namespace
