@@ -56,7 +56,7 @@ TEST(MultipartUpload, LargeFilesArriveWholeInPartsOfTheProposedSize) {
   const auto small = env.make_file("a.mov", MiB32 + 1, 3);
   const auto large = env.make_file("b.mov", 100'000'000, 4);
   const auto ids = env.add({small, large});
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
 
   struct Expect {
     std::filesystem::path file;
@@ -128,7 +128,7 @@ TEST(MultipartUpload, AFailingPartStopsItsSiblingsAndNothingIsCompleted) {
   env.store.push_fault(on_part(PutFault::Kind::Hold, {3}));
   env.store.push_fault(on_part(PutFault::Kind::WrongEtag, {2}));
   const auto ids = env.add({env.make_sparse("a.mov", 100'000'000)});
-  ASSERT_TRUE(env.wait_idle()) << "the item ends while parts 1 and 3 are still held at the store";
+  ASSERT_TRUE(env.wait_idle()) << env.describe() << "the item ends while parts 1 and 3 are still held at the store";
   EXPECT_EQ(env.store.held(), 2u);
   env.store.release_holds();
   ASSERT_TRUE(env.wait([&] { return env.store.running_puts() == 0; }));
@@ -160,7 +160,7 @@ TEST(MultipartUpload, CancellingStopsEveryPartAndAbortsTheUpload) {
   const auto ids = env.add({env.make_sparse("a.mov", 100'000'000)});
   ASSERT_TRUE(env.wait([&] { return env.store.held() == 3; }));
   env.up().cancel(ids[0]);
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   env.store.release_holds();
   ASSERT_TRUE(env.wait([&] { return env.store.running_puts() == 0; }));
 
@@ -193,7 +193,7 @@ TEST(MultipartUpload, ResumesWithOnlyTheMissingPartsAfterARestart) {
 
   // The run ends with the part still in flight (as when the program goes away); the item pauses.
   UploaderTestAccess::fire_token(env.up(), ids[0]);
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Paused);
   env.stop();
   const auto puts_before = env.store.puts().size();
@@ -206,7 +206,7 @@ TEST(MultipartUpload, ResumesWithOnlyTheMissingPartsAfterARestart) {
   EXPECT_EQ(restored.etags, first.etags);
   EXPECT_EQ(restored.loaded, 2 * MiB32);
   env.up().resume_paused();
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
 
   const auto done = env.item(ids[0]);
   EXPECT_EQ(done.status, ItemStatus::Done) << done.error.value_or("");
@@ -243,7 +243,7 @@ TEST(MultipartUpload, AStoredUploadThatCannotBeResumedStartsAfresh) {
   testing::write_file(env.config_dir / "pc-queue.json", text);
   env.start();
   env.up().resume_paused();
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   for (const auto& [id, name] : {std::pair{no_key.id, "a.mov"}, std::pair{tiny.id, "b.mov"}}) {
     const auto item = env.item(id);
     EXPECT_EQ(item.status, ItemStatus::Done) << name << ": " << item.error.value_or("");
@@ -269,7 +269,7 @@ TEST(MultipartUpload, TheInitAnswerSetsThePartSizeOrIsRefused) {
     UploadEnv env;
     env.service.set_part_size(c.proposed);
     const auto ids = env.add({env.make_sparse("a.mov", MiB32 + 1)});
-    ASSERT_TRUE(env.wait_idle());
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
     const auto item = env.item(ids[0]);
     EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
     EXPECT_EQ(item.part_size, c.used);
@@ -288,7 +288,7 @@ TEST(MultipartUpload, TheInitAnswerSetsThePartSizeOrIsRefused) {
     r.body = body.dump();
     env.service.push_reply("/api/upload/init", r);
     const auto ids = env.add({env.make_sparse("a.mov", MiB32 + 1)});
-    ASSERT_TRUE(env.wait_idle());
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
     const auto item = env.item(ids[0]);
     EXPECT_EQ(item.status, ItemStatus::Error);
     EXPECT_EQ(item.error, std::optional<std::string>("Respuesta inesperada del servidor"));
@@ -306,7 +306,7 @@ TEST(MultipartUpload, PartUrlFailuresFailThePart) {
     r.body = R"({"error":"No autenticado"})";
     env.service.push_reply("/api/upload/urls", r);
     const auto ids = env.add({env.make_sparse("a.mov", MiB32 + 1)});
-    ASSERT_TRUE(env.wait_idle());
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
     EXPECT_EQ(env.item(ids[0]).error, std::optional<std::string>("Sesión caducada. Vuelve a entrar."));
     EXPECT_TRUE(env.store.puts().empty());
   }
@@ -326,13 +326,12 @@ TEST(MultipartUpload, PartUrlFailuresFailThePart) {
       return reply;
     });
     const auto ids = env.add({env.make_sparse("a.mov", MiB32 + 1)});
-    ASSERT_TRUE(env.wait_idle());
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
     EXPECT_EQ(env.item(ids[0]).error, std::optional<std::string>("Respuesta inesperada del servidor"));
-    const auto puts = env.store.puts();
-    // Part 2 found its URL in the batch that part 1 fetched, unless the failure of part 1 stopped
-    // it first; part 1 was never sent.
-    for (const auto& p : puts) EXPECT_EQ(p.part_number(), 2u);
-    EXPECT_EQ(env.service.requests_to("/api/upload/urls").size(), 1u);
+    // Part 1 was never sent. Part 2 took its URL from a batch (its own, when it asked first, or
+    // part 1's), unless the failure of part 1 stopped it first.
+    for (const auto& p : env.store.puts()) EXPECT_EQ(p.part_number(), 2u);
+    EXPECT_LE(env.service.requests_to("/api/upload/urls").size(), 2u);
   }
 }
 
@@ -349,7 +348,7 @@ TEST(MultipartUpload, EightPartsAtMostInTheWholeProcess) {
   ASSERT_TRUE(env.wait([&] { return env.store.held() == 8; }));
   EXPECT_EQ(UploaderTestAccess::part_permits(env.up()).available(), 0u);
   env.store.release_holds(true);
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.store.max_concurrent_puts(), 8u);
   for (const auto& id : ids) EXPECT_EQ(env.item(id).status, ItemStatus::Done);
   EXPECT_EQ(env.store.puts().size(), 10u);

@@ -25,7 +25,7 @@ TEST(SingleUpload, FilesArriveWholeWithTheirDigestAndEndDone) {
     files.push_back(env.make_file("f" + std::to_string(i) + ".bin", sizes[i], static_cast<std::uint32_t>(i + 1)));
   const auto ids = env.add(files);
   ASSERT_EQ(ids.size(), files.size());
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
 
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto item = env.item(ids[i]);
@@ -99,7 +99,7 @@ TEST(SingleUpload, FailedAttemptsAreRetriedAndDigestMismatchesAreNot) {
     for (const auto& f : c.faults) env.store.push_fault(f);
     const auto file = env.make_file("a.mov", 2 * FRAME_SIZE + 12345);
     const auto ids = env.add({file});
-    ASSERT_TRUE(env.wait_idle());
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
     const auto item = env.item(ids[0]);
     EXPECT_EQ(item.status, c.status);
     if (c.error == "Red: ") {
@@ -129,7 +129,7 @@ TEST(SingleUpload, CancelStopsTheTransferAtOnceAndSendsNothingToTheService) {
   ASSERT_TRUE(env.wait([&] { return env.store.held() == 1; }));
 
   env.up().cancel(ids[0]);
-  ASSERT_TRUE(env.wait_idle()) << "the item task ends while the store still holds the body";
+  ASSERT_TRUE(env.wait_idle()) << env.describe() << "the item task ends while the store still holds the body";
   EXPECT_EQ(env.store.held(), 1u);
   env.store.release_holds();
   ASSERT_TRUE(env.wait([&] { return env.store.running_puts() == 0; }));
@@ -155,7 +155,7 @@ TEST(SingleUpload, CancelDuringTheWaitBetweenAttemptsEndsTheNextAttemptBeforeItS
     return !p.empty() && p[0].end_seq != 0;
   }));
   env.up().cancel(ids[0]);
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Cancelled);
   EXPECT_EQ(env.store.puts().size(), 1u);
 }
@@ -166,7 +166,7 @@ TEST(SingleUpload, AFiredTokenOnAnItemThatIsNotCancelledPausesIt) {
   const auto ids = env.add({env.make_file("a.mov", 3 * FRAME_SIZE)});
   ASSERT_TRUE(env.wait([&] { return env.store.held() == 1; }));
   UploaderTestAccess::fire_token(env.up(), ids[0]);
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Paused);
   const auto st = UploaderTestAccess::state(env.up());
   EXPECT_TRUE(st.cancel_tokens.empty());
@@ -186,7 +186,7 @@ TEST(SingleUpload, ProgressFollowsTheFramesHandedOver) {
   EXPECT_GE(st.sent_bytes, FRAME_SIZE);
   EXPECT_EQ(st.part_progress.count({ids[0], 0}), 1u);
   env.store.release_holds();
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.item(ids[0]).loaded, 20 * FRAME_SIZE);
   EXPECT_EQ(UploaderTestAccess::state(env.up()).sent_bytes, 20 * FRAME_SIZE);
 }
@@ -206,7 +206,7 @@ TEST(SingleUpload, WhatTheInitAnswerDecides) {
     const auto key = UploadEnv::key_of("a.mov");
     answer_init(env.service, {{"mode", "single"}, {"key", key}, {"url", env.store.object_url(key)}, {"contentType", ""}});
     const auto ids = env.add({env.make_file("a.mov", 10)});
-    ASSERT_TRUE(env.wait_idle());
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
     EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Done);
     ASSERT_EQ(env.store.puts().size(), 1u);
     EXPECT_FALSE(env.store.puts()[0].header("Content-Type"));
@@ -218,7 +218,7 @@ TEST(SingleUpload, WhatTheInitAnswerDecides) {
     answer_init(env.service, {{"mode", "multipart"}, {"key", key}, {"url", env.store.object_url(key)},
                               {"uploadId", "u1"}, {"contentType", "video/quicktime"}});
     const auto ids = env.add({env.make_file("a.mov", 10)});
-    ASSERT_TRUE(env.wait_idle());
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
     EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Done);
     EXPECT_EQ(env.item(ids[0]).upload_id, std::nullopt);
     ASSERT_EQ(env.store.puts().size(), 1u);
@@ -229,7 +229,7 @@ TEST(SingleUpload, WhatTheInitAnswerDecides) {
     UploadEnv env;
     answer_init(env.service, {{"mode", "single"}, {"key", "acme/Rodaje/elsewhere.mov"}});
     const auto ids = env.add({env.make_file("a.mov", 10)});
-    ASSERT_TRUE(env.wait_idle());
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
     const auto item = env.item(ids[0]);
     EXPECT_EQ(item.status, ItemStatus::Error);
     EXPECT_EQ(item.error, std::optional<std::string>("Respuesta inesperada del servidor"));
@@ -243,7 +243,7 @@ TEST(SingleUpload, WhatTheInitAnswerDecides) {
     answer_init(env.service,
                 {{"mode", "single"}, {"key", key}, {"url", env.store.object_url(key)}, {"contentType", "a\r\nX-Injected: 1"}});
     const auto ids = env.add({env.make_file("a.mov", 10)});
-    ASSERT_TRUE(env.wait_idle());
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
     const auto item = env.item(ids[0]);
     EXPECT_EQ(item.status, ItemStatus::Error);
     ASSERT_TRUE(item.error);
@@ -262,7 +262,7 @@ TEST(SingleUpload, LocalReadAndServiceFailuresBecomeTheItemsText) {
   env.service.push_reply("/api/ls", refused);
   // The first item meets the failed listing; nothing is kept, so the second lists again.
   const auto first = env.add({ok});
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.item(first[0]).status, ItemStatus::Error);
   EXPECT_EQ(env.item(first[0]).error, std::optional<std::string>("Servidor: 500 caído"));
 
@@ -272,7 +272,7 @@ TEST(SingleUpload, LocalReadAndServiceFailuresBecomeTheItemsText) {
     return std::nullopt;
   });
   const auto second = env.add({gone});
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   const auto item = env.item(second[0]);
   EXPECT_EQ(item.status, ItemStatus::Error);
   EXPECT_EQ(item.error, std::optional<std::string>("Lectura: No such file or directory"));

@@ -67,7 +67,7 @@ TEST(QueueWorker, RunsTwoItemsAtATimeInQueueOrder) {
         << "expected " << *wave.begin() << " and its partner to be the ones in flight";
     env.store.release_holds();
   }
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
 
   for (const auto& id : ids) EXPECT_EQ(env.item(id).status, ItemStatus::Done);
   EXPECT_EQ(env.store.max_concurrent_puts(), 2u);
@@ -85,7 +85,7 @@ TEST(QueueWorker, StartsOnlyQueuedItems) {
   ASSERT_TRUE(env.wait([&] { return env.store.held() == 2; }));
   env.up().cancel(ids[2]);  // still queued: never started
   env.store.release_holds(true);
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.item(ids[2]).status, ItemStatus::Cancelled);
   // a and b start together, so either may reach the service first.
   auto first_two = init_names(env.service);
@@ -103,11 +103,11 @@ TEST(QueueWorker, StartsOnlyQueuedItems) {
   testing::write_file(env.config_dir / "pc-queue.json", text);
   env.start();
   env.add({env.make_file("n.mov", 10)});
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.item(paused.id).status, ItemStatus::Paused);
   EXPECT_EQ(env.item(failed.id).status, ItemStatus::Error);
   env.up().resume_paused();
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.item(paused.id).status, ItemStatus::Done);
   EXPECT_EQ(env.item(failed.id).status, ItemStatus::Error);
   auto names = init_names(env.service);
@@ -121,7 +121,7 @@ TEST(QueueWorker, SkipsAFileOfTheSameNameAndSizeUsingOneListingPerRun) {
   env.service.add_file("acme/Rodaje/same.mov", 1234);
   env.service.add_file("acme/Rodaje/other.mov", 999);
   const auto ids = env.add({env.make_file("same.mov", 1234), env.make_file("other.mov", 1234)});
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   const auto same = env.item(ids[0]);
   EXPECT_EQ(same.status, ItemStatus::Skipped);
   EXPECT_EQ(same.loaded, 1234u);
@@ -134,7 +134,7 @@ TEST(QueueWorker, SkipsAFileOfTheSameNameAndSizeUsingOneListingPerRun) {
 
   // A new run lists afresh and sees what the last one uploaded.
   const auto again = env.add({env.make_file("other.mov", 1234)});
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.item(again[0]).status, ItemStatus::Skipped);
   EXPECT_EQ(env.service.requests_to("/api/ls").size(), first_run_listings + 1);
 }
@@ -154,7 +154,7 @@ TEST(QueueWorker, ALaterItemOfTheSameRunComparesWithTheKeptListing) {
   EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Running);
   EXPECT_LE(env.service.requests_to("/api/ls").size(), 2u);
   env.store.release_holds(true);
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   // a.mov and the first x.mov start together, so either may reach the service first.
   auto names = init_names(env.service);
   ASSERT_EQ(names.size(), 3u);
@@ -169,7 +169,7 @@ TEST(QueueWorker, EndClearsTheRunsStateSaysDoneAndSavesTheQueue) {
   ASSERT_TRUE(env.wait([&] { return env.store.held() == 1; }));
   EXPECT_TRUE(env.up().snapshot().running);
   env.store.release_holds();
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   ASSERT_TRUE(env.wait([&] { return env.service.done_count() == 1; }));
   const auto st = UploaderTestAccess::state(env.up());
   EXPECT_FALSE(st.running);
@@ -213,7 +213,7 @@ TEST(RouteProbe, ASlowDirectEndpointAndAFastAcceleratedOneChooseAcceleration) {
   UploadEnv env(probe_options(direct, accel));
   env.up().set_bucket("127");
   env.add({env.make_file("a.mov", 10)});
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
 
   EXPECT_EQ(heads(direct), 3u);
   EXPECT_EQ(heads(accel), 3u);
@@ -224,7 +224,7 @@ TEST(RouteProbe, ASlowDirectEndpointAndAFastAcceleratedOneChooseAcceleration) {
 
   // The next worker of the process does not probe again.
   env.add({env.make_file("b.mov", 10)});
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(heads(direct), 3u);
   EXPECT_EQ(heads(accel), 3u);
   EXPECT_EQ(env.up().snapshot().route, route);
@@ -235,10 +235,10 @@ TEST(RouteProbe, WithoutABucketTheDirectRouteIsFixedWithoutAnyRequest) {
   testing::FakeStore direct, accel;
   UploadEnv env(probe_options(direct, accel));
   env.add({env.make_file("a.mov", 10)});
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   env.up().set_bucket("127");  // a later sign-in changes nothing
   env.add({env.make_file("b.mov", 10)});
-  ASSERT_TRUE(env.wait_idle());
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(direct.requests().size(), 0u);
   EXPECT_EQ(accel.requests().size(), 0u);
   EXPECT_EQ(env.up().snapshot().route, "");

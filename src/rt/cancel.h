@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -115,10 +116,15 @@ inline Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Runs two tasks at once; the first to end decides and the other is cancelled and awaited.
-// index 0 or 1 says which ended first. An exception of the winner is rethrown.
+namespace detail {
+
+// A race runs on a strand of its own, launched from that strand, with both operations on it.
+// Asio's parallel group cancels the loser through its cancellation slot, which is not safe while
+// the loser runs on another thread of a multi-threaded pool: the signal can be lost and the race
+// never ends. The awaiting task is resumed on its own executor, and a cancellation of the awaiting
+// task reaches the strand through co_spawn, which dispatches it there.
 template <class A, class B>
-Task<std::variant<A, B>> first_of(Task<A> a, Task<B> b) {
+Task<std::variant<A, B>> first_of_here(Task<A> a, Task<B> b) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, ea, ra, eb, rb] = co_await asio::experimental::make_parallel_group(
                                      asio::co_spawn(ex, std::move(a), asio::deferred),
@@ -132,11 +138,8 @@ Task<std::variant<A, B>> first_of(Task<A> a, Task<B> b) {
   co_return std::variant<A, B>(std::in_place_index<1>, std::move(rb));
 }
 
-// Runs the operation raced against the token: its result, or nothing when the token fired first
-// (the operation is then cancelled at once). A token fired before the start gives nothing at once.
 template <class T>
-Task<std::optional<T>> until_cancelled(CancellationToken token, Task<T> op) {
-  if (token.is_cancelled()) co_return std::nullopt;
+Task<std::optional<T>> until_cancelled_here(CancellationToken token, Task<T> op) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, e1, r1, e2] = co_await asio::experimental::make_parallel_group(
                                  asio::co_spawn(ex, std::move(op), asio::deferred),
@@ -150,9 +153,7 @@ Task<std::optional<T>> until_cancelled(CancellationToken token, Task<T> op) {
   co_return std::nullopt;
 }
 
-// The same for an operation with no result: true when it ran to its end, false when cancelled.
-inline Task<bool> until_cancelled(CancellationToken token, Task<void> op) {
-  if (token.is_cancelled()) co_return false;
+inline Task<bool> until_cancelled_void_here(CancellationToken token, Task<void> op) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, e1, e2] = co_await asio::experimental::make_parallel_group(
                              asio::co_spawn(ex, std::move(op), asio::deferred),
@@ -164,6 +165,38 @@ inline Task<bool> until_cancelled(CancellationToken token, Task<void> op) {
     co_return true;
   }
   co_return false;
+}
+
+}  // namespace detail
+
+// Runs two tasks at once; the first to end decides and the other is cancelled and awaited.
+// index 0 or 1 says which ended first. An exception of the winner is rethrown.
+template <class A, class B>
+Task<std::variant<A, B>> first_of(Task<A> a, Task<B> b) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = detail::first_of_here(std::move(a), std::move(b));
+  auto run = asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  co_return co_await std::move(run);
+}
+
+// Runs the operation raced against the token: its result, or nothing when the token fired first
+// (the operation is then cancelled at once). A token fired before the start gives nothing at once.
+template <class T>
+Task<std::optional<T>> until_cancelled(CancellationToken token, Task<T> op) {
+  if (token.is_cancelled()) co_return std::nullopt;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = detail::until_cancelled_here(std::move(token), std::move(op));
+  auto run = asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  co_return co_await std::move(run);
+}
+
+// The same for an operation with no result: true when it ran to its end, false when cancelled.
+inline Task<bool> until_cancelled(CancellationToken token, Task<void> op) {
+  if (token.is_cancelled()) co_return false;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = detail::until_cancelled_void_here(std::move(token), std::move(op));
+  auto run = asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  co_return co_await std::move(run);
 }
 
 }  // namespace mavrel::rt

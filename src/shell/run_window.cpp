@@ -1,5 +1,7 @@
 #include "shell/run_window.h"
 
+#include "app/shell_texts.h"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -62,7 +64,7 @@ int run_window_with(app::AppState& state, CommandHandler handler) {
   auto description = build_description_on_own_thread(embedded_assets());  // step 9
   if (!description) return fail(description.error());
   auto application = builder.build(std::move(description).value());  // step 10
-  if (!application) return fail("error al arrancar Mavrel: " + application.error());
+  if (!application) return fail(std::string(app::texts::start_failed) + ": " + application.error());
   (*application)->run_event_loop();  // step 11
   return 0;  // the window is closed: the caller ends the process
 

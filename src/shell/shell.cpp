@@ -1,5 +1,7 @@
 #include "shell/shell.h"
 
+#include "app/shell_texts.h"
+
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -8,7 +10,7 @@
 
 namespace mavrel::shell {
 
-std::string command_not_found_text(const std::string& name) { return "command " + name + " not found"; }
+std::string command_not_found_text(const std::string& name) { return app::texts::unknown_command(name); }
 std::string command_not_allowed_text(const std::string& name, const std::string& window_label) {
   return name + " not allowed on window " + window_label;
 }

@@ -153,15 +153,16 @@ rt::Task<Result<std::string, UploadError>> Uploader::put_with_retry(std::string 
     const std::uint64_t body_length = body->size();
     req.body = std::make_unique<ProgressBody>(std::move(body), std::move(tx));
 
+    // The attempt runs on the strand of its race against the token (rt::until_cancelled), and so
+    // do the send and the accounting, launched from here: the group may cancel either safely.
     auto ex = co_await asio::this_coro::executor;
+    auto send = self->put_client_->send(std::move(req));
+    auto accounting = account_frames(self, &self->mutex_, &self->state_, std::move(rx), *item_id, part_number,
+                                     body_length, part_size);
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(send), asio::deferred),
+                                                         asio::co_spawn(ex, std::move(accounting), asio::deferred));
     auto [order, send_error, response, progress_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, self->put_client_->send(std::move(req)), asio::deferred),
-            asio::co_spawn(ex,
-                           account_frames(self, &self->mutex_, &self->state_, std::move(rx), *item_id, part_number,
-                                          body_length, part_size),
-                           asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)progress_error;
     if (order[0] != 0) {
       // Accounting cannot end by itself; only a cancellation of the whole attempt gets here.
@@ -191,8 +192,9 @@ rt::Task<Result<std::string, UploadError>> Uploader::put_with_retry(std::string 
   int failures = 0;
   for (;;) {
     std::optional<PutResult> outcome;
-    const bool ended = co_await rt::until_cancelled(
-        token, attempt(this, &url, body, &content_type, &item_id, part_number, &outcome));
+    auto one = attempt(this, &url, body, &content_type, &item_id, part_number, &outcome);
+    auto raced = rt::until_cancelled(token, std::move(one));
+    const bool ended = co_await std::move(raced);
     if (!ended || !outcome) co_return err(UploadError{UploadError::Cancelled{}});
     if (outcome->ok()) co_return std::move(outcome->value());
     UploadError failure = std::move(outcome->error());

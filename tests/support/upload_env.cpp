@@ -129,6 +129,24 @@ uploader::Item UploadEnv::item(const std::string& id) {
   return *i;
 }
 
+std::string UploadEnv::describe() {
+  std::string out = "items:\n";
+  const auto snap = uploader_->snapshot();
+  for (const auto& i : snap.items) {
+    out += "  " + i.name + " " + std::string(uploader::status_name(i.status)) + " loaded=" + std::to_string(i.loaded) +
+           " etags=" + std::to_string(i.etags.size()) + " error=" + i.error.value_or("-") + "\n";
+  }
+  out += "running=" + std::to_string(snap.running) + "\nstore:\n";
+  for (const auto& r : store.requests()) {
+    out += "  #" + std::to_string(r.seq) + ".." + std::to_string(r.end_seq) + " " + r.method + " " + r.key +
+           " part=" + std::to_string(r.part_number()) + " fault=" + r.fault + " body=" + std::to_string(r.body_size) +
+           (r.body_complete ? " whole" : " cut") + " status=" + std::to_string(r.status) + "\n";
+  }
+  out += "held=" + std::to_string(store.held()) + " faults left=" + std::to_string(store.pending_faults()) + "\nservice:\n";
+  for (const auto& r : service.requests()) out += "  " + r.method + " " + r.path + "\n";
+  return out;
+}
+
 bool UploadEnv::wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   return store.wait_until(pred, timeout);
 }

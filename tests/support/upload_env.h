@@ -61,6 +61,9 @@ class UploadEnv {
   // Waits (bounded) until the predicate holds, rechecking on store events and every few ms.
   bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+  // What the queue, the store and the service show now, for failure messages.
+  std::string describe();
+
   TempDir dir;
   std::filesystem::path config_dir;
   FakeStore store;

@@ -1,0 +1,786 @@
+// The page in the real window: WebKitGTK under Xvfb, the real command dispatcher, service client and
+// upload engine, against the fake service and the fake object store on loopback. Each test drives
+// the page with script evaluated in it, as a user's clicks would, and checks what it shows.
+#include "app/app_state.h"
+#include "shell/run_window.h"
+#include "shell/shell.h"
+#include "support/fake_service.h"
+#include "support/fake_store.h"
+#include "support/temp_dir.h"
+#include "support/ui_harness.h"
+#include "support/upload_env.h"
+#include "uploader/item.h"
+#include "uploader/uploader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+using namespace mavrel;
+using namespace mavrel::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kCompanyEmail = "ana@acme.example";  // wire_service's company user
+constexpr const char* kCompanyPassword = "secreto";
+constexpr const char* kAdminEmail = "root@mavrel.example";
+constexpr const char* kAdminPassword = "raiz";
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apply_test_environment();
+    company_cookie_ = wire_service(service, store);
+    FakeAccount admin;
+    admin.email = kAdminEmail;
+    admin.password = kAdminPassword;
+    admin.user.email = kAdminEmail;
+    admin.user.name = "Root";
+    admin.user.bucket = "";
+    service.add_account(admin);
+    service.add_company("bravo", "Bravo Films");
+  }
+
+  void TearDown() override { close(); }
+
+  // Builds the back end over the configuration folder as start-up does, with the given session
+  // cookie stored (none: signed out), and opens the window on the page.
+  void open(std::optional<std::string> cookie) {
+    runtime_ = std::make_unique<rt::Runtime>(4, 4);
+    uploader::UploaderConfig config;
+    config.executor = runtime_->executor();
+    config.blocking_executor = runtime_->blocking_executor();
+    config.retry_base = 5ms;
+    api_ = api::ApiClient::create(service.base_url(), config_dir);
+    api_->set_cookie(std::move(cookie));
+    uploader_ = uploader::Uploader::create(api_, config_dir, config);
+
+    auto description = shell::build_description_on_own_thread(shell::embedded_assets());
+    ASSERT_TRUE(description) << description.error();
+    auto app = shell::Builder()
+                   .dialog(shell::FileDialog{})
+                   .manage(app::AppState{api_, uploader_, runtime_.get()})
+                   .invoke_handler([](app::AppState& s, const std::string& name, const json& args,
+                                      app::Responder respond) {
+                     app::dispatch_command(s, name, args, std::move(respond));
+                     return true;
+                   })
+                   .build(std::move(description).value());
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(app).value();
+    ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html"));
+  }
+
+  // Closes the window, lets every transfer end, and takes the back end down.
+  void close() {
+    if (!runtime_) return;
+    app_.reset();
+    store.release_holds(true);
+    const bool idle = store.wait_until(
+        [&] {
+          const auto s = uploader_->snapshot();
+          if (s.running) return false;
+          for (const auto& i : s.items)
+            if (i.status == uploader::ItemStatus::Running) return false;
+          return true;
+        },
+        120s);
+    EXPECT_TRUE(idle) << "the queue worker did not end";
+    // The worker's task keeps the Uploader until it has told the service that the run ended.
+    std::weak_ptr<uploader::Uploader> up = uploader_;
+    std::weak_ptr<api::ApiClient> api = api_;
+    uploader_.reset();
+    api_.reset();
+    EXPECT_TRUE(store.wait_until([&] { return up.expired() && api.expired(); }, 120s));
+    runtime_.reset();
+  }
+
+  WebKitWebView* view() const { return app_->web_view(); }
+
+  // Runs the body of an async function in the page and returns its result.
+  json js(const std::string& body) {
+    auto r = call_js(view(), body);
+    EXPECT_TRUE(r) << r.error() << "\n in: " << body;
+    return r ? *r : json();
+  }
+  // Waits (bounded) until the expression is true in the page.
+  bool wait_js(const std::string& expr) {
+    const bool ok = pump_until([&] {
+      auto r = call_js(view(), "return !!(" + expr + ");");
+      return r && *r == true;
+    });
+    EXPECT_TRUE(ok) << "never true: " << expr;
+    return ok;
+  }
+  // Keeps the main loop (and the page) running for a while, so that polls come and go.
+  void settle(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+  }
+  bool shown(const std::string& id) {
+    return js("return !document.getElementById('" + id + "').classList.contains('hidden');") == true;
+  }
+  std::string text(const std::string& selector) {
+    auto r = js("const e = document.querySelector(" + json(selector).dump() + "); return e ? e.textContent : null;");
+    return r.is_string() ? r.get<std::string>() : "<none>";
+  }
+  void click(const std::string& selector) {
+    js("document.querySelector(" + json(selector).dump() + ").click(); return null;");
+  }
+  void sign_in(const std::string& email, const std::string& password) {
+    js("document.getElementById('email').value = " + json(email).dump() + ";" +
+       "document.getElementById('password').value = " + json(password).dump() + ";" +
+       "document.getElementById('login-btn').click(); return null;");
+  }
+  // A native drag-and-drop notification, as the shell hands it to the page.
+  void drag(const std::string& type, const std::vector<std::string>& paths = {}) {
+    json payload{{"type", type}};
+    if (type == "drop") payload["paths"] = paths;
+    js("window.__mavrelHostEmit('drag-drop', " + payload.dump() + "); return null;");
+  }
+  // The footer's buttons, as their texts.
+  json footer() { return js("return [...document.querySelectorAll('#actions button')].map((b) => b.textContent);"); }
+  // Each queue row as {status, name, sub, title}.
+  json rows() {
+    return js(R"(return [...document.querySelectorAll('#queue .item')].map((r) => ({
+        cls: r.className, name: r.querySelector('.name').textContent, sub: r.querySelector('.sub').textContent,
+        title: r.querySelector('.name').title, rm: r.querySelector('.rm').title,
+        retry: !!r.querySelector('[data-act=retry]'), bar: r.querySelector('.bar-fill')?.style.width ?? null })); )");
+  }
+  void snapshot(const std::string& name) {
+    settle(400ms);  // the progress bar's and the drop zone's short animations
+    EXPECT_TRUE(save_snapshot(view(), artifacts_dir() / name)) << name;
+  }
+  // Writes local files under the test folder and returns their paths.
+  std::string make_file(const std::string& rel, std::uint64_t size) {
+    const auto p = dir / rel;
+    write_file(p, std::string(size, 'x'));
+    return p.string();
+  }
+  TempDir dir;
+  std::filesystem::path config_dir = dir / "config";
+  FakeStore store;
+  FakeService service;
+  std::string company_cookie_;
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<api::ApiClient> api_;
+  std::shared_ptr<uploader::Uploader> uploader_;
+  std::unique_ptr<shell::Application> app_;
+};
+
+// ---- Small pure parts of the script, through the page itself --------------------------------
+
+TEST_F(PageTest, SizesEscapingAndProgressWidths) {
+  open(std::nullopt);
+  ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
+  struct Case {
+    const char* expr;
+    json expected;
+  } cases[] = {
+      {"fmt(812.6) + '/s'", "812 bytes/s"},
+      {"fmt(null) + '/s'", "0 bytes/s"},
+      {"fmt(0)", "0 bytes"},
+      {"fmt(-5)", "0 bytes"},
+      {"fmt(999)", "999 bytes"},
+      {"fmt(1000)", "1.0 KB"},
+      {"fmt(999999)", "1000.0 KB"},
+      {"fmt(1500000)", "1.5 MB"},
+      {"fmt(1050)", "1.1 KB"},  // an exact half goes up
+      {"fmt(5000e12)", "5000.0 TB"},
+      {"esc(`<a href=\"x\">Tom & Jerry's</a>`)", "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;"},
+      {"esc(null) + esc(undefined)", ""},
+      {"esc(42)", "42"},
+      // A running row's bar: empty for a file of size 0, full when more was sent than the size.
+      {"/width:([0-9.]+)%/.exec(itemHTML({ id: 'a', name: 'n', status: 'running', size: 0, loaded: 0, dest_dir: '' }))[1]",
+       "0.0"},
+      {"/width:([0-9.]+)%/.exec(itemHTML({ id: 'a', name: 'n', status: 'running', size: 10, loaded: 25, dest_dir: '' }))[1]",
+       "100.0"},
+      {"/width:([0-9.]+)%/.exec(itemHTML({ id: 'a', name: 'n', status: 'running', size: 3, loaded: 1, dest_dir: '' }))[1]",
+       "33.3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(js(std::string("return ") + c.expr + ";"), c.expected) << c.expr;
+}
+
+// ---- Start ------------------------------------------------------------------------------------
+
+TEST_F(PageTest, StartWithoutSessionShowsSignInThenWrongAndRightPassword) {
+  write_file(config_dir / "pc-settings.json", R"({"server": null, "email": "ana@acme.example", "dest_dir": null})");
+  open(std::nullopt);
+  ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
+  EXPECT_FALSE(shown("main"));
+  EXPECT_TRUE(service.requests_to("/api/me").empty());  // no stored session: nothing to check
+  EXPECT_EQ(js("return document.getElementById('email').value;"), kCompanyEmail);
+  EXPECT_TRUE(wait_js("document.activeElement && document.activeElement.id === 'password'"));
+  EXPECT_EQ(js("return timer;"), nullptr);
+  snapshot("page-sign-in.png");
+
+  sign_in(kCompanyEmail, "mala");
+  ASSERT_TRUE(wait_js("document.getElementById('login-error').textContent !== ''"));
+  EXPECT_EQ(text("#login-error"), "Servidor: 401 Email o contraseña incorrectos");
+  EXPECT_EQ(js("return [email.value, password.value, document.getElementById('login-btn').disabled];"),
+            (json{kCompanyEmail, "mala", false}));
+  EXPECT_TRUE(shown("login"));
+
+  sign_in(kCompanyEmail, kCompanyPassword);
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  EXPECT_FALSE(shown("login"));
+  EXPECT_EQ(text("#login-error"), "");
+  EXPECT_EQ(js("return document.getElementById('password').value;"), "");
+  EXPECT_EQ(text("#company"), "Acme Producciones");
+  EXPECT_EQ(text("#user-email"), kCompanyEmail);
+  ASSERT_TRUE(wait_js("document.getElementById('dest').textContent === 'Raíz de la empresa'"));
+  EXPECT_EQ(text("#status"), "Sin subidas");
+  EXPECT_FALSE(shown("queue"));
+  EXPECT_EQ(footer(), json::array());
+  EXPECT_NE(js("return timer;"), nullptr);
+}
+
+TEST_F(PageTest, StartWithStoredSessionGoesStraightToTheMainScreen) {
+  open(company_cookie_);
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  EXPECT_FALSE(shown("login"));
+  EXPECT_EQ(text("#company"), "Acme Producciones");
+  EXPECT_EQ(text("#dz-title"), "Arrastra aquí la tarjeta o la carpeta del día");
+  EXPECT_EQ(js("return [document.getElementById('pick-folder').disabled, document.getElementById('pick-files').disabled];"),
+            (json{false, false}));
+  EXPECT_EQ(service.requests_to("/api/me").size(), 1u);
+}
+
+TEST_F(PageTest, StartWithExpiredSessionShowsSignIn) {
+  service.expire_sessions();
+  open(company_cookie_);
+  ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
+  EXPECT_FALSE(shown("main"));
+  EXPECT_EQ(text("#login-error"), "");
+}
+
+TEST_F(PageTest, NeitherScreenShowsUntilTheSessionCheckHasFailed) {
+  write_file(config_dir / "pc-settings.json", R"({"server": null, "email": "ana@acme.example", "dest_dir": null})");
+  // The service takes the session check and keeps it until the test lets it fail.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> asked{false};
+  service.set_handler([&, released](const RecordedRequest& r) -> std::optional<Reply> {
+    if (r.path != "/api/me") return std::nullopt;
+    asked = true;
+    released.wait_for(60s);  // bounded, should the test stop early
+    Reply drop;
+    drop.status = 200;
+    drop.drop = Reply::Drop::BeforeReply;
+    return drop;
+  });
+  open(company_cookie_);
+  ASSERT_TRUE(pump_until([&] { return asked.load(); }));
+  settle(200ms);
+  EXPECT_FALSE(shown("login"));
+  EXPECT_FALSE(shown("main"));
+  release.set_value();
+  ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
+  EXPECT_FALSE(shown("main"));
+  EXPECT_EQ(text("#login-error"), "");  // the failure's text is shown nowhere
+  EXPECT_EQ(js("return document.getElementById('email').value;"), kCompanyEmail);
+  EXPECT_TRUE(wait_js("document.activeElement && document.activeElement.id === 'password'"));
+  service.set_handler(nullptr);
+}
+
+// ---- Administrator and destination picker -------------------------------------------------------
+
+TEST_F(PageTest, AdministratorMustChooseACompanyFolderFirst) {
+  const std::string file = make_file("suelto.mov", 500);
+  open(service.open_session(kAdminEmail));
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  EXPECT_EQ(text("#company"), "Administración");
+  ASSERT_TRUE(wait_js("document.getElementById('dropzone').classList.contains('disabled')"));
+  EXPECT_EQ(text("#dz-title"), "Elige primero la carpeta de una empresa");
+  EXPECT_EQ(text("#dest"), "Elige la carpeta de una empresa");
+  EXPECT_EQ(js("return [document.getElementById('pick-folder').disabled, document.getElementById('pick-files').disabled];"),
+            (json{true, true}));
+
+  // Files dropped now are not queued: the picker opens at the root instead.
+  drag("enter");
+  EXPECT_TRUE(shown("drag-overlay"));  // the overlay shows either way
+  drag("drop", {file});
+  EXPECT_FALSE(shown("drag-overlay"));
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#folders .folder').length === 2"));
+  EXPECT_TRUE(shown("dest-modal"));
+  EXPECT_TRUE(uploader_->snapshot().items.empty());
+  EXPECT_EQ(js(R"(return [...document.querySelectorAll('#crumbs > *')].map((c) => [c.textContent, c.className, c.dataset.p ?? null]);)"),
+            (json{{"Raíz", "crumb cur", ""}}));
+  EXPECT_EQ(js(R"(return [...document.querySelectorAll('#folders .folder')].map((f) =>
+                 [f.dataset.p, f.querySelector('.ico').className, f.querySelector('.n').textContent, f.querySelector('.c').textContent]);)"),
+            (json{{"acme/", "ico ico-folder", "Acme Producciones", "1"}, {"bravo/", "ico ico-folder", "Bravo Films", "0"}}));
+  EXPECT_EQ(js("return [document.getElementById('dest-use').disabled, document.getElementById('create-folder').disabled];"),
+            (json{true, true}));
+  snapshot("page-picker-admin-root.png");
+
+  // Enter in the name field creates nothing at the root either.
+  js(R"(const f = document.getElementById('new-folder'); f.value = 'Nueva';
+        f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return null;)");
+  settle(300ms);
+  EXPECT_TRUE(service.requests_to("/api/mkdir").empty());
+
+  // Into a company: the crumbs follow, both buttons come back.
+  click("#folders .folder[data-p='acme/']");
+  ASSERT_TRUE(wait_js("pickerPath === 'acme/'"));
+  EXPECT_EQ(js(R"(return [...document.querySelectorAll('#crumbs > *')].map((c) => [c.textContent, c.className]);)"),
+            json::array({json::array({"Raíz", "crumb"}), json::array({"›", "muted"}), json::array({"acme", "crumb cur"})}));
+  EXPECT_EQ(js("return [document.getElementById('dest-use').disabled, document.getElementById('create-folder').disabled];"),
+            (json{false, false}));
+  EXPECT_EQ(js(R"(return [...document.querySelectorAll('#folders .folder .n')].map((n) => n.textContent);)"),
+            (json{"Rodaje"}));
+
+  // A new folder, by Enter; the picker opens it. Blanks around the name are dropped.
+  js(R"(const f = document.getElementById('new-folder'); f.value = '  Día 3 ';
+        f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return null;)");
+  ASSERT_TRUE(wait_js("pickerPath === 'acme/Día 3/'"));
+  EXPECT_TRUE(service.has_folder("acme/Día 3/"));
+  EXPECT_EQ(js("return document.getElementById('new-folder').value;"), "");
+  EXPECT_EQ(js(R"(return [...document.querySelectorAll('#crumbs > *')].map((c) => [c.textContent, c.dataset.p ?? null]);)"),
+            json::array({json::array({"Raíz", ""}), json::array({"›", nullptr}), json::array({"acme", "acme/"}),
+                         json::array({"›", nullptr}), json::array({"Día 3", "acme/Día 3/"})}));
+  EXPECT_EQ(text("#folders .empty"), "Sin subcarpetas");
+
+  // The same name again: the service refuses, the text shows, the name stays.
+  js("document.getElementById('new-folder').value = 'Día 3'; return null;");
+  click("#crumbs .crumb[data-p='acme/']");
+  ASSERT_TRUE(wait_js("pickerPath === 'acme/'"));
+  click("#create-folder");
+  ASSERT_TRUE(wait_js("document.getElementById('dest-error').textContent !== ''"));
+  EXPECT_EQ(text("#dest-error"), "Servidor: 409 La carpeta ya existe");
+  EXPECT_EQ(js("return document.getElementById('new-folder').value;"), "Día 3");
+
+  // A listing that fails leaves the loading block, the crumbs and the folder chosen last.
+  Reply broken;
+  broken.status = 500;
+  broken.body = R"({"error":"Caído"})";
+  service.push_reply("/api/ls", broken);
+  click("#folders .folder[data-p='acme/Día 3/']");
+  ASSERT_TRUE(wait_js("document.getElementById('dest-error').textContent === 'Servidor: 500 Caído'"));
+  EXPECT_EQ(js("return pickerPath;"), "acme/");
+  EXPECT_EQ(js("return !!document.querySelector('#folders .empty .spinner');"), true);
+  EXPECT_EQ(js("return document.querySelector('#crumbs .cur').textContent;"), "acme");
+
+  // "Usar esta carpeta" takes the folder listed last; the main screen follows at once.
+  click("#dest-use");
+  ASSERT_TRUE(wait_js("document.getElementById('dest-modal').classList.contains('hidden')"));
+  EXPECT_EQ(uploader_->dest_dir(), "acme/");
+  ASSERT_TRUE(wait_js("document.getElementById('dest').textContent === 'acme'"));
+  EXPECT_FALSE(js("return document.getElementById('dropzone').classList.contains('disabled');").get<bool>());
+  EXPECT_EQ(text("#dz-title"), "Arrastra aquí la tarjeta o la carpeta del día");
+
+  // Now a drop is queued under that folder.
+  drag("drop", {file});
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 1"));
+  EXPECT_EQ(uploader_->snapshot().items.at(0).dest_dir, "acme/");
+}
+
+TEST_F(PageTest, PickerCancelKeepsTheDestinationAndReopensWhereItIs) {
+  service.add_folder("acme/Rodaje/Día 1/");
+  open(company_cookie_);
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  uploader_->set_dest("Rodaje/Día 1/");
+  // The state changed behind the page's back; the next poll draws it.
+  ASSERT_TRUE(wait_js("document.getElementById('dest').textContent === 'Rodaje/Día 1'"));
+  click("#change-dest");
+  ASSERT_TRUE(wait_js("pickerPath === 'Rodaje/Día 1/' && !document.getElementById('dest-modal').classList.contains('hidden')"));
+  EXPECT_EQ(js(R"(return [...document.querySelectorAll('#crumbs .crumb')].map((c) => c.textContent);)"),
+            (json{"Raíz", "Rodaje", "Día 1"}));
+  // A company user may choose the company's root.
+  click("#crumbs .crumb[data-p='']");
+  ASSERT_TRUE(wait_js("pickerPath === ''"));
+  EXPECT_EQ(js("return [document.getElementById('dest-use').disabled, document.getElementById('create-folder').disabled];"),
+            (json{false, false}));
+  click("#dest-cancel");
+  EXPECT_FALSE(shown("dest-modal"));
+  EXPECT_EQ(uploader_->dest_dir(), "Rodaje/Día 1/");
+}
+
+TEST_F(PageTest, AFolderCreatedWhileTheUserMovesOnIsOpenedWhereItWasMade) {
+  service.add_folder("acme/Otra/");
+  // The service holds the creation until the user has gone elsewhere in the picker.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> asked{false};
+  service.set_handler([&, released](const RecordedRequest& r) -> std::optional<Reply> {
+    if (r.path != "/api/mkdir") return std::nullopt;
+    asked = true;
+    released.wait_for(60s);  // bounded, should the test stop early
+    return std::nullopt;     // then the service answers as usual
+  });
+  open(company_cookie_);
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  click("#change-dest");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#folders .folder').length === 2"));
+  click("#folders .folder[data-p='Rodaje/']");
+  ASSERT_TRUE(wait_js("pickerPath === 'Rodaje/'"));
+  js("document.getElementById('new-folder').value = 'Día 4'; return null;");
+  click("#create-folder");
+  ASSERT_TRUE(pump_until([&] { return asked.load(); }));
+  click("#crumbs .crumb[data-p='']");
+  ASSERT_TRUE(wait_js("pickerPath === ''"));
+  click("#folders .folder[data-p='Otra/']");
+  ASSERT_TRUE(wait_js("pickerPath === 'Otra/'"));
+  release.set_value();
+  ASSERT_TRUE(wait_js("pickerPath === 'Rodaje/Día 4/'"));
+  EXPECT_TRUE(service.has_folder("acme/Rodaje/Día 4/"));
+  EXPECT_EQ(text("#dest-error"), "");
+  service.set_handler(nullptr);
+}
+
+// ---- Queue ------------------------------------------------------------------------------------
+
+TEST_F(PageTest, FilesAreQueuedUploadedAndReported) {
+  const std::string big = make_file("card/A001.mov", 6 << 20);
+  make_file("card/B002.mov", 3 << 20);
+  make_file("card/<img src=x onerror=alert(1)> & 'x'.mov", 1000);
+  make_file("card/C003.mov", 300);
+  // The fake service lists only folders it knows; the real one lists a new folder as empty.
+  service.add_folder("acme/card/");
+  // The first two PUTs stop half-way until the test lets them go, so the queue is seen running.
+  PutFault hold;
+  hold.kind = PutFault::Kind::Hold;
+  hold.after_bytes = 100;
+  store.push_faults(2, hold);
+
+  open(company_cookie_);
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  drag("over");
+  EXPECT_TRUE(js("return document.getElementById('dropzone').classList.contains('hot');").get<bool>());
+  EXPECT_TRUE(shown("drag-overlay"));
+  drag("leave");
+  EXPECT_FALSE(js("return document.getElementById('dropzone').classList.contains('hot');").get<bool>());
+  EXPECT_FALSE(shown("drag-overlay"));
+  drag("drop", {(dir / "card").string()});
+
+  const bool two = wait_js("document.querySelectorAll('#queue .item.running').length === 2");
+  ASSERT_TRUE(two) << rows() << " held " << store.held() << " puts " << store.puts().size();
+  {
+    const bool held = store.wait_until([&] { return store.held() == 2; }, 10s);
+    std::string seen;
+    for (const auto& p : store.puts())
+      seen += p.key + " " + std::to_string(p.body_size) + " " + p.fault + " " + std::to_string(p.status) + "\n";
+    ASSERT_TRUE(held) << rows() << " held " << store.held() << "\n" << seen;
+  }
+  ASSERT_TRUE(wait_js("document.querySelector('#status .spinner')"));
+  EXPECT_TRUE(shown("queue"));
+  const std::string status = text("#status");
+  EXPECT_TRUE(status.starts_with("4 en curso · ")) << status;  // queued and running
+  EXPECT_TRUE(status.ends_with("/s")) << status;
+  EXPECT_EQ(footer(), (json{"Cancelar todo"}));
+  EXPECT_EQ(js("return document.querySelector('#actions button').className;"), "btn danger");
+  auto r = rows();
+  ASSERT_EQ(r.size(), 4u) << r;
+  int running = 0;
+  for (const auto& row : r) {
+    const std::string cls = row["cls"];
+    if (cls == "item running") {
+      ++running;
+      EXPECT_EQ(row["rm"], "Cancelar");
+      const std::string width = row["bar"];
+      EXPECT_TRUE(width.ends_with("%")) << width;
+      EXPECT_NE(row["sub"].get<std::string>().find(" de "), std::string::npos) << row;
+    } else {
+      EXPECT_EQ(cls, "item queued") << row;
+      EXPECT_TRUE(row["sub"].get<std::string>().starts_with("En cola · ")) << row;
+      EXPECT_EQ(row["bar"], nullptr);
+      EXPECT_EQ(row["rm"], "Cancelar");
+    }
+  }
+  EXPECT_EQ(running, 2);
+  snapshot("page-main-running.png");
+
+  store.release_holds(true);
+  {
+    const bool finished =
+        wait_js("document.querySelectorAll('#queue .item.done').length === 4 && !document.querySelector('#status .spinner')");
+    ASSERT_TRUE(finished) << rows() << text("#status");
+  }
+  r = rows();
+  std::vector<std::string> names;
+  for (const auto& row : r) {
+    names.push_back(row["name"]);
+    EXPECT_EQ(row["cls"], "item done");
+    EXPECT_EQ(row["title"], "card/" + row["name"].get<std::string>());
+    EXPECT_EQ(row["rm"], "Quitar");
+    EXPECT_EQ(row["bar"], nullptr);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"<img src=x onerror=alert(1)> & 'x'.mov", "A001.mov", "B002.mov", "C003.mov"}));
+  // The name with markup is text, not markup.
+  EXPECT_EQ(js("return document.querySelectorAll('#queue img').length;"), 0);
+  EXPECT_EQ(js(R"(return [...document.querySelectorAll('#queue .sub')].map((s) => s.textContent).sort();)"),
+            (json{"Subido y verificado · 1.0 KB", "Subido y verificado · 3.1 MB", "Subido y verificado · 300 bytes",
+                  "Subido y verificado · 6.3 MB"}));
+  EXPECT_EQ(js("return document.getElementById('status').className;"), "status ok");
+  EXPECT_EQ(js("return document.querySelector('#status .ico').className;"), "ico ico-ok");
+  const std::string done = text("#status");
+  EXPECT_EQ(done, "4 subidos y verificados · 9.4 MB");
+  EXPECT_EQ(footer(), (json{"Informe", "Limpiar"}));
+  EXPECT_TRUE(store.object(UploadEnv::key_of("<img src=x onerror=alert(1)> & 'x'.mov", "card/")).has_value());
+  EXPECT_EQ(store.size_of("acme/card/A001.mov"), std::filesystem::file_size(big));
+
+  // The report, as the back end wrote it, in its dialog.
+  click("#actions [data-act=report]");
+  ASSERT_TRUE(wait_js("!document.getElementById('report-modal').classList.contains('hidden')"));
+  const std::string shown_report = text("#report-text");
+  const std::string expected = uploader_->report_text();
+  // Both begin with the time of writing; the rest is the same.
+  ASSERT_NE(shown_report.find('\n'), std::string::npos);
+  EXPECT_EQ(shown_report.substr(shown_report.find('\n')), expected.substr(expected.find('\n')));
+  EXPECT_NE(shown_report.find("<img src=x onerror=alert(1)>"), std::string::npos);
+  snapshot("page-report.png");
+
+  // "Copiar": the text goes to the clipboard, the button says so for a moment.
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  const auto copy_and_read = [&] {
+    gtk_clipboard_set_text(clipboard, "antes", -1);
+    click("#report-copy");
+    EXPECT_TRUE(wait_js("document.getElementById('report-copy').textContent === 'Copiado'"));
+    gchar* copied = gtk_clipboard_wait_for_text(clipboard);
+    std::string out = copied ? copied : "<nothing>";
+    g_free(copied);
+    EXPECT_TRUE(wait_js("document.getElementById('report-copy').textContent === 'Copiar'"));
+    return out;
+  };
+  EXPECT_EQ(copy_and_read(), shown_report);
+  // Where the asynchronous clipboard refuses, the selection is copied instead.
+  js("navigator.clipboard.writeText = () => Promise.reject(new DOMException('refused', 'NotAllowedError')); return null;");
+  EXPECT_EQ(copy_and_read(), shown_report);
+  EXPECT_EQ(js("return window.getSelection().toString();"), shown_report);
+  click("#report-close");
+  EXPECT_FALSE(shown("report-modal"));
+
+  // "Limpiar" empties the list.
+  click("#actions [data-act=clear]");
+  ASSERT_TRUE(wait_js("document.getElementById('queue').classList.contains('hidden')"));
+  EXPECT_EQ(text("#queue"), "");
+  EXPECT_EQ(text("#status"), "Sin subidas");
+  EXPECT_EQ(footer(), json::array());
+}
+
+TEST_F(PageTest, RetryCancelResumeAndCancelAll) {
+  // Restored from the last run: one unfinished item comes back paused, one in error.
+  const std::string paused_file = make_file("p/paused.mov", 2000);
+  const std::string failed_file = make_file("p/failed.mov", 1200);
+  {
+    auto paused = uploader::Item::make(paused_file, std::chrono::system_clock::now(), 2000, "");
+    auto failed = uploader::Item::make(failed_file, std::chrono::system_clock::now(), 1200, "");
+    failed.status = uploader::ItemStatus::Error;
+    failed.error = "algo";
+    std::string queue;
+    ASSERT_TRUE(uploader::write_items_json({paused, failed}, queue));
+    write_file(config_dir / "pc-queue.json", queue);
+  }
+  open(company_cookie_);
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 2"));
+  auto r = rows();
+  EXPECT_EQ(r[0]["cls"], "item paused");
+  EXPECT_EQ(r[0]["sub"], "Pendiente de continuar · 2.0 KB");
+  EXPECT_EQ(r[0]["rm"], "Quitar");
+  EXPECT_EQ(r[1]["cls"], "item error");
+  EXPECT_EQ(r[1]["sub"], "Pendiente de reintento");
+  EXPECT_EQ(r[1]["retry"], true);
+  EXPECT_EQ(footer(), (json{"Continuar pendientes", "Informe", "Limpiar"}));
+  EXPECT_EQ(js("return document.getElementById('status').className;"), "status warn");
+  EXPECT_EQ(js("return document.querySelector('#status .ico').className;"), "ico ico-err");
+  EXPECT_EQ(text("#status"), "0 subidos y verificados · 0 bytes · 1 errores");
+
+  click("#actions [data-act=resume]");
+  ASSERT_TRUE(wait_js("document.querySelector('#queue .item').className === 'item done'"));
+  EXPECT_EQ(js("return document.querySelector('#queue .item:nth-child(2)').className;"), "item error");
+
+  // An error text with markup shows literally; "Reintentar" sends the file again.
+  Reply refused;
+  refused.status = 400;
+  refused.body = R"({"error":"<i>Nombre</i> & \"raro\""})";
+  service.push_reply("/api/upload/init", refused);
+  click("#queue [data-act=retry]");
+  ASSERT_TRUE(wait_js("document.querySelector('#queue .item:nth-child(2) .sub').textContent.includes('<i>')"));
+  EXPECT_EQ(text("#queue .item:nth-child(2) .sub"), "Servidor: 400 <i>Nombre</i> & \"raro\"");
+  EXPECT_EQ(js("return document.querySelectorAll('#queue i').length;"), 0);
+  ASSERT_TRUE(wait_js("!document.querySelector('#status .spinner')"));
+  EXPECT_TRUE(text("#status").ends_with(" · 1 errores")) << text("#status");
+  click("#queue [data-act=retry]");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 2"));
+  EXPECT_EQ(js("return document.getElementById('status').className;"), "status ok");
+  EXPECT_EQ(text("#status"), "2 subidos y verificados · 3.2 KB");
+
+  // A running item cancelled from its row stays as cancelled; a second click removes it.
+  PutFault hold;
+  hold.kind = PutFault::Kind::Hold;
+  hold.after_bytes = 1000;
+  store.push_faults(3, hold);
+  drag("drop", {make_file("c/one.mov", 2 << 20)});
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.running').length === 1"));
+  EXPECT_EQ(js("return document.querySelector('#queue .item.running .rm').title;"), "Cancelar");
+  click("#queue .item.running .rm");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.cancelled').length === 1"));
+  EXPECT_EQ(text("#queue .item.cancelled .sub"), "Cancelado");
+  EXPECT_EQ(js("return document.querySelector('#queue .item.cancelled .ico').className;"), "ico ico-slash");
+  EXPECT_EQ(js("return document.querySelector('#queue .item.cancelled .rm').title;"), "Quitar");
+  click("#queue .item.cancelled .rm");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 2"));
+
+  // "Cancelar todo" stops what runs and what waits.
+  drag("drop", {make_file("d/two.mov", 2 << 20), make_file("d/three.mov", 2 << 20)});
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.running').length === 2"));
+  EXPECT_EQ(footer(), (json{"Cancelar todo"}));
+  click("#actions [data-act=cancel-all]");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.cancelled').length === 2"));
+  ASSERT_TRUE(wait_js("!document.querySelector('#status .spinner')"));
+  EXPECT_EQ(footer(), (json{"Informe", "Limpiar"}));
+}
+
+TEST_F(PageTest, AnUnchangedStateIsDrawnOnceAndAChosenDestinationRedraws) {
+  make_file("e/file.mov", 100);
+  open(company_cookie_);
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  drag("drop", {(dir / "e" / "file.mov").string()});
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 1 && !document.querySelector('#status .spinner')"));
+  settle(500ms);
+  // Mark the drawing; polls with the same answer leave it alone.
+  js("document.querySelector('#queue .item').dataset.mark = '1'; return null;");
+  settle(1300ms);
+  EXPECT_EQ(js("return document.querySelector('#queue .item').dataset.mark ?? null;"), "1");
+  // Choosing the same destination again forces the next drawing.
+  click("#change-dest");
+  ASSERT_TRUE(wait_js("!document.getElementById('dest-modal').classList.contains('hidden') && !document.querySelector('#folders .spinner')"));
+  click("#dest-use");
+  ASSERT_TRUE(wait_js("document.querySelector('#queue .item').dataset.mark === undefined"));
+}
+
+// ---- Account, sign-out, expiry ---------------------------------------------------------------------
+
+TEST_F(PageTest, AccountMenuAndSignOutKeepTheEmailAndTheQueue) {
+  write_file(config_dir / "pc-settings.json", R"({"server": null, "email": "ana@acme.example", "dest_dir": null})");
+  open(company_cookie_);
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  // Count the polling timers from here on.
+  js(R"(window.__live = new Set();
+        const set = window.setInterval.bind(window), clear = window.clearInterval.bind(window);
+        window.setInterval = (f, ms) => { const t = set(f, ms); window.__live.add(t); return t; };
+        window.clearInterval = (t) => { window.__live.delete(t); clear(t); };
+        window.__live.add(timer); return null;)");
+
+  click("#user-btn");
+  EXPECT_TRUE(shown("user-menu"));
+  EXPECT_EQ(text("#user-email"), kCompanyEmail);
+  click("#user-btn");
+  EXPECT_FALSE(shown("user-menu"));
+  click("#user-btn");
+  click("#dropzone");
+  EXPECT_FALSE(shown("user-menu"));
+
+  for (int round = 0; round < 3; ++round) {
+    click("#user-btn");
+    click("#logout");
+    ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
+    EXPECT_FALSE(shown("main"));
+    EXPECT_FALSE(shown("user-menu"));
+    EXPECT_EQ(js("return [document.getElementById('email').value, document.getElementById('password').value, timer, window.__live.size];"),
+              (json{kCompanyEmail, "", nullptr, 0}));
+    EXPECT_TRUE(wait_js("document.activeElement && document.activeElement.id === 'password'"));
+    EXPECT_FALSE(api_->has_session());
+    sign_in(kCompanyEmail, kCompanyPassword);
+    ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+    EXPECT_EQ(js("return window.__live.size;"), 1);
+  }
+  EXPECT_EQ(service.requests_to("/api/logout").size(), 3u);
+
+  // A drop on the sign-in screen does nothing and shows nothing.
+  click("#user-btn");
+  click("#logout");
+  ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
+  drag("enter");
+  EXPECT_FALSE(shown("drag-overlay"));
+  drag("drop", {make_file("f/x.mov", 10)});
+  settle(300ms);
+  EXPECT_TRUE(uploader_->snapshot().items.empty());
+}
+
+TEST_F(PageTest, AnotherUserSigningInSeesTheirOwnDestinationLineAndDropZone) {
+  open(service.open_session(kAdminEmail));
+  ASSERT_TRUE(wait_js("document.getElementById('dropzone').classList.contains('disabled')"));
+  EXPECT_EQ(text("#dest"), "Elige la carpeta de una empresa");
+  click("#logout");
+  ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
+  // The queue's state is the same for the next user; what depends on who signed in is not.
+  sign_in(kCompanyEmail, kCompanyPassword);
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  EXPECT_EQ(text("#company"), "Acme Producciones");
+  EXPECT_EQ(text("#dest"), "Raíz de la empresa");
+  EXPECT_FALSE(js("return document.getElementById('dropzone').classList.contains('disabled');").get<bool>());
+  EXPECT_EQ(text("#dz-title"), "Arrastra aquí la tarjeta o la carpeta del día");
+  EXPECT_EQ(js("return [document.getElementById('pick-folder').disabled, document.getElementById('pick-files').disabled];"),
+            (json{false, false}));
+}
+
+TEST_F(PageTest, AnUnhandledExpiredSessionSendsTheUserBackToSignIn) {
+  open(company_cookie_);
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+
+  // A failure the page handles itself stays where it is shown, even with that text.
+  service.expire_sessions();
+  click("#change-dest");
+  ASSERT_TRUE(wait_js("document.getElementById('dest-error').textContent !== ''"));
+  EXPECT_EQ(text("#dest-error"), "Sesión caducada. Vuelve a entrar.");
+  settle(300ms);
+  EXPECT_TRUE(shown("main"));
+  click("#dest-cancel");
+
+  // Unhandled failures: only one whose text holds "Sesión caducada", anywhere, leads back.
+  js("Promise.reject('Servidor: 500 otra cosa'); return null;");
+  settle(300ms);
+  EXPECT_TRUE(shown("main"));
+  EXPECT_NE(js("return timer;"), nullptr);
+  const json before = js("return lastRender;");
+  js("Promise.reject('Error: Sesión caducada. Vuelve a entrar.'); return null;");
+  ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
+  EXPECT_FALSE(shown("main"));
+  EXPECT_EQ(js("return [user, timer];"), (json{nullptr, nullptr}));
+  EXPECT_EQ(js("return lastRender;"), before);
+}
+
+TEST_F(PageTest, PickingFilesInTheNativeDialogQueuesThem) {
+  const std::string a = make_file("g/a.mov", 10), b = make_file("g/b.mov", 20);
+  open(company_cookie_);
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  click("#pick-files");
+  GtkFileChooser* chooser = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
+          g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), "Elige los archivos a subir") == 0)
+        chooser = GTK_FILE_CHOOSER(w->data);
+    g_list_free(windows);
+    return chooser != nullptr;
+  }));
+  gtk_file_chooser_select_filename(chooser, a.c_str());
+  ASSERT_TRUE(pump_until([&] {
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    const guint n = g_slist_length(names);
+    g_slist_free_full(names, g_free);
+    return n == 1;
+  }));
+  gtk_file_chooser_select_all(chooser);
+  ASSERT_TRUE(pump_until([&] {
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    const guint n = g_slist_length(names);
+    g_slist_free_full(names, g_free);
+    return n == 2;
+  }));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 2"));
+  EXPECT_EQ(js(R"(return [...document.querySelectorAll('#queue .name')].map((n) => n.textContent).sort();)"),
+            (json{"a.mov", "b.mov"}));
+}
+
+}  // namespace
+
