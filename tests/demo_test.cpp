@@ -202,9 +202,9 @@ class DemoProcess {
     if (pid_ > 0) stop();
   }
 
-  // SIGTERM, then the exit code (-1 for a death by signal, or when it had to be killed).
-  int stop() {
-    ::kill(pid_, SIGTERM);
+  // Sends the signal, then the exit code (-1 for a death by signal, or when it had to be killed).
+  int stop(int signal = SIGTERM) {
+    ::kill(pid_, signal);
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -262,7 +262,7 @@ TEST(DemoService, PrintsItsAccountsAndStopsCleanlyRemovingItsTemporaryStore) {
       EXPECT_EQ(ls->status, 200);
       EXPECT_NE(ls->body.find(expected), std::string::npos) << ls->body;
     }
-    EXPECT_EQ(demo.stop(), 0);
+    EXPECT_EQ(demo.stop(SIGINT), 0);  // Ctrl-C
   }
   EXPECT_FALSE(fs::exists(store.parent_path())) << store;
 }

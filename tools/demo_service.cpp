@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -83,7 +84,9 @@ int run(int argc, char** argv) {
   }
 
   // The signals are taken by sigwait below: blocked here, before any server thread exists, so that
-  // every thread inherits the mask and none of them is interrupted by them.
+  // every thread inherits the mask and none of them is interrupted by them. A shell starts a
+  // background command with SIGINT ignored; Ctrl-C in scripts/demo must stop the service all the same.
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
