@@ -76,7 +76,7 @@ TEST(SettingsFile, RewriteChangesOneFieldAndKeepsTheOthers) {
   EXPECT_EQ(read_settings(path), (Settings{"kept", "new@x", "A/"}));
   update_settings(path, SettingsField::DestDir, "B/");
   EXPECT_EQ(read_settings(path), (Settings{"kept", "new@x", "B/"}));
-  EXPECT_FALSE(std::filesystem::exists(dir / "pc-settings.tmp"));
+  EXPECT_TRUE(mavrel::testing::temporary_files(dir.path()).empty());
 
   // Over an unreadable file: a whole record with the untouched fields null.
   write_file(path, "not json");

@@ -211,7 +211,7 @@ TEST(QueueFile, SavesTheUnfinishedItemsInOrder) {
   e.set_items(all);
   e.up->save_queue();
   EXPECT_EQ(read_file(e.queue_file()), items_json({all[0], all[2], all[4], all[6]}));
-  EXPECT_FALSE(fs::exists(e.dir / "pc-queue.tmp"));
+  EXPECT_TRUE(mavrel::testing::temporary_files(e.dir.path()).empty());
 
   e.set_items({item("d", ItemStatus::Done), item("c", ItemStatus::Cancelled)});
   e.up->save_queue();
@@ -234,10 +234,11 @@ TEST(QueueFile, ItemThatCannotBeWrittenKeepsTheLastSave) {
 
 TEST(QueueFile, FailedWriteIsIgnored) {
   Engine e;
-  fs::create_directory(e.dir / "pc-queue.tmp");  // the temporary file cannot be created
+  fs::create_directory(e.queue_file());  // nothing can be renamed over a folder
   e.set_items({item("a", ItemStatus::Paused)});
   e.up->save_queue();
-  EXPECT_FALSE(fs::exists(e.queue_file()));
+  EXPECT_TRUE(fs::is_directory(e.queue_file()));
+  EXPECT_TRUE(mavrel::testing::temporary_files(e.dir.path()).empty());
 }
 
 TEST(QueueFile, RestoreTable) {
@@ -351,7 +352,7 @@ TEST(QueueFile, ConcurrentSavesLeaveTheLastCopy) {
   for (int t = 0; t < kThreads; ++t) left.push_back(items[static_cast<std::size_t>(t * kPerThread)]);
   EXPECT_EQ(e.items(), left);
   EXPECT_EQ(read_file(e.queue_file()), items_json(left));
-  EXPECT_FALSE(fs::exists(e.dir / "pc-queue.tmp"));
+  EXPECT_TRUE(mavrel::testing::temporary_files(e.dir.path()).empty());
 }
 
 TEST(QueueFile, KilledWhileSavingLeavesAWholeFile) {

@@ -6,6 +6,7 @@
 #include "app/std_streams.h"
 #include "common/utf8.h"
 #include "platform/config_dir.h"
+#include "platform/files.h"
 #include "rt/runtime.h"
 #include "uploader/uploader.h"
 
@@ -76,8 +77,7 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
   if (std::find(args.begin(), args.end(), "--upload") != args.end()) return run_cli_blocking(std::move(args));
 
   const auto dir = platform::config_dir();
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  (void)platform::create_private_dir(dir);  // a failure leaves the files at their defaults
   const auto base_url = choose_base_url(args, std::getenv("MAVREL_SERVER"));
 
   // The state lives until the process ends: nothing of the program's own tears it down, and the

@@ -3,6 +3,7 @@
 #include "api/api_client.h"
 #include "app/std_streams.h"
 #include "platform/config_dir.h"
+#include "platform/files.h"
 #include "rt/cancel.h"
 #include "uploader/uploader.h"
 
@@ -57,8 +58,7 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   const CliOptions opts = parse_cli_options(args);
 
   const auto dir = platform::config_dir();
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  (void)platform::create_private_dir(dir);  // a failure leaves the files at their defaults
 
   // This mode does not read MAVREL_SERVER: only --server or the built-in default.
   auto api = api::ApiClient::create(opts.server.value_or(MAVREL_DEFAULT_SERVER), dir);

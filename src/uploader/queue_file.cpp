@@ -1,12 +1,14 @@
-#include "uploader/file_io.h"
+#include "platform/files.h"
 #include "uploader/uploader.h"
 
 #include <sys/stat.h>
 
-#include <cstdio>
 
 namespace mavrel::uploader {
 namespace {
+
+// A queue of a million items is about 400 MB of text; a larger file reads as malformed.
+constexpr std::size_t kQueueFileCap = std::size_t{1} << 30;
 
 bool unfinished(ItemStatus s) {
   return s == ItemStatus::Queued || s == ItemStatus::Running || s == ItemStatus::Error || s == ItemStatus::Paused;
@@ -28,16 +30,11 @@ void Uploader::save_queue() {
   std::string text;
   if (!write_items_json(copies, text)) return;
 
-  std::filesystem::path tmp = queue_path_;
-  tmp.replace_extension("tmp");
-  // On disk before the rename, so that a crash or a power cut leaves the old queue or the new one,
-  // never an empty or partial file.
-  if (!fileio::write_synced(tmp, text)) return;
-  (void)::rename(tmp.c_str(), queue_path_.c_str());
+  (void)platform::replace_file(queue_path_, text);  // a failure keeps the last whole save
 }
 
 void Uploader::load_queue() {
-  const auto text = fileio::read_whole(queue_path_);
+  const auto text = platform::read_regular_file(queue_path_, kQueueFileCap);
   if (!text) return;
   auto items = read_items_json(*text);
   if (!items) return;

@@ -1,18 +1,18 @@
 #include "uploader/settings.h"
 
 #include "json/record.h"
-#include "uploader/file_io.h"
+#include "platform/files.h"
 #include "uploader/json_out.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cstdio>
 #include <mutex>
 #include <string_view>
 
 namespace mavrel::uploader {
 namespace {
+
+// Far beyond any record of three short texts; a larger file reads as malformed.
+constexpr std::size_t kSettingsFileCap = 1 << 20;
 
 // One lock for the whole process: the file is shared by the sign-in (a run-time thread) and the
 // choice of destination (the UI thread or the command-line task).
@@ -29,7 +29,7 @@ constexpr std::array<json::Field<Settings>, 3> kSettingsFields{{
 }};
 
 Settings read_unlocked(const std::filesystem::path& path) {
-  const auto text = fileio::read_whole(path);
+  const auto text = platform::read_regular_file(path, kSettingsFileCap);
   if (!text) return {};
   return json::read_record_text(*text, kSettingsFields).value_or(Settings{});
 }
@@ -42,15 +42,6 @@ void append_value(std::string& out, const std::optional<std::string>& v) {
   // A text that is not UTF-8 cannot reach a field (they come from JSON and from the destination's
   // normalisation), so the writer's verdict is not needed here.
   (void)jsonout::append_string(out, *v);
-}
-
-// Replaces the file's content with the text. A write that fails half-way must not leave half a
-// record behind, so the text goes to a temporary file first, flushed to disk, and is renamed over
-// the file.
-void replace_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("tmp");
-  if (!fileio::write_synced(tmp, text) || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 }  // namespace
@@ -79,7 +70,7 @@ void update_settings(const std::filesystem::path& path, SettingsField field, std
     case SettingsField::Email: s.email = std::move(value); break;
     case SettingsField::DestDir: s.dest_dir = std::move(value); break;
   }
-  replace_file(path, write_settings_json(s));
+  (void)platform::replace_file(path, write_settings_json(s));  // a failure keeps the old record
 }
 
 }  // namespace mavrel::uploader

@@ -1,6 +1,7 @@
 #include "uploader/uploader.h"
 
 #include "common/utf8.h"
+#include "platform/files.h"
 
 #include <stdexcept>
 #include <system_error>
@@ -30,8 +31,7 @@ std::unique_ptr<net::Client> make_put_client() {
 Uploader::Uploader(std::shared_ptr<api::ApiClient> api, const std::filesystem::path& config_dir,
                    UploaderConfig config)
     : api_(std::move(api)), config_(std::move(config)) {
-  std::error_code ec;
-  std::filesystem::create_directories(config_dir, ec);  // a failure leaves the files at their defaults
+  (void)platform::create_private_dir(config_dir);  // a failure leaves the files at their defaults
   settings_path_ = config_dir / "pc-settings.json";
   const Settings settings = read_settings(settings_path_);
   put_client_ = make_put_client();

@@ -2,6 +2,7 @@
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace mavrel::testing {
 
@@ -21,5 +22,7 @@ class TempDir {
 // Writes a file whole, creating missing parent folders.
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
+// The names of the temporary files ("*.tmp") left in a folder.
+std::vector<std::string> temporary_files(const std::filesystem::path& dir);
 
 }  // namespace mavrel::testing

@@ -1,0 +1,137 @@
+#include "platform/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mavrel::platform {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool UniqueFd::close() {
+  if (fd_ < 0) return false;
+  return ::close(std::exchange(fd_, -1)) == 0;
+}
+
+std::optional<OpenFile> open_regular(const std::filesystem::path& path, Links links) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  OpenFile f;
+  f.fd = UniqueFd(::open(path.c_str(), flags));
+  if (!f.fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.fd.get(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return f;
+}
+
+bool read_exact(int fd, std::uint64_t offset, void* out, std::size_t n) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) {
+      errno = ENODATA;
+      return false;
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    offset += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap, Links links) {
+  auto f = open_regular(path, links);
+  if (!f || f->size > cap) return std::nullopt;
+  std::string text(static_cast<std::size_t>(f->size), '\0');
+  // A file that shrank since it was opened reads as what is left; one that grew, as its old size.
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t r = ::read(f->fd.get(), text.data() + got, text.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  text.resize(got);
+  return text;
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// "<stem>.<pid>-<n>.tmp" beside the file: unique among this process's writes and other processes'.
+std::filesystem::path temporary_name(const std::filesystem::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%ld-%llu.tmp", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(counter.fetch_add(1, std::memory_order_relaxed)));
+  std::filesystem::path tmp = path;
+  tmp.replace_filename(path.stem().native() + suffix);
+  return tmp;
+}
+
+}  // namespace
+
+bool replace_file(const std::filesystem::path& path, std::string_view text) {
+  const auto tmp = temporary_name(path);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  // On disk before the rename, so that a crash or a power cut leaves the old text or the new one,
+  // never an empty or partial file.
+  const bool written = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+  if (!fd.close() || !written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
+  return true;
+}
+
+bool create_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  return std::filesystem::is_directory(dir, ec);
+}
+
+}  // namespace mavrel::platform

@@ -1,0 +1,67 @@
+#pragma once
+// The program's own small files (settings, session, queue, key) and the local files it reads:
+// an owning file descriptor, reads of regular files only, and whole-file replacement through a
+// temporary file of its own.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace mavrel::platform {
+
+// Owns one file descriptor; closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now and says whether the close succeeded (it reports delayed write errors).
+  bool close();
+
+ private:
+  int fd_ = -1;
+};
+
+// An open regular file and what it was when it was opened.
+struct OpenFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // modification time, nanoseconds since 1970
+};
+
+enum class Links { Follow, Refuse };
+
+// Opens a file for reading without ever blocking on it: a pipe, a device, a socket or a folder is
+// refused, so nothing can hang a read or feed it without end. errno tells why on failure
+// (EINVAL for a file that is not regular).
+std::optional<OpenFile> open_regular(const std::filesystem::path& path, Links links = Links::Follow);
+
+// Reads exactly `n` bytes at `offset` into `out`. False on a read error or when the file ends
+// first (it was cut while being read).
+bool read_exact(int fd, std::uint64_t offset, void* out, std::size_t n);
+
+// The whole content of a regular file, read up to the size it had when opened. Nothing when the
+// file is missing, not regular, larger than `cap` or cannot be read.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap,
+                                             Links links = Links::Follow);
+
+// Replaces `path` with `text`: written to a fresh temporary file of its own in the same folder
+// (created exclusively, never through a link, mode 0600), flushed to disk, then renamed over
+// `path` (which replaces a link there rather than writing through it). On failure nothing is
+// left behind and `path` keeps what it held. True when the new text is in place.
+bool replace_file(const std::filesystem::path& path, std::string_view text);
+
+// Creates the folder (mode 0700) and any missing parents. False when it does not exist afterwards.
+bool create_private_dir(const std::filesystem::path& dir);
+
+}  // namespace mavrel::platform
