@@ -19,22 +19,6 @@
 
 namespace mavrel::uploader {
 
-struct StateRef {
-  Queue& queue;
-  RunState& run;
-  std::string& dest_dir;
-};
-
-class UploaderTestAccess {
- public:
-  template <class F>
-  static auto with_state(Uploader& u, F f) {
-    std::lock_guard g(u.mutex_);
-    StateRef s{u.queue_, u.run_, u.dest_dir_};
-    return f(s);
-  }
-};
-
 namespace {
 
 using mavrel::testing::read_file;
@@ -44,27 +28,24 @@ namespace fs = std::filesystem;
 
 struct Engine {
   TempDir dir{"mavrel-add"};
+  rt::Runtime pool{1, 2};          // queue saves
   rt::asio::io_context never_run;  // worker starts are counted, never run
   std::shared_ptr<Uploader> up;
 
   Engine() {
     UploaderConfig c;
     c.executor = never_run.get_executor();
-    c.blocking_executor = never_run.get_executor();
+    c.blocking_executor = pool.blocking_executor();
     up = Uploader::create(nullptr, dir / "config", std::move(c));
   }
   ~Engine() { up.reset(); }
 
-  long workers_started() const { return up.use_count() - 1; }
-  std::vector<Item> items() {
-    return UploaderTestAccess::with_state(*up, [](StateRef& s) { return s.queue.items(); });
-  }
-  void set_all(ItemStatus st) {
-    UploaderTestAccess::with_state(*up, [&](StateRef& s) {
-      auto items = s.queue.items();
-      for (auto& it : items) it.status = st;
-      s.queue.assign(std::move(items));
-    });
+  std::size_t workers_started() const { return up->run_state().workers; }
+  std::vector<Item> items() const { return up->snapshot().items; }
+  // The queue file once the saves asked for so far have ended.
+  std::string saved() {
+    pool.block_on(up->save_queue_durably());
+    return read_file(queue_file());
   }
   fs::path queue_file() const { return dir / "config" / "pc-queue.json"; }
 };
@@ -84,8 +65,8 @@ std::multiset<std::pair<std::string, std::string>> as_set(const std::vector<Item
 TEST(AddPaths, EmptyListStillSavesAndStartsTheWorker) {
   Engine e;
   EXPECT_EQ(e.up->add_paths({}), 0u);
-  EXPECT_EQ(read_file(e.queue_file()), "[]");
-  EXPECT_EQ(e.workers_started(), 1);
+  EXPECT_EQ(e.saved(), "[]");
+  EXPECT_EQ(e.workers_started(), 1u);
 }
 
 TEST(AddPaths, GivenFilesGoToTheDestinationItself) {
@@ -108,8 +89,8 @@ TEST(AddPaths, GivenFilesGoToTheDestinationItself) {
   EXPECT_EQ(items[0].status, ItemStatus::Queued);
   std::string text;
   ASSERT_TRUE(write_items_json(items, text));
-  EXPECT_EQ(read_file(e.queue_file()), text);
-  EXPECT_EQ(e.workers_started(), 1);
+  EXPECT_EQ(e.saved(), text);
+  EXPECT_EQ(e.workers_started(), 1u);
 }
 
 TEST(AddPaths, SizeAndTimeComeFromTheFileSystem) {
@@ -223,27 +204,21 @@ TEST(AddPaths, TrailingSeparatorAndSkippedChosenFolders) {
 }
 
 TEST(AddPaths, DuplicatesOfWaitingItemsAreDropped) {
+  // Which statuses block a new item is the Queue's (uploader_queue_test); here the walk's items
+  // meet the queued ones.
   Engine e;
   Card card(e.dir.path());
   e.up->set_dest("P");
   EXPECT_EQ(e.up->add_paths({card.card, card.card}), 10u) << "new items are not compared with one another";
-  for (ItemStatus st : {ItemStatus::Queued, ItemStatus::Running, ItemStatus::Paused}) {
-    e.set_all(st);
-    EXPECT_EQ(e.up->add_paths({card.card, card.card / "notes.txt"}), 1u)
-        << status_name(st) << ": only the given file, bound for another folder, is new";
-    UploaderTestAccess::with_state(*e.up, [](StateRef& s) { auto v = s.queue.items(); v.pop_back(); s.queue.assign(std::move(v)); });
-  }
-  for (ItemStatus st : {ItemStatus::Done, ItemStatus::Skipped, ItemStatus::Error, ItemStatus::Cancelled}) {
-    e.set_all(st);
-    const std::size_t before = e.items().size();
-    EXPECT_EQ(e.up->add_paths({card.card}), 5u) << status_name(st) << " items do not block";
-    e.set_all(st);
-    EXPECT_EQ(e.items().size(), before + 5);
-  }
+  EXPECT_EQ(e.up->add_paths({card.card, card.card / "notes.txt"}), 1u)
+      << "only the given file, bound for another folder, is new";
   // The same files bound for another destination are new.
-  e.set_all(ItemStatus::Queued);
   e.up->set_dest("Otro");
   EXPECT_EQ(e.up->add_paths({card.card}), 5u);
+  // Cancelled items no longer block.
+  e.up->cancel_all();
+  EXPECT_EQ(e.up->add_paths({card.card}), 5u);
+  EXPECT_EQ(e.items().size(), 21u);
 }
 
 TEST(AddPaths, ConcurrentDropsOfTheSameFolderQueueItOnce) {
@@ -350,7 +325,7 @@ TEST(AddPaths, NamesThatAreNotTextBecomeReplacementCharacters) {
   write_file(d / "ok.mov", "o");
   e.up->set_dest("P");
   ASSERT_EQ(e.up->add_paths({d}), 1u);
-  const std::string before = read_file(e.queue_file());
+  const std::string before = e.saved();
 
   const fs::path odd = e.dir / "card\xfe";
   write_file(odd / "sub\xff" / ".\xff", "x");  // not text, so not skipped by its leading dot
@@ -360,8 +335,9 @@ TEST(AddPaths, NamesThatAreNotTextBecomeReplacementCharacters) {
   EXPECT_EQ(it.name, ".\xEF\xBF\xBD");
   EXPECT_EQ(it.dest_dir, "P/card\xEF\xBF\xBD/sub\xEF\xBF\xBD/");
   EXPECT_EQ(it.path, odd / "sub\xff" / ".\xff") << "the local path keeps its bytes";
-  // Such a path cannot be written to the queue file: the last good save stays.
-  EXPECT_EQ(read_file(e.queue_file()), before);
+  // Such a path cannot be written to the queue file so as to read back the same: it is left out,
+  // and the other items are saved as before.
+  EXPECT_EQ(e.saved(), before);
 }
 
 TEST(AddPaths, JobTakesTheTextsAsPaths) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -301,6 +302,65 @@ TEST_F(Cli, AStreamThatCannotBeWrittenEndsTheProcess) {
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_THAT(r.err, StartsWith("0 archivos en cola → \n\n"));
   EXPECT_THAT(r.err, HasSubstr("failed writing to stdout"));
+}
+
+TEST_F(Cli, EndsOnlyOnceTheServiceHeardTheEndAndTheQueueIsSaved) {
+  write_file(tmp / "work" / "a.mov", "abc");
+  mavrel::testing::Reply slow;
+  slow.delay = std::chrono::milliseconds(700);  // the service is slow to answer the end of the run
+  service.push_reply("/api/upload/done", slow);
+  auto r = run(signed_in({"--upload", "a.mov", "--dest", "Rodaje"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(service.done_count(), 1);
+  EXPECT_EQ(read_file(config() / "pc-queue.json"), "[]") << "the worker's last save is on disk";
+}
+
+TEST_F(Cli, ASecondProcessOnTheSameQueueEndsAtOnceAndChangesNothing) {
+  // Two real processes over one configuration folder: while the first uploads, a second
+  // command-line run and a window both end before touching any file, each with its message.
+  write_file(tmp / "work" / "a.mov", std::string(100000, 'a'));
+  write_file(tmp / "work" / "b.mov", "b");
+  mavrel::testing::PutFault hold;
+  hold.kind = mavrel::testing::PutFault::Kind::Hold;
+  hold.after_bytes = 1000;
+  store.push_fault(hold);
+  mavrel::testing::ChildResult first;
+  std::thread first_run([&] { first = run(signed_in({"--upload", "a.mov", "--dest", "Rodaje"})); });
+  ASSERT_TRUE(store.wait_until([&] { return store.held() == 1; }, std::chrono::seconds(60)));
+  const std::string queue = read_file(config() / "pc-queue.json");
+  const std::string settings = read_file(config() / "pc-settings.json");
+  const auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(config())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto names = files();
+  const auto requests = service.requests().size();
+
+  auto second = run(signed_in({"--upload", "b.mov", "--dest", "Otro"}));
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_EQ(second.err, "Otro proceso de Mavrel está usando la cola de subida de " + config().string() +
+                            ": ciérralo e inténtalo de nuevo\n");
+  EXPECT_EQ(second.out, "");
+
+  auto window = run({"--server", service.base_url()});  // no display is needed to refuse
+  EXPECT_EQ(window.exit_code, 101);
+  EXPECT_THAT(window.err, StartsWith("error al arrancar Mavrel: Otro proceso de Mavrel está usando la cola"));
+
+  EXPECT_EQ(read_file(config() / "pc-queue.json"), queue);
+  EXPECT_EQ(read_file(config() / "pc-settings.json"), settings);
+  EXPECT_EQ(files(), names);
+  EXPECT_EQ(service.requests().size(), requests) << "the second process sent nothing";
+
+  store.release_holds(true);
+  first_run.join();
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_THAT(lines_of(first.out).back(), "1 subidos, 0 ya existían, 0 errores, 100.0 KB");
+
+  // Once the first has ended the queue is free again.
+  auto third = run(signed_in({"--upload", "b.mov", "--dest", "Rodaje"}));
+  EXPECT_EQ(third.exit_code, 0) << third.err;
 }
 
 }  // namespace

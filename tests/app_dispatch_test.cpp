@@ -270,13 +270,13 @@ TEST_F(RestoredQueue, QueueCommandsAnswerNullAndActOnTheQueue) {
   fs::remove(config() / "pc-queue.json");
   EXPECT_EQ(ok(sync_call("cancel_all")), "null");
   EXPECT_THAT(statuses(), ::testing::ElementsAre("p1:paused", "e1:error", "p2:paused"));
-  EXPECT_TRUE(fs::exists(config() / "pc-queue.json"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(config() / "pc-queue.json"); }));  // saved off the UI thread
 
   // cancel with an unknown id changes nothing, and still rewrites the queue file.
   fs::remove(config() / "pc-queue.json");
   EXPECT_EQ(ok(sync_call("cancel", {{"id", "nope"}})), "null");
   EXPECT_THAT(statuses(), ::testing::ElementsAre("p1:paused", "e1:error", "p2:paused"));
-  EXPECT_TRUE(fs::exists(config() / "pc-queue.json"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(config() / "pc-queue.json"); }));
 
   // cancel on a paused item removes it.
   EXPECT_EQ(ok(sync_call("cancel", {{"id", "p2"}})), "null");
@@ -285,8 +285,8 @@ TEST_F(RestoredQueue, QueueCommandsAnswerNullAndActOnTheQueue) {
   // clear_finished removes the item in error and keeps the paused one.
   EXPECT_EQ(ok(sync_call("clear_finished")), "null");
   EXPECT_THAT(statuses(), ::testing::ElementsAre("p1:paused"));
+  EXPECT_TRUE(eventually([&] { return read_file(config() / "pc-queue.json").find(R"("id":"e1")") == std::string::npos; }));
   EXPECT_THAT(read_file(config() / "pc-queue.json"), ::testing::HasSubstr(R"("id":"p1")"));
-  EXPECT_THAT(read_file(config() / "pc-queue.json"), ::testing::Not(::testing::HasSubstr(R"("id":"e1")")));
 }
 
 TEST_F(RestoredQueue, RetryAndResumeStartTheWorker) {
@@ -313,11 +313,15 @@ TEST_F(RestoredQueue, ReportIsOneJsonStringWithItsBreaksAndQuotesEscaped) {
   EXPECT_EQ(text.substr(text.find('\n')), direct.substr(direct.find('\n')));
 }
 
-TEST_F(Dispatch, GetStateRejectsAnItemWhosePathIsNotUtf8) {
+TEST_F(Dispatch, GetStateShowsAnItemWhosePathIsNotUtf8BesideTheOthers) {
   start();
-  write_file(tmp / "card" / "bad" / "clip\xff.mov", "x");
-  EXPECT_EQ(ok(call("add_paths", {{"paths", {(tmp / "card" / "bad").string()}}})), "1");
-  EXPECT_EQ(rejection(sync_call("get_state")), "path contains invalid UTF-8 characters");
+  write_file(tmp / "card" / "odd" / "clip\xff.mov", "x");
+  write_file(tmp / "card" / "odd" / "ok.mov", "x");
+  EXPECT_EQ(ok(call("add_paths", {{"paths", {(tmp / "card" / "odd").string()}}})), "2");
+  const auto state = json::parse(ok(sync_call("get_state")));
+  std::set<std::string> names;
+  for (const auto& it : state.at("items")) names.insert(it.at("name").get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"clip\xEF\xBF\xBD.mov", "ok.mov"}));
 }
 
 TEST_F(Dispatch, LoginTrimsTheAddressKeepsThePasswordAndStoresTheServicesAddress) {

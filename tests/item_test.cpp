@@ -205,15 +205,25 @@ TEST(WriteItems, MtimeShortestFormThatReadsBack) {
   }
 }
 
-TEST(WriteItems, PathThatIsNotTextFailsTheWholeList) {
+TEST(WriteItems, PathThatIsNotTextIsWrittenWithReplacementCharactersAndStopsNothing) {
   Item good = sample();
-  Item bad = sample();
-  bad.path = "/media/\xff\xfe.mov";
+  Item odd = Item::make("/media/caf\xe9_toma.mov", kEpoch + 12s, 42, "Rodaje/");
+  odd.id = kId;
   std::string out = "kept";
-  EXPECT_FALSE(write_items_json({good, bad}, out));
+  ASSERT_TRUE(write_items_json({good, odd, good}, out));
+  const auto back = read_items_json(std::string_view(out).substr(4));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 3u);
+  EXPECT_EQ((*back)[0], good);
+  EXPECT_EQ((*back)[2], good) << "the items after it are written whole";
+  EXPECT_EQ((*back)[1].path, "/media/caf\xEF\xBF\xBD_toma.mov");
+  EXPECT_EQ((*back)[1].name, "caf\xEF\xBF\xBD_toma.mov");
+
+  Item bad_text = sample();
+  bad_text.error = "\xff";  // no text of the engine's own is ever so; the list then fails whole
+  out = "kept";
+  EXPECT_FALSE(write_items_json({good, bad_text}, out));
   EXPECT_EQ(out, "kept") << "nothing of a failed list is appended";
-  EXPECT_FALSE(write_items_json({bad}, out));
-  EXPECT_EQ(out, "kept");
 }
 
 // A whole item in object form with every field; `fields` are spliced in place of the defaults.

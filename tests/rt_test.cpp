@@ -2,12 +2,19 @@
 #include "rt/runtime.h"
 #include "rt/sync.h"
 
+#include "common/result.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 using namespace mavrel::rt;
+using mavrel::Unit;
 using namespace std::chrono_literals;
 
 TEST(Runtime, BlockOnReturnsTheResultAndRunBlockingUsesThePool) {
@@ -143,4 +150,128 @@ TEST(TaskSet, JoinNextRethrowsATaskFailure) {
     co_await set.join_next();
   }()),
                std::runtime_error);
+}
+
+// ---- Cancelling parked waiters. The deterministic cases run on an io_context driven by the test:
+// poll() until nothing more can run means every waiter that can park has parked.
+
+namespace {
+void settle(boost::asio::io_context& ctx) {
+  while (ctx.poll() > 0) {
+  }
+  ctx.restart();
+}
+}  // namespace
+
+TEST(Semaphore, ACancelledParkedWaiterLeavesTheQueueAndTakesNoPermit) {
+  boost::asio::io_context ctx;
+  auto sem = std::make_shared<Semaphore>(1);
+  auto held = sem->try_acquire();
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(sem->try_acquire());
+
+  struct Waiter {
+    std::optional<Permit> permit;
+    bool ended = false;
+  } a, b, c;
+  CancellationToken b_token;
+  auto wait = [](std::shared_ptr<Semaphore> sem, Waiter& w) -> Task<void> {
+    w.permit = co_await sem->acquire();
+    w.ended = true;
+  };
+  auto wait_or_cancel = [](std::shared_ptr<Semaphore> sem, CancellationToken t, Waiter& w) -> Task<void> {
+    auto p = co_await until_cancelled(t, sem->acquire());
+    if (p) w.permit = std::move(*p);
+    w.ended = true;
+  };
+  boost::asio::co_spawn(ctx, wait(sem, a), boost::asio::detached);
+  boost::asio::co_spawn(ctx, wait_or_cancel(sem, b_token, b), boost::asio::detached);
+  boost::asio::co_spawn(ctx, wait(sem, c), boost::asio::detached);
+  settle(ctx);
+  EXPECT_FALSE(a.ended || b.ended || c.ended) << "all three are parked";
+
+  b_token.cancel();  // the middle waiter is cancelled while parked
+  settle(ctx);
+  EXPECT_TRUE(b.ended);
+  EXPECT_FALSE(b.permit);
+  EXPECT_FALSE(a.ended || c.ended);
+
+  held.reset();  // the permit goes to the first waiter, not to the cancelled one, and is not lost
+  settle(ctx);
+  EXPECT_TRUE(a.ended && a.permit && *a.permit);
+  EXPECT_FALSE(c.ended);
+  a.permit.reset();
+  settle(ctx);
+  EXPECT_TRUE(c.ended && c.permit && *c.permit);
+  c.permit.reset();
+  EXPECT_EQ(sem->available(), 1u);
+  EXPECT_TRUE(sem->try_acquire());
+}
+
+TEST(Channel, ACancelledParkedReceiveLosesNoValue) {
+  boost::asio::io_context ctx;
+  auto [tx, rx] = Channel<int>::make();
+  CancellationToken token;
+  bool cancelled = false;
+  std::vector<int> got;
+  auto first = [](Channel<int>::Receiver& rx, CancellationToken t, bool& cancelled) -> Task<void> {
+    cancelled = !(co_await until_cancelled(t, rx.receive()));
+  };
+  boost::asio::co_spawn(ctx, first(rx, token, cancelled), boost::asio::detached);
+  settle(ctx);
+  token.cancel();
+  settle(ctx);
+  EXPECT_TRUE(cancelled);
+
+  tx.send(1);
+  tx.send(2);
+  { auto gone = std::move(tx); }  // the end comes after both values
+  auto rest = [](Channel<int>::Receiver& rx, std::vector<int>& got) -> Task<void> {
+    while (auto v = co_await rx.receive()) got.push_back(*v);
+  };
+  boost::asio::co_spawn(ctx, rest(rx, got), boost::asio::detached);
+  settle(ctx);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(Semaphore, ManyWaitersCancelledAtEveryMomentGiveEveryPermitBack) {
+  // Waiters race their tokens on a multi-threaded run time; tokens fire before, during and after
+  // the wait. Whatever the interleaving, each waiter ends once, and every permit comes back.
+  Runtime rt(4, 1);
+  auto sem = std::make_shared<Semaphore>(3);
+  struct Counts {
+    std::atomic<int> got{0}, cancelled{0};
+  } counts;
+  constexpr int kWaiters = 3000;
+  auto waiter = [](std::shared_ptr<Semaphore> sem, CancellationToken t, Counts& c) -> Task<Unit> {
+    auto p = co_await until_cancelled(t, sem->acquire());
+    if (p) {
+      ++c.got;
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    } else {
+      ++c.cancelled;
+    }
+    co_return Unit{};
+  };
+  auto firer = [](CancellationToken t, int hops) -> Task<Unit> {
+    for (int i = 0; i < hops; ++i)
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    t.cancel();
+    co_return Unit{};
+  };
+  rt.block_on([](auto waiter, auto firer, std::shared_ptr<Semaphore> sem, Counts& c) -> Task<void> {
+    TaskSet<Unit> set;
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < kWaiters; ++i) {
+      CancellationToken t;
+      set.spawn(ex, waiter(sem, t, c));
+      if (i % 3 != 0) set.spawn(ex, firer(t, i % 7));
+    }
+    while (co_await set.join_next()) {
+    }
+  }(waiter, firer, sem, counts));
+  EXPECT_EQ(counts.got + counts.cancelled, kWaiters);
+  EXPECT_GE(counts.got, kWaiters / 3) << "uncancelled waiters all get a permit";
+  EXPECT_EQ(sem->available(), 3u);
+  EXPECT_EQ(sem->try_acquire().has_value(), true);
 }

@@ -39,6 +39,19 @@ TEST(RouteChoice, AcceleratesOnlyWhenDirectIsSlowAndAcceleratedMarkedlyFaster) {
   }
 }
 
+TEST(RouteProbe, BucketNames) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"acme-media", true},   {"a.b.c", true},        {"127", true},         {"my.bucket-01", true},
+      {std::string_view("abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabc"), true},  // 63
+      {"ab", false},          {"", false},            {"Acme", false},       {"acme_media", false},
+      {"-acme", false},       {"acme-", false},       {".acme", false},      {"acme.", false},
+      {"a..b", false},        {"192.168.5.4", false}, {"127.0.0.1:42740/#", false},
+      {"acme/x", false},      {"acme x", false},      {"acme\xc3\xb1", false},
+      {std::string_view("abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcd"), false},  // 64
+  };
+  for (const auto& [name, valid] : cases) EXPECT_EQ(valid_bucket_name(name), valid) << name;
+}
+
 class SpeedTest : public ::testing::Test {
  protected:
   void frame(std::uint64_t n, Clock::time_point at, std::uint64_t body = 100 * FRAME_SIZE) {

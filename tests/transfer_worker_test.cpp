@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <mutex>
 #include <set>
 
@@ -183,6 +185,31 @@ TEST(QueueWorker, EndClearsTheRunsStateSaysDoneAndSavesTheQueue) {
   EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Done);
 }
 
+TEST(QueueWorker, AnItemTaskThatFailsUnexpectedlyEndsInErrorAndTheWorkerGoesOn) {
+  std::atomic<int> starts{0};
+  UploadEnvOptions o;
+  o.configure = [&starts](UploaderConfig& c) {
+    c.on_item_start = [&starts](const std::string&) {
+      if (starts++ == 0) throw std::runtime_error("sin memoria");
+    };
+  };
+  UploadEnv env(o);
+  const auto ids = env.add({env.make_file("a.mov", 10), env.make_file("b.mov", 20), env.make_file("c.mov", 30)});
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  std::vector<std::string> outcomes;
+  for (const auto& id : ids) {
+    const Item it = env.item(id);
+    outcomes.push_back(std::string(status_name(it.status)) + ":" + it.error.value_or(""));
+  }
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"done:", "done:", "error:Error interno: sin memoria"}));
+  EXPECT_TRUE(env.up().run_state().cancel_tokens.empty()) << "the failed run's token is dropped too";
+  ASSERT_TRUE(env.wait([&] {
+    const auto saved = read_items_json(testing::read_file(env.config_dir / "pc-queue.json"));
+    return saved && saved->size() == 1 && (*saved)[0].status == ItemStatus::Error;
+  }));
+}
+
 // The two endpoints of the probe: the bucket "127" and the domains "0.0.1:<port>" make the hosts
 // 127.0.0.1:<port> of two stores of the test's own.
 UploadEnvOptions probe_options(testing::FakeStore& direct, testing::FakeStore& accel) {
@@ -243,6 +270,20 @@ TEST(RouteProbe, WithoutABucketTheDirectRouteIsFixedWithoutAnyRequest) {
   EXPECT_EQ(env.up().snapshot().route, "");
   EXPECT_FALSE(init_accelerate(env.service, 0));
   EXPECT_FALSE(init_accelerate(env.service, 1));
+}
+
+TEST(RouteProbe, ABucketNameThatIsNotOneIsNeverProbed) {
+  testing::FakeStore direct, accel;
+  UploadEnv env(probe_options(direct, accel));
+  // With the tests' endpoint domains, this text would make a host of the direct store's address.
+  env.up().set_bucket("127.0.0.1:" + std::to_string(direct.port()) + "/#");
+  env.add({env.make_file("a.mov", 10)});
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  EXPECT_EQ(env.item(env.up().snapshot().items[0].id).status, ItemStatus::Done);
+  EXPECT_EQ(direct.requests().size(), 0u);
+  EXPECT_EQ(accel.requests().size(), 0u);
+  EXPECT_EQ(env.up().snapshot().route, "");
+  EXPECT_FALSE(init_accelerate(env.service, 0));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// The queue side of the Uploader: construction, settings, progress, the queue file and its
-// restore, the queue operations, the snapshot and the report.
+// The queue side of the engine: the Queue and its operations on items of every status, the
+// Uploader's construction, settings, progress steps, the queue file (saver, restore, odd names)
+// and its operations, the snapshot and the report. The Uploader is driven through its public
+// operations; items of any status come from a restored queue file or from a Queue of the test's.
 #include "uploader/uploader.h"
 
 #include "support/temp_dir.h"
@@ -11,28 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <random>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 namespace mavrel::uploader {
-
-struct StateRef {
-  Queue& queue;
-  RunState& run;
-  std::string& dest_dir;
-};
-
-class UploaderTestAccess {
- public:
-  template <class F>
-  static auto with_state(Uploader& u, F f) {
-    std::lock_guard g(u.mutex_);
-    StateRef s{u.queue_, u.run_, u.dest_dir_};
-    return f(s);
-  }
-};
-
 namespace {
 
 using mavrel::testing::read_file;
@@ -41,10 +26,12 @@ using mavrel::testing::write_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// An Uploader over a temporary configuration folder. Its worker starts go to an executor that never
-// runs, so a test sees each start (as a reference held by the pending task) without any transfer.
+// An Uploader over a temporary configuration folder. Its saves run on a real pool for blocking
+// work; its worker starts go to an executor that never runs, so a test sees each start (as a
+// reference held by the pending task) without any transfer.
 struct Engine {
   TempDir dir;
+  rt::Runtime pool{1, 2};
   rt::asio::io_context never_run;
   std::shared_ptr<Uploader> up;
 
@@ -54,24 +41,29 @@ struct Engine {
   std::shared_ptr<Uploader> make() {
     UploaderConfig c;
     c.executor = never_run.get_executor();
-    c.blocking_executor = never_run.get_executor();
+    c.blocking_executor = pool.blocking_executor();
     return Uploader::create(nullptr, dir.path(), std::move(c));
   }
-  // Worker tasks started and not yet run.
-  long workers_started() const { return up.use_count() - 1; }
+  // A restart over a queue file that holds these items.
+  void restore(const std::vector<Item>& items) {
+    std::string text;
+    EXPECT_TRUE(write_items_json(items, text));
+    write_file(queue_file(), text);
+    up = make();
+  }
+  // Waits until the saves asked for so far have ended; whether the last one was written.
+  bool flush() { return pool.block_on(up->save_queue_durably()); }
+  // Worker tasks started (none of them ever runs).
+  std::size_t workers_started() const { return up->run_state().workers; }
+  std::vector<Item> items() const { return up->snapshot().items; }
 
   fs::path queue_file() const { return dir / "pc-queue.json"; }
   fs::path settings_file() const { return dir / "pc-settings.json"; }
-
-  template <class F>
-  auto with_state(F f) {
-    return UploaderTestAccess::with_state(*up, std::move(f));
-  }
-  void set_items(std::vector<Item> items) {
-    with_state([&](StateRef& s) { s.queue.assign(std::move(items)); });
-  }
-  std::vector<Item> items() {
-    return with_state([](StateRef& s) { return s.queue.items(); });
+  // A file that exists, for items that must survive a restore.
+  fs::path present() const {
+    const fs::path p = dir / "media" / "clip.mov";
+    if (!fs::exists(p)) write_file(p, "x");
+    return p;
   }
 };
 
@@ -88,17 +80,218 @@ std::string items_json(const std::vector<Item>& items) {
   return out;
 }
 
+std::vector<std::string> ids(const std::vector<Item>& items) {
+  std::vector<std::string> out;
+  for (const auto& it : items) out.push_back(it.id);
+  return out;
+}
+
+const ItemStatus kAll[] = {ItemStatus::Queued, ItemStatus::Running,   ItemStatus::Done,  ItemStatus::Skipped,
+                           ItemStatus::Error,  ItemStatus::Cancelled, ItemStatus::Paused};
+
+// One item per status, named after it, each with an error text.
+Queue status_queue() {
+  std::vector<Item> items;
+  for (ItemStatus s : kAll) {
+    Item it = item(std::string(status_name(s)), s);
+    it.error = "old";
+    items.push_back(it);
+  }
+  return Queue(std::move(items));
+}
+
+std::optional<ItemStatus> status_of(const Queue& q, std::string_view id) {
+  const Item* it = q.find(id);
+  return it ? std::optional(it->status) : std::nullopt;
+}
+
+// ---- The Queue: its index, its operations per status, its summary.
+
+TEST(QueueIndex, FindsTheFirstItemOfAnIdThroughAppendsAndRemovals) {
+  Queue q({item("a", ItemStatus::Paused), item("b", ItemStatus::Error), item("a", ItemStatus::Done)});
+  ASSERT_TRUE(q.find("a"));
+  EXPECT_EQ(q.find("a")->status, ItemStatus::Paused);
+  EXPECT_FALSE(q.find("A")) << "ids are exact bytes";
+  EXPECT_FALSE(q.find(""));
+  q.push_back(item("c", ItemStatus::Queued));
+  q.push_back(item("b", ItemStatus::Queued));
+  EXPECT_EQ(q.find("b")->status, ItemStatus::Error) << "a later item does not take the id over";
+  q.erase_if([](const Item& it) { return it.status == ItemStatus::Paused; });
+  ASSERT_TRUE(q.find("a"));
+  EXPECT_EQ(q.find("a")->status, ItemStatus::Done) << "the next item with the id comes first";
+  EXPECT_EQ(q.find("c"), &q.items()[2]);
+  q.erase_if([](const Item& it) { return it.id == "b"; });
+  EXPECT_FALSE(q.find("b"));
+  EXPECT_EQ(q.find("c"), &q.items()[1]);
+}
+
+TEST(QueueIndex, FirstQueuedFollowsQueueOrderThroughEveryChange) {
+  // The worker takes the first queued item again and again; what it finds must always be the
+  // first in queue order, whatever was queued, run or removed meanwhile.
+  Queue q({item("p0", ItemStatus::Paused), item("q1", ItemStatus::Queued), item("e2", ItemStatus::Error),
+           item("q3", ItemStatus::Queued)});
+  auto take = [&]() -> std::string {
+    Item* it = q.first_queued();
+    if (!it) return "-";
+    it->status = ItemStatus::Running;
+    return it->id;
+  };
+  EXPECT_EQ(take(), "q1");
+  q.retry("e2");
+  EXPECT_EQ(take(), "e2");
+  q.resume_paused();
+  EXPECT_EQ(take(), "p0") << "an item queued before the cursor is found";
+  EXPECT_EQ(take(), "q3");
+  EXPECT_EQ(take(), "-");
+  q.push_back(item("n4", ItemStatus::Queued));
+  Item failed = item("e5", ItemStatus::Error);
+  q.push_back(failed);
+  q.cancel("q1");  // running: cancelled, stays
+  q.erase_if([](const Item& it) { return it.id == "p0"; });
+  q.retry("q1");
+  EXPECT_EQ(take(), "q1");
+  EXPECT_EQ(take(), "n4");
+  q.assign({item("x", ItemStatus::Done), item("y", ItemStatus::Queued)});
+  EXPECT_EQ(take(), "y");
+  EXPECT_EQ(take(), "-");
+}
+
+TEST(QueueOperations, ResumePausedQueuesOnlyPausedItems) {
+  Queue q = status_queue();
+  q.resume_paused();
+  for (ItemStatus s : kAll)
+    EXPECT_EQ(status_of(q, status_name(s)), s == ItemStatus::Paused ? ItemStatus::Queued : s) << status_name(s);
+}
+
+TEST(QueueOperations, CancelPerStatus) {
+  for (ItemStatus s : kAll) {
+    Queue q = status_queue();
+    const std::string id(status_name(s));
+    const auto r = q.cancel(id);
+    const bool active = s == ItemStatus::Queued || s == ItemStatus::Running;
+    EXPECT_EQ(r, active ? Queue::CancelResult::Cancelled : Queue::CancelResult::Removed) << id;
+    if (active) {
+      EXPECT_EQ(status_of(q, id), ItemStatus::Cancelled);
+      EXPECT_FALSE(q.find(id)->error) << id;
+    } else {
+      EXPECT_FALSE(q.find(id)) << id << " is removed";
+    }
+    EXPECT_EQ(q.size(), active ? 7u : 6u);
+  }
+  Queue q = status_queue();
+  EXPECT_EQ(q.cancel("nobody"), Queue::CancelResult::NoItem);
+}
+
+TEST(QueueOperations, CancelLooksAtTheFirstItemWithTheId) {
+  Queue q({item("a", ItemStatus::Done), item("b", ItemStatus::Paused), item("a", ItemStatus::Queued),
+           item("c", ItemStatus::Queued), item("c", ItemStatus::Queued)});
+  q.cancel("a");  // the first "a" is done: every "a" goes
+  q.cancel("c");  // the first "c" is queued: only it is cancelled
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q.items()[0].id, "b");
+  EXPECT_EQ(q.items()[1].status, ItemStatus::Cancelled);
+  EXPECT_EQ(q.items()[2].status, ItemStatus::Queued);
+}
+
+TEST(QueueOperations, ClearFinishedKeepsQueuedRunningAndPaused) {
+  Queue q = status_queue();
+  q.clear_finished();
+  EXPECT_EQ(ids(q.items()), (std::vector<std::string>{"queued", "running", "paused"}));
+}
+
+TEST(QueueOperations, CancelAllCancelsQueuedAndRunningAndKeepsTheirTexts) {
+  Queue q = status_queue();
+  q.cancel_all();
+  for (ItemStatus s : kAll) {
+    const bool active = s == ItemStatus::Queued || s == ItemStatus::Running;
+    EXPECT_EQ(status_of(q, status_name(s)), active ? ItemStatus::Cancelled : s);
+    EXPECT_EQ(q.find(status_name(s))->error, "old") << "the error text is left alone";
+  }
+}
+
+TEST(QueueOperations, RetryRequeuesAndForgetsTheUpload) {
+  for (ItemStatus s : kAll) {
+    std::vector<Item> items = status_queue().items();
+    for (auto& it : items) {
+      it.loaded = 10;
+      it.key = "k";
+      it.upload_id = "u";
+      it.part_size = 8;
+      it.verified = true;
+      it.etags = {{1, "e"}};
+    }
+    Queue q(items);
+    const std::string id(status_name(s));
+    const Item before = *q.find(id);
+    q.retry(id);
+    const Item after = *q.find(id);
+    if (s == ItemStatus::Running) {
+      // Its task is still uploading it: a second upload of the same file must not start.
+      EXPECT_EQ(after, before);
+    } else {
+      Item want = before;
+      want.status = ItemStatus::Queued;
+      want.error.reset();
+      want.loaded = 0;
+      want.etags.clear();
+      want.key.reset();
+      want.upload_id.reset();
+      EXPECT_EQ(after, want) << id << ": part_size, verified and the rest stay";
+    }
+  }
+  Queue q({item("x", ItemStatus::Error), item("x", ItemStatus::Error)});
+  q.retry("x");
+  q.retry("nobody");
+  EXPECT_EQ(q.items()[0].status, ItemStatus::Queued);
+  EXPECT_EQ(q.items()[1].status, ItemStatus::Error) << "only the first item with the id";
+}
+
+TEST(QueueOperations, NewItemsAreDroppedOnlyWhenAWaitingItemHasTheirPathAndDestination) {
+  for (ItemStatus s : kAll) {
+    Queue q({item("old", s, "/m/a.mov")});
+    std::vector<Item> found = {item("n1", ItemStatus::Queued, "/m/a.mov"), item("n2", ItemStatus::Queued, "/m/a.mov"),
+                               item("n3", ItemStatus::Queued, "/m/b.mov")};
+    found[2].dest_dir = "Otro/";
+    Item elsewhere = item("n4", ItemStatus::Queued, "/m/a.mov");
+    elsewhere.dest_dir = "Otro/";
+    found.push_back(elsewhere);
+    const bool waiting = s == ItemStatus::Queued || s == ItemStatus::Running || s == ItemStatus::Paused;
+    EXPECT_EQ(q.add_new(found), waiting ? 2u : 4u) << status_name(s) << ": new items are not compared with one another";
+    EXPECT_EQ(q.size(), waiting ? 3u : 5u);
+    EXPECT_EQ(q.first_queued()->id, s == ItemStatus::Queued ? "old" : waiting ? "n3" : "n1");
+  }
+  // Paths are compared as bytes: two names that are not text and differ are two files.
+  Queue q({item("old", ItemStatus::Paused, "/m/caf\xe9.mov")});
+  EXPECT_EQ(q.add_new({item("n", ItemStatus::Queued, "/m/caf\xe8.mov")}), 1u);
+}
+
+TEST(QueueSummary, CountsEachStatusAndTheBytesDone) {
+  std::vector<Item> items = status_queue().items();
+  Item second_done = item("d2", ItemStatus::Done);
+  second_done.size = 24;
+  items.push_back(second_done);
+  const Queue q(items);
+  EXPECT_EQ(q.summary(), (Summary{.done = 2, .bytes = 1024, .skipped = 1, .errors = 1, .active = 2, .paused = 1}));
+  EXPECT_EQ(ids(q.unfinished()), (std::vector<std::string>{"queued", "running", "error", "paused"}));
+}
+
+// ---- The Uploader.
+
 TEST(UploaderCreate, StartsFromStoredDestinationAndEmptyQueue) {
   Engine e;
   EXPECT_EQ(e.up->dest_dir(), "");
-  EXPECT_TRUE(e.up->snapshot().items.empty());
-  EXPECT_FALSE(e.up->snapshot().running);
+  const auto snap = e.up->snapshot();
+  EXPECT_TRUE(snap.items.empty());
+  EXPECT_FALSE(snap.running);
+  EXPECT_EQ(snap.speed, 0);
+  EXPECT_EQ(snap.route, "");
   EXPECT_EQ(e.workers_started(), 0) << "construction starts no worker";
   EXPECT_EQ(e.up->settings_path(), e.settings_file());
 
   // A hand-edited destination without its slash is taken as stored.
   write_file(e.settings_file(), R"({"server":null,"email":"a@b","dest_dir":"Rodaje"})");
   EXPECT_EQ(e.make()->dest_dir(), "Rodaje");
+  EXPECT_EQ(e.make()->snapshot().dest_dir, "Rodaje");
 }
 
 TEST(UploaderCreate, CreatesTheConfigurationFolder) {
@@ -146,43 +339,61 @@ TEST(UploaderSetDest, FailedSettingsWriteStillChangesTheDestination) {
   EXPECT_EQ(e.up->dest_dir(), "x/");
 }
 
-TEST(UploaderProgress, LoadedIsFinishedPartsPlusPartsInFlight) {
+TEST(UploaderProgress, LoadedIsFinishedPartsPlusTheBodiesInFlight) {
+  // The transfers' steps: each frame handed over counts for its part (never beyond the body), a
+  // finished part counts whole, a new attempt of a part starts again from nothing.
   Engine e;
-  Item multi = item("m", ItemStatus::Running);
+  constexpr std::uint64_t kPart = 33'554'432;
+  Item multi = item("m", ItemStatus::Paused, e.present());
   multi.size = 200'000'000;
-  multi.part_size = 33'554'432;
+  multi.part_size = kPart;
   multi.etags = {{1, "a"}, {2, "b"}, {3, "c"}};
-  Item small = item("m2", ItemStatus::Running);
+  Item small = multi;
+  small.id = "m2";
   small.size = 100'000'000;
-  small.part_size = 33'554'432;
-  small.etags = multi.etags;
-  Item single = item("s", ItemStatus::Running);
+  Item single = item("s", ItemStatus::Paused, e.present());
   single.size = 5000;
-  single.part_size = 33'554'432;  // kept by a retry: without ETags it does not count
-  e.set_items({multi, small, single, item("m", ItemStatus::Running)});
-  e.with_state([](StateRef& s) {
-    s.run.part_progress[{"m", 4}] = 600;
-    s.run.part_progress[{"m", 5}] = 400;
-    s.run.part_progress[{"m2", 4}] = 1000;
-    s.run.part_progress[{"s", 0}] = 1234;
-    s.run.part_progress[{"other", 1}] = 99;
-  });
-  for (const char* id : {"m", "m2", "s", "gone"}) e.up->update_loaded(id);
-  const auto items = e.items();
-  EXPECT_EQ(items[0].loaded, 100'664'296u);
+  single.part_size = kPart;  // kept by a retry: without ETags it does not count
+  Item twin = item("m", ItemStatus::Paused, e.present());
+  e.restore({multi, small, single, twin});
+
+  e.up->attempt_started("m", 4);
+  e.up->frame_sent("m", 4, 600, kPart);
+  e.up->attempt_started("m", 5);
+  e.up->frame_sent("m", 5, 400, kPart);
+  e.up->frame_sent("m2", 4, 1000, kPart);
+  e.up->frame_sent("s", 0, 1234, 5000);
+  e.up->frame_sent("gone", 1, 99, 99);
+  auto items = e.items();
+  EXPECT_EQ(items[0].loaded, 3 * kPart + 1000);
   EXPECT_EQ(items[1].loaded, 100'000'000u) << "never more than the size";
   EXPECT_EQ(items[2].loaded, 1234u);
   EXPECT_EQ(items[3].loaded, 0u) << "only the first item with the id";
+
+  e.up->part_finished("m", 4, "\"d\"");
+  EXPECT_EQ(e.up->get_item("m")->loaded, 4 * kPart + 400);
+  EXPECT_EQ(e.up->get_item("m")->etags.at(4), "\"d\"") << "stored as received";
+  e.up->attempt_started("m", 5);  // a retry of part 5
+  EXPECT_EQ(e.up->run_state().in_flight("m"), 0u);
+  e.up->update_loaded("m");
+  EXPECT_EQ(e.up->get_item("m")->loaded, 4 * kPart);
+  e.up->frame_sent("s", 0, 10'000, 5000);  // more than the body: the part holds the body
+  EXPECT_EQ(e.up->get_item("s")->loaded, 5000u);
+
+  const RunState run = e.up->run_state();
+  EXPECT_EQ(run.sent_bytes, 600u + 400 + 1000 + 1234 + 99 + 10'000) << "every frame counts for the speed";
+  EXPECT_EQ(run.in_flight("s"), 5000u);
 }
 
 TEST(UploaderGetItem, CopiesTheFirstItemWithTheId) {
   Engine e;
-  Item a = item("x", ItemStatus::Paused);
-  Item b = item("x", ItemStatus::Error);
-  e.set_items({a, b});
+  const Item a = item("x", ItemStatus::Paused, e.present());
+  Item b = item("x", ItemStatus::Error, e.present());
+  b.error = "Pendiente de reintento";
+  e.restore({a, b});
   auto got = e.up->get_item("x");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, a);
+  EXPECT_EQ(got->status, ItemStatus::Paused);
   got->status = ItemStatus::Done;
   EXPECT_EQ(e.items()[0].status, ItemStatus::Paused) << "changing the copy leaves the queue alone";
   EXPECT_FALSE(e.up->get_item("X"));
@@ -195,57 +406,92 @@ TEST(UploaderWorker, EnsureWorkerStartsAtMostOne) {
   e.up->ensure_worker();
   EXPECT_EQ(e.workers_started(), 1);
   EXPECT_TRUE(e.up->snapshot().running);
-  // Once the worker has ended (running cleared), the next call starts a new one.
-  e.with_state([](StateRef& s) { s.run.running = false; });
-  e.up->ensure_worker();
-  EXPECT_EQ(e.workers_started(), 2);
-
   std::vector<std::thread> threads;
-  e.with_state([](StateRef& s) { s.run.running = false; });
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { e.up->ensure_worker(); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(e.workers_started(), 3) << "concurrent calls start one worker";
+  EXPECT_EQ(e.workers_started(), 1) << "a call while a worker runs starts none";
+}
+
+TEST(UploaderOperations, EachOperationSavesOrStartsTheWorkerAsItShould) {
+  Engine e;
+  const fs::path p = e.present();
+  std::vector<Item> stored;
+  for (const char* id : {"p1", "p2", "p3"}) stored.push_back(item(id, ItemStatus::Paused, p));
+  stored.push_back(item("e1", ItemStatus::Error, p));
+  e.restore(stored);
+
+  e.up->cancel("p3");  // paused: removed
+  ASSERT_TRUE(e.flush());
+  EXPECT_EQ(ids(*read_items_json(read_file(e.queue_file()))), (std::vector<std::string>{"p1", "p2", "e1"}));
+  EXPECT_EQ(e.workers_started(), 0);
+
+  e.up->resume_paused();
+  EXPECT_EQ(e.workers_started(), 1);
+  EXPECT_EQ(e.up->get_item("p1")->status, ItemStatus::Queued);
+  e.up->cancel("p1");  // queued: cancelled, and no longer in the file
+  ASSERT_TRUE(e.flush());
+  EXPECT_EQ(ids(*read_items_json(read_file(e.queue_file()))), (std::vector<std::string>{"p2", "e1"}));
+
+  e.up->cancel_all();
+  ASSERT_TRUE(e.flush());
+  EXPECT_EQ(ids(*read_items_json(read_file(e.queue_file()))), (std::vector<std::string>{"e1"}));
+
+  e.up->clear_finished();  // the cancelled items and the one in error
+  ASSERT_TRUE(e.flush());
+  EXPECT_EQ(read_file(e.queue_file()), "[]");
+  EXPECT_TRUE(e.items().empty());
+
+  e.up->retry("nobody");
+  EXPECT_EQ(e.workers_started(), 1) << "the worker was already marked as starting";
+  EXPECT_TRUE(mavrel::testing::temporary_files(e.dir.path()).empty());
 }
 
 // ---- The queue file.
 
-TEST(QueueFile, SavesTheUnfinishedItemsInOrder) {
+TEST(QueueFile, ItemWhosePathIsNotTextIsShownUploadedAndLeftOutOfTheFile) {
   Engine e;
-  const std::vector<Item> all = {item("q", ItemStatus::Queued),  item("d", ItemStatus::Done),
-                                 item("r", ItemStatus::Running), item("s", ItemStatus::Skipped),
-                                 item("e", ItemStatus::Error),   item("c", ItemStatus::Cancelled),
-                                 item("p", ItemStatus::Paused)};
-  e.set_items(all);
-  e.up->save_queue();
-  EXPECT_EQ(read_file(e.queue_file()), items_json({all[0], all[2], all[4], all[6]}));
-  EXPECT_TRUE(mavrel::testing::temporary_files(e.dir.path()).empty());
+  const fs::path card = e.dir / "card";
+  write_file(card / "ok_file.mov", "ok");
+  write_file(card / "caf\xe9_toma.mov", "odd");
+  e.up->set_dest("R");
+  ASSERT_EQ(e.up->add_paths({card}), 2u);
 
-  e.set_items({item("d", ItemStatus::Done), item("c", ItemStatus::Cancelled)});
-  e.up->save_queue();
-  EXPECT_EQ(read_file(e.queue_file()), "[]");
-}
+  // The snapshot shows both; the odd one with a replacement character.
+  std::string json;
+  ASSERT_TRUE(write_snapshot_json(e.up->snapshot(), json));
+  EXPECT_NE(json.find("caf\xEF\xBF\xBD_toma.mov"), std::string::npos);
+  EXPECT_NE(json.find("ok_file.mov"), std::string::npos);
 
-TEST(QueueFile, ItemThatCannotBeWrittenKeepsTheLastSave) {
-  Engine e;
-  e.set_items({item("a", ItemStatus::Paused)});
-  e.up->save_queue();
-  const std::string before = read_file(e.queue_file());
-  e.set_items({item("a", ItemStatus::Paused), item("bad", ItemStatus::Paused, "/m/\xff.mov")});
-  e.up->cancel("a");
-  EXPECT_EQ(read_file(e.queue_file()), before);
-  // A finished item with such a path is not written, so it does not block the save.
-  e.set_items({item("bad", ItemStatus::Done, "/m/\xff.mov")});
-  e.up->save_queue();
-  EXPECT_EQ(read_file(e.queue_file()), "[]");
+  // The file holds the other item; saves go on while the odd one waits.
+  ASSERT_TRUE(e.flush());
+  auto saved = read_items_json(read_file(e.queue_file()));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0].name, "ok_file.mov");
+  const std::string ok_id = (*saved)[0].id;
+
+  // After a restart the odd item is gone, as a file that cannot be found would be.
+  auto again = e.make();
+  const auto items = again->snapshot().items;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].id, ok_id);
+  EXPECT_EQ(items[0].status, ItemStatus::Paused);
 }
 
 TEST(QueueFile, FailedWriteIsIgnored) {
   Engine e;
   fs::create_directory(e.queue_file());  // nothing can be renamed over a folder
-  e.set_items({item("a", ItemStatus::Paused)});
-  e.up->save_queue();
+  write_file(e.dir / "in" / "a.mov", "a");
+  ASSERT_EQ(e.up->add_paths({e.dir / "in" / "a.mov"}), 1u);
+  EXPECT_FALSE(e.flush());
   EXPECT_TRUE(fs::is_directory(e.queue_file()));
   EXPECT_TRUE(mavrel::testing::temporary_files(e.dir.path()).empty());
+  EXPECT_EQ(e.items().size(), 1u);
+
+  fs::remove(e.queue_file());  // the next save writes the whole queue again
+  e.up->save_queue();
+  EXPECT_TRUE(e.flush());
+  EXPECT_EQ(read_items_json(read_file(e.queue_file()))->size(), 1u);
 }
 
 TEST(QueueFile, RestoreTable) {
@@ -316,7 +562,7 @@ TEST(QueueFile, RestoreTable) {
   const std::string text = items_json(stored) + "\n";
   write_file(e.queue_file(), text);
   auto up = e.make();
-  EXPECT_EQ(UploaderTestAccess::with_state(*up, [](StateRef& s) { return s.queue.items(); }), want);
+  EXPECT_EQ(up->snapshot().items, want);
   EXPECT_EQ(read_file(e.queue_file()), text) << "the restore does not rewrite the file";
   EXPECT_FALSE(up->snapshot().running) << "the worker is not started";
 }
@@ -340,15 +586,16 @@ TEST(QueueFile, UnreadableFileRestoresNothingAndStays) {
 }
 
 TEST(QueueFile, ConcurrentSavesLeaveTheLastCopy) {
-  // Each thread removes its items one by one; every removal saves. Whatever the interleaving, the
-  // save that copied last holds the final queue, and that save is the one that stays.
+  // Each thread removes its items one by one; every removal asks for a save. Whatever the
+  // interleaving, the file ends with the queue as it stands after the last removal.
   Engine e;
+  const fs::path p = e.present();
   constexpr int kThreads = 16, kPerThread = 25;
   std::vector<Item> items;
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kPerThread; ++i)
-      items.push_back(item("t" + std::to_string(t) + "-" + std::to_string(i), ItemStatus::Paused));
-  e.set_items(items);
+      items.push_back(item("t" + std::to_string(t) + "-" + std::to_string(i), ItemStatus::Paused, p));
+  e.restore(items);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
@@ -357,32 +604,40 @@ TEST(QueueFile, ConcurrentSavesLeaveTheLastCopy) {
   for (auto& th : threads) th.join();
   std::vector<Item> left;
   for (int t = 0; t < kThreads; ++t) left.push_back(items[static_cast<std::size_t>(t * kPerThread)]);
+  ASSERT_TRUE(e.flush());
   EXPECT_EQ(e.items(), left);
   EXPECT_EQ(read_file(e.queue_file()), items_json(left));
   EXPECT_TRUE(mavrel::testing::temporary_files(e.dir.path()).empty());
 }
 
 TEST(QueueFile, KilledWhileSavingLeavesAWholeFile) {
-  // A child process saves one of two queues again and again and is killed at a random moment;
-  // pc-queue.json must then hold one whole save.
-  Engine e;
-  const fs::path present = e.dir / "clip.mov";
-  write_file(present, "x");
-  std::vector<Item> a, b;
-  for (int i = 0; i < 300; ++i) a.push_back(item("a" + std::to_string(i), ItemStatus::Paused, present));
-  for (int i = 0; i < 200; ++i) b.push_back(item("b" + std::to_string(i), ItemStatus::Error, present));
-  const std::string text_a = items_json(a), text_b = items_json(b);
-  e.set_items(a);
-  e.up->save_queue();
+  // A child process saves two queues by turns (every item queued, then none) and is killed at a
+  // random moment; pc-queue.json must then hold one whole save.
+  TempDir dir;
+  const fs::path clip = dir / "clip.mov";
+  write_file(clip, "x");
+  std::vector<Item> stored;
+  for (int i = 0; i < 300; ++i) stored.push_back(item("a" + std::to_string(i), ItemStatus::Paused, clip));
+  const std::string first = items_json(stored);
 
   std::mt19937 rng(2024);
   for (int round = 0; round < 40; ++round) {
+    write_file(dir / "pc-queue.json", first);
     const pid_t pid = ::fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) {
-      for (unsigned n = 0;; ++n) {
-        UploaderTestAccess::with_state(*e.up, [&](StateRef& s) { s.queue.assign(n % 2 ? a : b); });
-        e.up->save_queue();
+      // The child's own run time: threads do not survive a fork.
+      rt::Runtime pool(1, 1);
+      rt::asio::io_context never_run;
+      UploaderConfig c;
+      c.executor = never_run.get_executor();
+      c.blocking_executor = pool.blocking_executor();
+      auto up = Uploader::create(nullptr, dir.path(), c);
+      for (;;) {
+        for (const auto& it : stored) up->retry(it.id);
+        pool.block_on(up->save_queue_durably());
+        up->cancel_all();
+        pool.block_on(up->save_queue_durably());
       }
     }
     ::usleep(static_cast<useconds_t>(rng() % 20000));
@@ -390,181 +645,27 @@ TEST(QueueFile, KilledWhileSavingLeavesAWholeFile) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
-    const std::string text = read_file(e.queue_file());
-    ASSERT_TRUE(text == text_a || text == text_b) << "round " << round << ": " << text.size() << " bytes";
-    ASSERT_TRUE(read_items_json(text).has_value());
+    const std::string text = read_file(dir / "pc-queue.json");
+    const auto items = read_items_json(text);
+    ASSERT_TRUE(items) << "round " << round << ": " << text.size() << " bytes";
+    ASSERT_TRUE(items->empty() || items->size() == 300u) << "round " << round << ": " << items->size();
   }
-}
-
-// ---- The queue operations.
-
-const ItemStatus kAll[] = {ItemStatus::Queued, ItemStatus::Running,   ItemStatus::Done,  ItemStatus::Skipped,
-                           ItemStatus::Error,  ItemStatus::Cancelled, ItemStatus::Paused};
-
-// One item per status, each with an error text, and a token for the running one.
-struct StatusQueue : Engine {
-  rt::CancellationToken running_token;
-  StatusQueue() {
-    std::vector<Item> items;
-    for (ItemStatus s : kAll) {
-      Item it = item(std::string(status_name(s)), s);
-      it.error = "old";
-      items.push_back(it);
-    }
-    set_items(items);
-    with_state([&](StateRef& s) { s.run.cancel_tokens["running"] = running_token; });
-  }
-  std::optional<ItemStatus> status_of(std::string_view id) {
-    auto it = up->get_item(id);
-    return it ? std::optional(it->status) : std::nullopt;
-  }
-};
-
-TEST(QueueOperations, ResumePausedQueuesOnlyPausedItemsAndStartsTheWorker) {
-  StatusQueue q;
-  q.up->resume_paused();
-  for (ItemStatus s : kAll)
-    EXPECT_EQ(q.status_of(status_name(s)), s == ItemStatus::Paused ? ItemStatus::Queued : s) << status_name(s);
-  EXPECT_EQ(q.workers_started(), 1);
-  EXPECT_FALSE(fs::exists(q.queue_file())) << "resuming does not save";
-
-  Engine empty;
-  empty.up->resume_paused();
-  EXPECT_EQ(empty.workers_started(), 1) << "started even with nothing paused";
-}
-
-TEST(QueueOperations, CancelPerStatus) {
-  for (ItemStatus s : kAll) {
-    StatusQueue q;
-    const std::string id(status_name(s));
-    q.up->cancel(id);
-    const bool active = s == ItemStatus::Queued || s == ItemStatus::Running;
-    if (active) {
-      auto it = q.up->get_item(id);
-      ASSERT_TRUE(it);
-      EXPECT_EQ(it->status, ItemStatus::Cancelled);
-      EXPECT_FALSE(it->error) << id;
-    } else {
-      EXPECT_FALSE(q.up->get_item(id)) << id << " is removed";
-    }
-    EXPECT_EQ(q.running_token.is_cancelled(), s == ItemStatus::Running) << id;
-    EXPECT_EQ(q.items().size(), active ? 7u : 6u);
-    EXPECT_TRUE(fs::exists(q.queue_file())) << "always saved";
-    EXPECT_EQ(q.with_state([](StateRef& st) { return st.run.cancel_tokens.size(); }), 1u) << "the token stays";
-  }
-}
-
-TEST(QueueOperations, CancelLooksAtTheFirstItemWithTheId) {
-  Engine e;
-  e.set_items({item("a", ItemStatus::Done), item("b", ItemStatus::Paused), item("a", ItemStatus::Queued),
-               item("c", ItemStatus::Queued), item("c", ItemStatus::Queued)});
-  e.up->cancel("a");  // the first "a" is done: every "a" goes
-  e.up->cancel("c");  // the first "c" is queued: only it is cancelled
-  e.up->cancel("nobody");
-  const auto items = e.items();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].id, "b");
-  EXPECT_EQ(items[1].status, ItemStatus::Cancelled);
-  EXPECT_EQ(items[2].status, ItemStatus::Queued);
-  EXPECT_EQ(e.workers_started(), 0);
-
-  Engine f;
-  f.up->cancel("nobody");
-  EXPECT_EQ(read_file(f.queue_file()), "[]") << "an unknown id still saves";
-}
-
-TEST(QueueOperations, ClearFinishedKeepsQueuedRunningAndPaused) {
-  StatusQueue q;
-  q.up->clear_finished();
-  std::vector<std::string> left;
-  for (const auto& it : q.items()) left.push_back(it.id);
-  EXPECT_EQ(left, (std::vector<std::string>{"queued", "running", "paused"}));
-  EXPECT_EQ(read_file(q.queue_file()), items_json(q.items()));
-}
-
-TEST(QueueOperations, CancelAllCancelsWaitingItemsAndFiresEveryToken) {
-  StatusQueue q;
-  rt::CancellationToken stale;
-  q.with_state([&](StateRef& s) { s.run.cancel_tokens["done"] = stale; });
-  q.up->cancel_all();
-  for (ItemStatus s : kAll) {
-    const bool active = s == ItemStatus::Queued || s == ItemStatus::Running;
-    auto it = q.up->get_item(status_name(s));
-    ASSERT_TRUE(it);
-    EXPECT_EQ(it->status, active ? ItemStatus::Cancelled : s);
-    EXPECT_EQ(it->error, "old") << "the error text is left alone";
-  }
-  EXPECT_TRUE(q.running_token.is_cancelled());
-  EXPECT_TRUE(stale.is_cancelled());
-  EXPECT_EQ(q.with_state([](StateRef& st) { return st.run.cancel_tokens.size(); }), 2u);
-  EXPECT_EQ(read_file(q.queue_file()), items_json({*q.up->get_item("error"), *q.up->get_item("paused")}));
-}
-
-TEST(QueueOperations, RetryRequeuesAndForgetsTheUpload) {
-  for (ItemStatus s : kAll) {
-    StatusQueue q;
-    const std::string id(status_name(s));
-    q.with_state([&](StateRef& st) {
-      auto items = st.queue.items();
-      for (auto& it : items) {
-        it.loaded = 10;
-        it.key = "k";
-        it.upload_id = "u";
-        it.part_size = 8;
-        it.verified = true;
-        it.etags = {{1, "e"}};
-      }
-      st.queue.assign(std::move(items));
-    });
-    const Item before = *q.up->get_item(id);
-    q.up->retry(id);
-    const Item after = *q.up->get_item(id);
-    if (s == ItemStatus::Running) {
-      // Its task is still uploading it: a second upload of the same file must not start.
-      EXPECT_EQ(after, before);
-    } else {
-      Item want = before;
-      want.status = ItemStatus::Queued;
-      want.error.reset();
-      want.loaded = 0;
-      want.etags.clear();
-      want.key.reset();
-      want.upload_id.reset();
-      EXPECT_EQ(after, want) << id << ": part_size, verified and the rest stay";
-    }
-    EXPECT_EQ(q.workers_started(), 1) << id;
-    EXPECT_FALSE(fs::exists(q.queue_file())) << "retry does not save";
-  }
-
-  Engine e;
-  e.set_items({item("x", ItemStatus::Error), item("x", ItemStatus::Error)});
-  e.up->retry("x");
-  e.up->retry("nobody");
-  EXPECT_EQ(e.items()[0].status, ItemStatus::Queued);
-  EXPECT_EQ(e.items()[1].status, ItemStatus::Error) << "only the first item with the id";
-  EXPECT_EQ(e.workers_started(), 1) << "the worker was already marked as starting";
 }
 
 // ---- Snapshot, report and sizes.
 
-TEST(Snapshot, CopiesTheStateAndCountsTheSummary) {
-  StatusQueue q;
-  q.with_state([](StateRef& s) {
-    Item done = s.queue.items()[2];  // a second done item
-    done.size = 24;
-    s.queue.push_back(std::move(done));
-    s.run.speed = 1234.5;
-    s.run.route = "Ruta directa (45 ms)";
-    s.dest_dir = "R/";
-    s.run.running = true;
-  });
-  const StateSnapshot snap = q.up->snapshot();
-  EXPECT_EQ(snap.items, q.items());
-  EXPECT_TRUE(snap.running);
-  EXPECT_EQ(snap.speed, 1234.5);
-  EXPECT_EQ(snap.route, "Ruta directa (45 ms)");
+TEST(Snapshot, CopiesTheQueueAndCountsTheSummary) {
+  Engine e;
+  Item err = item("e", ItemStatus::Error, e.present());
+  err.size = 7;
+  e.restore({item("p", ItemStatus::Paused, e.present()), err});
+  e.up->set_dest("R");
+  const StateSnapshot snap = e.up->snapshot();
+  EXPECT_EQ(ids(snap.items), (std::vector<std::string>{"p", "e"}));
+  EXPECT_EQ(snap.items[1].error, "Pendiente de reintento");
+  EXPECT_FALSE(snap.running);
   EXPECT_EQ(snap.dest_dir, "R/");
-  EXPECT_EQ(snap.summary, (Summary{.done = 2, .bytes = 1024, .skipped = 1, .errors = 1, .active = 2, .paused = 1}));
+  EXPECT_EQ(snap.summary, (Summary{.errors = 1, .paused = 1}));
 }
 
 TEST(Snapshot, JsonForm) {
@@ -590,10 +691,11 @@ TEST(Snapshot, JsonForm) {
             "{\"items\":[],\"running\":false,\"speed\":null,\"route\":\"\",\"dest_dir\":\"\",\"summary\":{\"done\":0,"
             "\"bytes\":0,\"skipped\":0,\"errors\":0,\"active\":0,\"paused\":0}}");
 
-  s.items = {item("bad", ItemStatus::Done, "/m/\xff")};
-  out = "kept";
-  EXPECT_FALSE(write_snapshot_json(s, out));
-  EXPECT_EQ(out, "kept");
+  // A path that is not text is shown with a replacement character; it stops nothing.
+  s.items = {item("odd", ItemStatus::Done, "/m/\xff.mov")};
+  out.clear();
+  ASSERT_TRUE(write_snapshot_json(s, out));
+  EXPECT_NE(out.find("\"path\":\"/m/\xEF\xBF\xBD.mov\""), std::string::npos) << out;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -610,7 +712,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(Report, EmptyQueueAtTheRoot) {
   Engine e;
   const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::string text = e.up->report_text();
+  const std::string text = e.up->report_text();  // the Uploader's own: now, and its destination
   const auto after = std::chrono::system_clock::now();
   const auto l = lines(text);
   ASSERT_EQ(l.size(), 5u) << text;
@@ -639,7 +741,6 @@ TEST(Report, EmptyQueueAtTheRoot) {
 }
 
 TEST(Report, ItemLinesAndSummary) {
-  Engine e;
   auto mk = [](ItemStatus s, std::uint64_t size, std::string dest, std::string name) {
     Item it = item("i", s);
     it.size = size;
@@ -658,9 +759,7 @@ TEST(Report, ItemLinesAndSummary) {
                              mk(ItemStatus::Paused, 11, "R/", "i")};
   items[0].verified = true;
   items[3].error = "Red: caída";
-  e.set_items(items);
-  e.up->set_dest("Proyecto");
-  const auto l = lines(e.up->report_text());
+  const auto l = lines(write_report(items, "Proyecto/", std::chrono::system_clock::now()));
   const std::vector<std::string> want = {"Destino: Proyecto/",
                                          "",
                                          "OK verificado\t1048576\tRodaje/a.mov",
@@ -675,6 +774,13 @@ TEST(Report, ItemLinesAndSummary) {
                                          "",
                                          "2 subidos, 1 ya existían, 2 errores, 3.0 MB"};
   EXPECT_EQ(std::vector<std::string>(l.begin() + 1, l.end()), want);
+
+  using namespace std::chrono;
+  EXPECT_EQ(lines(write_report({}, "", system_clock::time_point{} + 86400s * 19876 + 3723s))[0],
+            "Mavrel \xE2\x80\x94 informe de subida 2024-06-02T01:02:03Z");
+  EXPECT_EQ(lines(write_report({}, "", system_clock::time_point{} - 5s))[0],
+            "Mavrel \xE2\x80\x94 informe de subida 1970-01-01T00:00:00Z")
+      << "a clock set before 1970 reads as 1970";
 }
 
 TEST(FormatSize, Table) {

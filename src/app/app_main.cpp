@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -78,6 +79,14 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
 
   const auto dir = platform::config_dir();
   (void)platform::create_private_dir(dir);  // a failure leaves the files at their defaults
+  // Held until the process ends (the lock goes with it), so that a second process cannot drop
+  // this one's items at its next save. A folder where no lock can be made is used without one.
+  static std::optional<platform::FileLock> queue_lock;
+  queue_lock.emplace(uploader::lock_queue(dir));
+  if (queue_lock->state() == platform::FileLock::State::Busy) {
+    try_write_stderr(std::string(texts::start_failed) + ": " + texts::queue_in_use(dir) + "\n");
+    return kStartFailure;
+  }
   const auto base_url = choose_base_url(args, std::getenv("MAVREL_SERVER"));
 
   // The state lives until the process ends: nothing of the program's own tears it down, and the

@@ -1,6 +1,7 @@
 #include "app/cli.h"
 
 #include "api/api_client.h"
+#include "app/shell_texts.h"
 #include "app/std_streams.h"
 #include "platform/config_dir.h"
 #include "platform/files.h"
@@ -59,6 +60,13 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
 
   const auto dir = platform::config_dir();
   (void)platform::create_private_dir(dir);  // a failure leaves the files at their defaults
+  // Held until the mode ends. Without it a second process would drop this one's items at its next
+  // save (and this one its); a folder where no lock can be made is used without one.
+  const auto queue_lock = uploader::lock_queue(dir);
+  if (queue_lock.state() == platform::FileLock::State::Busy) {
+    write_stderr(texts::queue_in_use(dir) + "\n");
+    co_return kCliQueueBusy;
+  }
 
   // This mode does not read MAVREL_SERVER: only --server or the built-in default.
   auto api = api::ApiClient::create(opts.server.value_or(MAVREL_DEFAULT_SERVER), dir);
@@ -104,9 +112,9 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
 
   // The worker clears its running flag before its last steps (telling the service that the run
   // has ended, saving the queue). Let it finish them before the run time is shut down, so that the
-  // service hears of the end and no request is left in flight on a run time that is going away.
-  // Bounded by the service client's own time-out.
-  for (auto waited = 0ms; up.use_count() > 1 && waited < 65s; waited += 10ms) co_await rt::sleep_for(10ms);
+  // service hears of the end and the queue file is written. Bounded by the service client's own
+  // time-out.
+  co_await up->workers_ended();
   co_return code;
 }
 

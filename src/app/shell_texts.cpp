@@ -1,5 +1,7 @@
 #include "app/shell_texts.h"
 
+#include "common/utf8.h"
+
 #include <string>
 
 namespace mavrel::app::texts {
@@ -31,6 +33,11 @@ std::string command_failed(std::string_view command, std::string_view message) {
 
 std::string invalid_argument_encoding(std::size_t index) {
   return "argument " + std::to_string(index) + " of the command line is not valid UTF-8";
+}
+
+std::string queue_in_use(const std::filesystem::path& config_dir) {
+  return "Otro proceso de Mavrel está usando la cola de subida de " + utf8::lossy(config_dir.native()) +
+         ": ciérralo e inténtalo de nuevo";
 }
 
 }  // namespace mavrel::app::texts

@@ -2,6 +2,7 @@
 // The shell's own texts: rejections of a call that never reached a command's body, and the
 // messages of a start-up that cannot continue. The page never shows the argument texts (it always
 // sends the right arguments); they exist for whoever drives the commands by hand.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,8 @@ inline constexpr std::string_view invalid_path_text = "path contains invalid UTF
 // Start-up messages on standard error (exit code 101).
 inline constexpr std::string_view start_failed = "error al arrancar Mavrel";
 std::string invalid_argument_encoding(std::size_t index);
+
+// Another process of the program owns the upload queue of the configuration folder (both modes).
+std::string queue_in_use(const std::filesystem::path& config_dir);
 
 }  // namespace mavrel::app::texts

@@ -1,19 +1,26 @@
 #pragma once
 // Asynchronous synchronisation: a counting semaphore, a mutex, an unbounded channel and a task set.
-// Waiters are woken on their own executors; no lock is held while a waiter runs.
+// The waiters are parked in Asio's concurrent channels, which hand permits and wake-ups on in
+// order and support per-operation cancellation: a waiter cancelled while parked leaves the queue
+// and completes with operation_aborted. Completions are posted to each waiter's own executor,
+// never run inside the call that caused them, so no lock of ours is held while a waiter runs.
 #include "rt/runtime.h"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <exception>
-#include <list>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,64 +31,23 @@ namespace mavrel::rt {
 
 namespace detail {
 
-// A list of parked completion handlers of signature void(error_code, Arg).
-template <class Arg>
-class WaitQueue {
- public:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void complete(boost::system::error_code ec, Arg a) = 0;
-  };
-  using List = std::list<std::unique_ptr<Waiter>>;
+// The execution context that Asio's channels are registered with. It never runs anything: every
+// operation on our channels is awaited by a task, whose own executor receives the completion.
+// Never destroyed, so that a channel that outlives static destruction still has its service.
+inline asio::io_context& channel_home() {
+  static auto* home = new asio::io_context;
+  return *home;
+}
 
-  template <class Handler>
-  struct Impl final : Waiter {
-    explicit Impl(Handler h) : handler(std::move(h)), work(asio::get_associated_executor(handler)) {}
-    void complete(boost::system::error_code ec, Arg a) override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), ec, a = std::move(a)]() mutable { std::move(h)(ec, std::move(a)); });
-    }
-    Handler handler;
-    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
-  };
+template <class Signature>
+using AsioChannel = asio::experimental::concurrent_channel<asio::io_context::executor_type, Signature>;
 
-  // Parks a handler; the caller holds `m`. Cancellation removes it and completes it with
-  // operation_aborted, unless it was already taken off the list.
-  template <class Handler>
-  void park(std::mutex& m, std::shared_ptr<void> keep, Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    list_.push_back(std::make_unique<Impl<Handler>>(std::move(handler)));
-    auto it = std::prev(list_.end());
-    auto* token = it->get();
-    if (slot.is_connected()) {
-      slot.assign([this, &m, keep, it, token, done = false](asio::cancellation_type) mutable {
-        if (done) return;
-        std::unique_ptr<Waiter> w;
-        {
-          std::lock_guard g(m);
-          // Only if the waiter is still parked: it may have been handed a value already.
-          bool parked = false;
-          for (auto& p : list_) parked = parked || p.get() == token;
-          if (!parked) return;
-          w = std::move(*it);
-          list_.erase(it);
-          done = true;
-        }
-        w->complete(asio::error::operation_aborted, Arg{});
-      });
-    }
-  }
-  bool empty() const { return list_.empty(); }
-  std::unique_ptr<Waiter> pop() {
-    auto w = std::move(list_.front());
-    list_.pop_front();
-    return w;
-  }
-  List take_all() { return std::move(list_); }
-
- private:
-  List list_;
-};
+// A channel's cancelled waiter reports channel_cancelled; ours report operation_aborted, the same
+// as every other cancelled Asio operation.
+[[noreturn]] inline void throw_wait_error(boost::system::error_code ec) {
+  if (ec == asio::experimental::error::channel_cancelled) ec = asio::error::operation_aborted;
+  throw boost::system::system_error(ec);
+}
 
 }  // namespace detail
 
@@ -110,62 +76,42 @@ class Permit {
 };
 
 // An asynchronous counting semaphore, handed out first come, first served. Make it with
-// std::make_shared: permits keep it alive.
+// std::make_shared: permits keep it alive. A permit is one message in a channel whose buffer holds
+// as many as there are permits: taking one sends, giving one back receives, and a full buffer
+// parks the next taker until a permit comes back.
 class Semaphore : public std::enable_shared_from_this<Semaphore> {
  public:
-  explicit Semaphore(std::size_t permits) : count_(permits) {}
+  explicit Semaphore(std::size_t permits) : permits_(detail::channel_home().get_executor(), permits), free_(permits) {}
 
+  // Waits for a permit. A cancellation of the waiting task ends the wait with operation_aborted;
+  // the queue moves on without it.
   Task<Permit> acquire();
   std::optional<Permit> try_acquire() {
-    std::lock_guard g(m_);
-    if (count_ == 0) return std::nullopt;
-    --count_;
+    if (!permits_.try_send(boost::system::error_code{})) return std::nullopt;
+    free_.fetch_sub(1, std::memory_order_relaxed);
     return Permit(shared_from_this());
   }
-  std::size_t available() const {
-    std::lock_guard g(m_);
-    return count_;
-  }
-
-  // Completes once a permit has been taken for the caller; the caller gives it back with release().
-  template <class Token>
-  auto async_acquire(Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, int)>(
-        [self = shared_from_this()](auto handler) {
-          std::unique_lock lk(self->m_);
-          if (self->count_ > 0 && self->waiters_.empty()) {
-            --self->count_;
-            lk.unlock();
-            typename detail::WaitQueue<int>::template Impl<decltype(handler)>(std::move(handler)).complete({}, 0);
-            return;
-          }
-          self->waiters_.park(self->m_, self, std::move(handler));
-        },
-        token);
-  }
-
-  void release() {
-    std::unique_ptr<detail::WaitQueue<int>::Waiter> w;
-    {
-      std::lock_guard g(m_);
-      if (waiters_.empty()) {
-        ++count_;
-        return;
-      }
-      w = waiters_.pop();  // the permit passes straight to the next waiter
-    }
-    w->complete({}, 0);
-  }
+  // Permits that nobody holds.
+  std::size_t available() const { return free_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::mutex m_;
-  std::size_t count_;
-  detail::WaitQueue<int> waiters_;
+  friend class Permit;
+  void release() {
+    free_.fetch_add(1, std::memory_order_relaxed);
+    // Frees a place; the first parked taker, if any, gets it.
+    (void)permits_.try_receive([](boost::system::error_code) {});
+  }
+
+  detail::AsioChannel<void(boost::system::error_code)> permits_;
+  std::atomic<std::size_t> free_;
 };
 
 inline Task<Permit> Semaphore::acquire() {
-  co_await async_acquire(asio::use_awaitable);
-  co_return Permit(shared_from_this());
+  auto self = shared_from_this();
+  auto [ec] = co_await permits_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  if (ec) detail::throw_wait_error(ec);
+  free_.fetch_sub(1, std::memory_order_relaxed);
+  co_return Permit(std::move(self));
 }
 
 inline void Permit::release() {
@@ -184,17 +130,24 @@ class AsyncMutex {
 };
 
 // An unbounded multi-producer, single-consumer channel. Sending never waits. The channel closes
-// for the receiver when every Sender is gone (or close() is called) and its buffer is empty; a send
-// after the Receiver is gone is dropped and reports false.
+// for the receiver when every Sender is gone (or close() is called) and what was sent before has
+// been received; a send after that, or after the Receiver is gone, is dropped and reports false.
+//
+// The values wait in a queue of ours; a parked receiver waits on an unbuffered Asio channel that
+// each send pokes. (A buffered Asio channel is no place for them in Boost 1.81: after a parked
+// receive is cancelled, its try_send fails until the next receive,
+// https://github.com/chriskohlhoff/asio/issues/1241.) The receiver parks under the queue's lock,
+// so a send either finds it parked or leaves its value where the receiver looks first.
 template <class T>
 class Channel {
   struct State {
+    State() : wake(detail::channel_home().get_executor(), 0) {}
     std::mutex m;
-    std::deque<T> buf;
+    std::deque<T> values;
     std::size_t senders = 0;
-    bool closed = false;
+    bool closed = false;         // no sender is left, or close() was called
     bool receiver_gone = false;
-    detail::WaitQueue<std::optional<T>> waiters;
+    detail::AsioChannel<void(boost::system::error_code)> wake;
   };
 
  public:
@@ -209,29 +162,21 @@ class Channel {
     ~Sender() { drop(); }
 
     bool send(T v) const {
-      std::unique_ptr<typename detail::WaitQueue<std::optional<T>>::Waiter> w;
-      {
-        std::lock_guard g(s_->m);
-        if (s_->receiver_gone || s_->closed) return false;
-        if (s_->waiters.empty()) {
-          s_->buf.push_back(std::move(v));
-          return true;
-        }
-        w = s_->waiters.pop();
-      }
-      w->complete({}, std::optional<T>(std::move(v)));
+      std::lock_guard g(s_->m);
+      if (s_->closed || s_->receiver_gone) return false;
+      s_->values.push_back(std::move(v));
+      (void)s_->wake.try_send(boost::system::error_code{});  // fails when nobody is parked: fine
       return true;
     }
-    void close() const { Channel::close_state(s_); }
+    void close() const { Channel::close_state(*s_); }
 
    private:
     friend class Channel;
     explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) { add(); }
     void add() {
-      if (s_) {
-        std::lock_guard g(s_->m);
-        ++s_->senders;
-      }
+      if (!s_) return;
+      std::lock_guard g(s_->m);
+      ++s_->senders;
     }
     void drop() {
       if (!s_) return;
@@ -240,7 +185,7 @@ class Channel {
         std::lock_guard g(s_->m);
         last = --s_->senders == 0;
       }
-      if (last) Channel::close_state(s_);
+      if (last) Channel::close_state(*s_);
       s_.reset();
     }
     std::shared_ptr<State> s_;
@@ -252,48 +197,56 @@ class Channel {
     Receiver& operator=(Receiver&&) noexcept = default;
     Receiver(const Receiver&) = delete;
     ~Receiver() {
-      if (s_) {
-        std::lock_guard g(s_->m);
-        s_->receiver_gone = true;
-        s_->buf.clear();
+      if (!s_) return;
+      std::lock_guard g(s_->m);
+      s_->receiver_gone = true;
+      s_->values.clear();
+    }
+
+    // The next value, or nothing once the channel is closed and drained. A cancellation of the
+    // waiting task ends the wait with operation_aborted, and no value is taken.
+    Task<std::optional<T>> receive() {
+      for (;;) {
+        if (auto v = try_receive()) co_return v;
+        {
+          std::lock_guard g(s_->m);
+          if (s_->closed && s_->values.empty()) co_return std::nullopt;
+        }
+        auto [ec] = co_await park(asio::as_tuple(asio::use_awaitable));
+        if (ec) detail::throw_wait_error(ec);
       }
     }
 
-    // The next value, or nothing once the channel is closed and drained.
-    Task<std::optional<T>> receive();
-
+    // The next value if one is there now.
     std::optional<T> try_receive() {
       std::lock_guard g(s_->m);
-      if (s_->buf.empty()) return std::nullopt;
-      T v = std::move(s_->buf.front());
-      s_->buf.pop_front();
+      if (s_->values.empty()) return std::nullopt;
+      T v = std::move(s_->values.front());
+      s_->values.pop_front();
       return v;
-    }
-
-    template <class Token>
-    auto async_receive(Token&& token) {
-      return asio::async_initiate<Token, void(boost::system::error_code, std::optional<T>)>(
-          [s = s_](auto handler) {
-            std::unique_lock lk(s->m);
-            if (!s->buf.empty() || s->closed) {
-              std::optional<T> v;
-              if (!s->buf.empty()) {
-                v = std::move(s->buf.front());
-                s->buf.pop_front();
-              }
-              lk.unlock();
-              typename detail::WaitQueue<std::optional<T>>::template Impl<decltype(handler)>(std::move(handler))
-                  .complete({}, std::move(v));
-              return;
-            }
-            s->waiters.park(s->m, s, std::move(handler));
-          },
-          token);
     }
 
    private:
     friend class Channel;
     explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+    // Completes when a value or the end may be there.
+    template <class Token>
+    auto park(Token&& token) {
+      return asio::async_initiate<Token, void(boost::system::error_code)>(
+          [s = s_](auto handler) {
+            std::unique_lock lk(s->m);
+            if (!s->values.empty() || s->closed) {
+              lk.unlock();
+              auto ex = asio::get_associated_executor(handler);
+              asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+              return;
+            }
+            s->wake.async_receive(std::move(handler));
+          },
+          token);
+    }
+
     std::shared_ptr<State> s_;
   };
 
@@ -303,21 +256,13 @@ class Channel {
   }
 
  private:
-  static void close_state(const std::shared_ptr<State>& s) {
-    typename detail::WaitQueue<std::optional<T>>::List ws;
-    {
-      std::lock_guard g(s->m);
-      s->closed = true;
-      if (s->buf.empty()) ws = s->waiters.take_all();
-    }
-    for (auto& w : ws) w->complete({}, std::nullopt);
+  static void close_state(State& s) {
+    std::lock_guard g(s.m);
+    if (s.closed) return;
+    s.closed = true;
+    (void)s.wake.try_send(boost::system::error_code{});
   }
 };
-
-template <class T>
-Task<std::optional<T>> Channel<T>::Receiver::receive() {
-  co_return co_await async_receive(asio::use_awaitable);
-}
 
 // A set of tasks whose ends are awaited one at a time, in the order they end.
 // T must not be void (use Unit). A task's exception is rethrown by the join_next that meets it.

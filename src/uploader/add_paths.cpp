@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <unordered_set>
 
 namespace mavrel::uploader {
 
@@ -122,8 +121,6 @@ void walk_chosen(const std::filesystem::path& d, const std::string& dest, std::v
   Walk{out}.folder(fd, text, sub_dest, 0);
 }
 
-std::string queue_key(const Item& it) { return utf8::lossy(it.path.native()) + "\u2192" + it.dest_dir; }
-
 }  // namespace
 
 std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths) {
@@ -140,19 +137,10 @@ std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths) {
     found.push_back(Item::make(std::move(p), modified(st), static_cast<std::uint64_t>(st.st_size), dest));
   }
 
-  std::uint64_t added = 0;
+  std::uint64_t added;
   {
     std::lock_guard g(mutex_);
-    std::unordered_set<std::string> waiting;
-    for (const auto& it : queue_.items())
-      if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running || it.status == ItemStatus::Paused)
-        waiting.insert(queue_key(it));
-    // New items are compared with the queue only, not with one another.
-    for (auto& it : found) {
-      if (waiting.contains(queue_key(it))) continue;
-      queue_.push_back(std::move(it));
-      ++added;
-    }
+    added = queue_.add_new(std::move(found));
   }
   save_queue();
   ensure_worker();

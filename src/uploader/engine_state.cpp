@@ -1,6 +1,7 @@
 #include "uploader/engine_state.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace mavrel::uploader {
 
@@ -26,6 +27,35 @@ void Queue::push_back(Item item) {
   const bool queued = item.status == ItemStatus::Queued;
   items_.push_back(std::move(item));
   if (queued) note_queued(index);
+}
+
+std::uint64_t Queue::add_new(std::vector<Item> found) {
+  // Compared as exact bytes: two names that differ only in bytes that are not text are two files.
+  struct Key {
+    std::string_view path, dest;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::string_view>{}(k.path) * 31 + std::hash<std::string_view>{}(k.dest);
+    }
+  };
+  std::unordered_set<Key, KeyHash> waiting;
+  for (const auto& it : items_)
+    if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running || it.status == ItemStatus::Paused)
+      waiting.insert(Key{it.path.native(), it.dest_dir});
+  // The keys point into items_, which must not move while they are looked at: decide first.
+  std::vector<bool> keep(found.size());
+  std::uint64_t added = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    keep[i] = !waiting.contains(Key{found[i].path.native(), found[i].dest_dir});
+    added += keep[i];
+  }
+  waiting.clear();
+  items_.reserve(items_.size() + added);
+  for (std::size_t i = 0; i < found.size(); ++i)
+    if (keep[i]) push_back(std::move(found[i]));
+  return added;
 }
 
 void Queue::assign(std::vector<Item> items) {

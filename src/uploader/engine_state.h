@@ -49,6 +49,10 @@ class Queue {
   Item* find(std::string_view id);
 
   void push_back(Item item);
+  // Appends the new items except those whose local path and destination equal those of a
+  // queued, running or paused item (new items are not compared with one another); the number
+  // appended.
+  std::uint64_t add_new(std::vector<Item> found);
   void assign(std::vector<Item> items);
   // Removes every item for which `remove` holds; the others keep their order.
   void erase_if(const std::function<bool(const Item&)>& remove);
@@ -94,6 +98,7 @@ struct RunState {
   std::string bucket;
   std::optional<bool> accelerate;
   bool running = false;
+  std::size_t workers = 0;  // worker tasks started and not yet at their very end
   std::map<std::string, std::map<std::string, std::uint64_t>> listing_cache;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> speed_samples;
   std::map<std::pair<std::string, std::uint32_t>, std::uint64_t> part_progress;

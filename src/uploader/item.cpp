@@ -2,15 +2,12 @@
 
 #include "common/utf8.h"
 #include "json/record.h"
+#include "platform/random.h"
 #include "uploader/json_out.h"
 #include "uploader/path_text.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <random>
 
 namespace mavrel::uploader {
@@ -21,35 +18,12 @@ constexpr std::array<std::string_view, 7> kNames = {"queued", "running", "done",
 constexpr std::array<std::string_view, 7> kDebugNames = {"Queued", "Running",   "Done",  "Skipped",
                                                           "Error",  "Cancelled", "Paused"};
 
-void fill_from_kernel(std::uint8_t* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else if (r < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got == n) return;
-  // The kernel's source is not expected to fail; should it, the library's source still gives
-  // unpredictable ids.
-  std::random_device rd;
-  for (; got < n; ++got) out[got] = static_cast<std::uint8_t>(rd());
-}
-
-// Bytes from the kernel's random source, fetched a page at a time: a folder of many thousand files
-// then costs a few system calls rather than one per id. Each byte is handed out once.
+// Ids come from the program's one random source. Should it fail (it is not expected to), the
+// library's source still gives unpredictable ids.
 void random_bytes(std::uint8_t* out, std::size_t n) {
-  thread_local std::array<std::uint8_t, 4096> pool;
-  thread_local std::size_t used = pool.size();
-  if (pool.size() - used < n) {
-    fill_from_kernel(pool.data(), pool.size());
-    used = 0;
-  }
-  std::memcpy(out, pool.data() + used, n);
-  std::memset(pool.data() + used, 0, n);
-  used += n;
+  if (platform::random_bytes(out, n)) return;
+  std::random_device rd;
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(rd());
 }
 
 std::string uuid_v4() {
@@ -148,7 +122,9 @@ bool append_item(std::string& out, const Item& it) {
   out += "{\"id\":";
   ok &= jsonout::append_string(out, it.id);
   out += ",\"path\":";
-  ok &= jsonout::append_string(out, it.path.native());
+  // A path that is not text (a name from another system) is shown with replacement characters.
+  const std::string& path = it.path.native();
+  ok &= utf8::valid(path) ? jsonout::append_string(out, path) : jsonout::append_string(out, utf8::lossy(path));
   out += ",\"name\":";
   ok &= jsonout::append_string(out, it.name);
   out += ",\"size\":";

@@ -44,8 +44,9 @@ struct Item {
   friend bool operator==(const Item&, const Item&) = default;
 };
 
-// Appends the compact JSON array of the items. Fails as a whole (nothing appended) when an item
-// cannot be written, e.g. a path that is not valid UTF-8.
+// Appends the compact JSON array of the items. A path that is not valid UTF-8 is written with
+// U+FFFD in place of its ill-formed bytes (it then names another file: the queue file leaves such
+// items out). Fails as a whole (nothing appended) when another text of an item is not UTF-8.
 bool write_items_json(const std::vector<Item>& items, std::string& out);
 // Reads a whole JSON document that is a list of items.
 std::optional<std::vector<Item>> read_items_json(std::string_view text);

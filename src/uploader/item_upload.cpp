@@ -135,11 +135,9 @@ rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::C
   co_return Unit{};
 }
 
-rt::Task<void> upload_item(Uploader& up, std::string id) {
+rt::Task<void> upload_item(Uploader& up, std::string id, rt::CancellationToken token) {
   const auto item = up.get_item(id);
   if (!item) co_return;  // removed before its task ran
-
-  const rt::CancellationToken token = up.item_token(id);
 
   BodyOutcome body = co_await item_body(up, *item, token);
 

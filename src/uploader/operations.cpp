@@ -88,13 +88,19 @@ std::string utc_stamp(std::chrono::system_clock::time_point now) {
 }  // namespace
 
 std::string Uploader::report_text() const {
+  const auto now = std::chrono::system_clock::now();
   std::lock_guard g(mutex_);
-  std::string out = "Mavrel \u2014 informe de subida " + utc_stamp(std::chrono::system_clock::now());
+  return write_report(queue_.items(), dest_dir_, now);
+}
+
+std::string write_report(const std::vector<Item>& items, std::string_view dest_dir,
+                         std::chrono::system_clock::time_point now) {
+  std::string out = "Mavrel \u2014 informe de subida " + utc_stamp(now);
   out += "\nDestino: ";
-  out += dest_dir_.empty() ? "/" : dest_dir_;
+  out += dest_dir.empty() ? std::string_view("/") : dest_dir;
   out += "\n";
   std::uint64_t done = 0, skipped = 0, errors = 0, bytes = 0;
-  for (const auto& it : queue_.items()) {
+  for (const auto& it : items) {
     out += '\n';
     switch (it.status) {
       case ItemStatus::Done:

@@ -53,7 +53,7 @@ rt::Task<void> run_worker(std::shared_ptr<Uploader> self);
 rt::Task<void> probe_route(Uploader& up);
 // One item from running to its outcome, recorded in the queue, which is then saved.
 rt::Task<void> item_task(std::shared_ptr<Uploader> self, std::string id);
-rt::Task<void> upload_item(Uploader& up, std::string id);
+rt::Task<void> upload_item(Uploader& up, std::string id, rt::CancellationToken token);
 // The remote files of a destination folder (name to size), listed once per worker run.
 rt::Task<Result<std::map<std::string, std::uint64_t>, api::ApiError>> remote_files(Uploader& up, std::string dest_dir);
 
@@ -63,6 +63,11 @@ struct RouteChoice {
   bool accelerate = false;
   std::string route;  // "Ruta acelerada (N ms)" or "Ruta directa (N ms)"
 };
+// The storage's rules for a bucket name: 3 to 63 lower-case letters, digits, dots and hyphens,
+// beginning and ending with a letter or digit, no two dots in a row, not an IPv4 address. Only
+// such a name is put into the probe's host names.
+bool valid_bucket_name(std::string_view name);
+
 // Acceleration only when the direct endpoint is slower than 60 ms and the accelerated one needs
 // less than 0.8 of its time (both strict).
 RouteChoice choose_route(double direct_ms, double accel_ms);

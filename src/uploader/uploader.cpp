@@ -85,8 +85,28 @@ void Uploader::ensure_worker() {
     std::lock_guard g(mutex_);
     if (run_.running) return;
     run_.running = true;
+    ++run_.workers;
   }
   rt::asio::co_spawn(config_.executor, run_worker(shared_from_this()), rt::asio::detached);
+}
+
+void Uploader::worker_exited() {
+  std::vector<rt::Channel<Unit>::Sender> waiters;
+  {
+    std::lock_guard g(mutex_);
+    if (--run_.workers == 0) waiters.swap(worker_end_waiters_);
+  }
+  for (auto& w : waiters) w.send(Unit{});
+}
+
+rt::Task<void> Uploader::workers_ended() {
+  auto [tx, rx] = rt::Channel<Unit>::make();
+  {
+    std::lock_guard g(mutex_);
+    if (run_.workers == 0) co_return;
+    worker_end_waiters_.push_back(std::move(tx));
+  }
+  (void)co_await rx.receive();
 }
 
 RunState Uploader::run_state() const {
@@ -228,7 +248,7 @@ void Uploader::item_succeeded(std::string_view id, bool skipped) {
 void Uploader::item_failed(std::string_view id, std::optional<std::string> text) {
   std::lock_guard g(mutex_);
   Item* it = queue_.find(id);
-  if (!it || it->status == ItemStatus::Cancelled) return;
+  if (!it || it->status != ItemStatus::Running) return;
   if (!text) {
     it->status = ItemStatus::Paused;
   } else {

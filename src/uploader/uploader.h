@@ -6,6 +6,7 @@
 #include "api/api_client.h"
 #include "common/result.h"
 #include "net/http.h"
+#include "platform/file_lock.h"
 #include "rt/cancel.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,8 @@ struct UploaderConfig {
   std::string accel_domain = MAVREL_S3_ACCEL_DOMAIN;    // its transfer-acceleration endpoint
   std::string probe_scheme = "https";
   std::chrono::milliseconds retry_base{800};  // tests only: shorter waits between PUT attempts
+  // Tests only: called as each item task starts (a test makes it throw, as an unexpected failure).
+  std::function<void(const std::string& item_id)> on_item_start;
 };
 
 // The worker's look at the queue (see Uploader::next_item).
@@ -72,11 +76,16 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::optional<Item> get_item(std::string_view id) const;
   // Starts the queue worker on the mode's run time unless one is running.
   void ensure_worker();
+  // Completes once no worker task is left: each has told the service that its run ended and has
+  // had its last save of the queue written. Bounded by the service client's time-out.
+  rt::Task<void> workers_ended();
 
   // ---- The queue file.
+  // Asks for a save of the queue file and returns at once; the saver writes it on the pool for
+  // blocking work (a save asked for while another is written is folded into the next one).
   void save_queue();
-  // Saves, and completes once a save that copied the items after this call has ended; true when
-  // it was written.
+  // Asks for a save and completes once a save that copied the items after this call has ended:
+  // true when it is on disk.
   rt::Task<bool> save_queue_durably();
 
   // ---- Queue operations, the snapshot and the report.
@@ -115,6 +124,8 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // The first queued item becomes running with a fresh token. With nothing queued and `idle` (no
   // item task left), the run ends in the same hold: running is cleared with the run's state.
   NextItem next_item(bool idle);
+  // The worker task's very end (after its last save), whatever way it ends.
+  void worker_exited();
   // The token of the item's current run; a token that never fires when it has none.
   rt::CancellationToken item_token(std::string_view id) const;
   // The item is gone or has been cancelled.
@@ -140,17 +151,20 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   void frame_sent(const std::string& id, std::uint32_t part_number, std::uint64_t frame, std::uint64_t body_length);
 
   // The end of an item's run: uploaded (or skipped), or failed. A failure without a text is a
-  // stop: the item becomes paused. An item cancelled meanwhile stays cancelled.
+  // stop: the item becomes paused. Only a running item fails: one cancelled meanwhile stays
+  // cancelled.
   void item_succeeded(std::string_view id, bool skipped);
   void item_failed(std::string_view id, std::optional<std::string> text);
   // Drops the run's token (only if it is still the given one) and its parts in flight.
   void item_ended(std::string_view id, const rt::CancellationToken& token);
 
  private:
-  friend class UploaderTestAccess;
-
   void load_queue();
   void update_loaded_locked(Item& item) const;
+  // Numbers a save and starts the saver when it is idle; the waiter hears whether that save (or a
+  // later one that covered it) was written.
+  std::uint64_t ask_save(std::optional<rt::Channel<bool>::Sender> waiter);
+  void write_saves();  // the saver, on the pool for blocking work
 
   std::shared_ptr<api::ApiClient> api_;
   mutable std::mutex mutex_;
@@ -158,14 +172,28 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   Queue queue_;
   RunState run_;
   std::string dest_dir_;
+  std::vector<rt::Channel<Unit>::Sender> worker_end_waiters_;
 
   std::shared_ptr<rt::Semaphore> part_permits_;
   std::unique_ptr<net::Client> put_client_;
   std::filesystem::path queue_path_;
   std::filesystem::path settings_path_;
   UploaderConfig config_;
-  std::mutex save_mutex_;  // separates concurrent saves of the queue file; never taken under mutex_
+
+  // The saver's bookkeeping, behind its own lock (never held together with mutex_).
+  struct Saves {
+    std::mutex m;
+    std::uint64_t asked = 0;    // saves asked for, numbered from 1
+    std::uint64_t written = 0;  // every save up to this number has ended (written or failed)
+    bool writing = false;       // the saver is queued or running
+    std::vector<std::pair<std::uint64_t, rt::Channel<bool>::Sender>> waiters;
+  };
+  Saves saves_;
 };
+
+// Takes the advisory lock of the queue in the configuration folder (pc-queue.lock), which a
+// process holds while it owns the queue; Busy when another process holds it.
+platform::FileLock lock_queue(const std::filesystem::path& config_dir);
 
 // The body of the add_paths command's blocking job: each text becomes a local path unchanged.
 std::uint64_t add_paths_job(std::shared_ptr<Uploader> self, std::vector<std::string> paths);
@@ -173,6 +201,11 @@ std::uint64_t add_paths_job(std::shared_ptr<Uploader> self, std::vector<std::str
 // The JSON form of the snapshot that get_state answers. Fails (nothing appended) when an item
 // cannot be written.
 bool write_snapshot_json(const StateSnapshot& s, std::string& out);
+
+// The upload report of the items: its title stamped with `now` (UTC), the destination, one line
+// per item and the summary line.
+std::string write_report(const std::vector<Item>& items, std::string_view dest_dir,
+                         std::chrono::system_clock::time_point now);
 
 // "999 bytes", "1.0 KB", ... up to TB, in 1000-based units.
 std::string format_size(std::uint64_t bytes);

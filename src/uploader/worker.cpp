@@ -1,5 +1,6 @@
 // The queue worker: decides the storage route once per process, then runs the queued items in
 // queue order, at most MAX_ITEM_TASKS at a time, and ends when nothing is queued or running.
+#include "common/utf8.h"
 #include "uploader/transfer.h"
 
 #include <boost/asio/deferred.hpp>
@@ -26,6 +27,22 @@ rt::Task<Unit> as_unit(rt::Task<void> t) {
 }
 
 }  // namespace
+
+bool valid_bucket_name(std::string_view name) {
+  if (name.size() < 3 || name.size() > 63) return false;
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name.front()) || !alnum(name.back())) return false;
+  bool only_digits_and_dots = true;
+  int dots = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!alnum(c) && c != '.' && c != '-') return false;
+    if (c == '.' && name[i + 1] == '.') return false;  // the last character is not a dot
+    if (c == '.') ++dots;
+    if (!(c == '.' || (c >= '0' && c <= '9'))) only_digits_and_dots = false;
+  }
+  return !(only_digits_and_dots && dots == 3);  // an IPv4 address such as 192.168.5.4
+}
 
 RouteChoice choose_route(double direct_ms, double accel_ms) {
   RouteChoice c;
@@ -57,7 +74,9 @@ rt::Task<double> probe_latency(net::Client& client, std::string host, std::strin
 rt::Task<void> probe_route(Uploader& up) {
   const std::string bucket = up.bucket();
   std::unique_ptr<net::Client> client;
-  if (!bucket.empty()) {
+  // A name that is not a bucket's (the service's answer is not trusted to be one) would put
+  // other text into the probe's host names: it is probed no more than a missing one.
+  if (valid_bucket_name(bucket)) {
     try {
       net::ClientOptions options;
       options.total_timeout = PROBE_TIMEOUT;
@@ -87,9 +106,31 @@ rt::Task<void> probe_route(Uploader& up) {
   up.set_route(choice.accelerate, std::move(choice.route));
 }
 
-rt::Task<void> item_task(std::shared_ptr<Uploader> self, std::string id) { co_await upload_item(*self, std::move(id)); }
+rt::Task<void> item_task(std::shared_ptr<Uploader> self, std::string id) {
+  const rt::CancellationToken token = self->item_token(id);
+  std::string failure;
+  try {
+    if (self->config().on_item_start) self->config().on_item_start(id);
+    co_await upload_item(*self, id, token);
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  // An unexpected failure ends the item in error; the worker goes on with the others.
+  self->item_failed(id, "Error interno: " + utf8::cut(failure, 80));
+  self->item_ended(id, token);
+  self->save_queue();
+}
 
 rt::Task<void> run_worker(std::shared_ptr<Uploader> self) {
+  // Whatever way the task ends, those who wait for the workers hear of it.
+  struct Exit {
+    Uploader& up;
+    ~Exit() { up.worker_exited(); }
+  } on_exit{*self};
+
   if (!self->route_decided()) co_await probe_route(*self);
 
   rt::TaskSet<Unit> tasks;
@@ -115,7 +156,7 @@ rt::Task<void> run_worker(std::shared_ptr<Uploader> self) {
   }
 
   co_await self->api()->upload_done();
-  self->save_queue();
+  co_await self->save_queue_durably();
 }
 
 }  // namespace mavrel::uploader

@@ -1,0 +1,244 @@
+// A card of small files through the command-line mode: build/mavrel --upload as a child process
+// against the tests' fake service and object store on loopback, for 1,000 and for 10,000 files of
+// about 1 KiB, each against a plain client in the same run that makes the same service calls
+// (sign-in, user, listing, one upload request per file, the end of the run) and PUTs two files at
+// a time over kept-alive connections.
+// Counters: the program's seconds, the plain client's, `speed_vs_plain` (plain time over ours:
+// 1.0 is as fast) and, in the 10,000-file run, `time_vs_1000` (its time over the 1,000-file run's).
+#include "support/child_process.h"
+#include "support/fake_service.h"
+#include "support/fake_store.h"
+#include "support/temp_dir.h"
+#include "support/upload_env.h"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+constexpr const char* kEmail = "ana@acme.example";  // the account that wire_service makes
+constexpr const char* kPassword = "secreto";
+
+// A folder of `n` files of 1,000 to 1,100 bytes, made once per size.
+const fs::path& card(int n) {
+  static mavrel::testing::TempDir dir("mavrel-bench-card");
+  static std::map<int, fs::path> made;
+  if (auto it = made.find(n); it != made.end()) return it->second;
+  const fs::path root = dir / ("card" + std::to_string(n));
+  fs::create_directories(root);
+  std::string body(1100, 'x');
+  for (int i = 0; i < n; ++i) {
+    std::ofstream out(root / ("IMG_" + std::to_string(i) + ".JPG"), std::ios::binary);
+    out.write(body.data(), 1000 + i % 100);
+  }
+  return made.emplace(n, root).first->second;
+}
+
+// ---- The plain client.
+
+std::size_t collect(char* p, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+struct Exchange {
+  CURL* easy = nullptr;
+  std::string reply;
+  std::string body;
+  curl_slist* headers = nullptr;
+  ~Exchange() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+};
+
+// One request set up on a reused easy handle, so that its connection is kept.
+void prepare(Exchange& x, const std::string& method, const std::string& url, std::string body,
+             std::vector<std::string> headers) {
+  if (!x.easy) x.easy = curl_easy_init();
+  curl_easy_reset(x.easy);
+  x.reply.clear();
+  x.body = std::move(body);
+  curl_slist_free_all(x.headers);
+  x.headers = nullptr;
+  headers.push_back("Expect:");
+  for (const auto& h : headers) x.headers = curl_slist_append(x.headers, h.c_str());
+  curl_easy_setopt(x.easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(x.easy, CURLOPT_HTTPHEADER, x.headers);
+  curl_easy_setopt(x.easy, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(x.easy, CURLOPT_WRITEDATA, &x.reply);
+  curl_easy_setopt(x.easy, CURLOPT_NOSIGNAL, 1L);
+  if (method == "POST") {
+    curl_easy_setopt(x.easy, CURLOPT_POSTFIELDS, x.body.c_str());
+    curl_easy_setopt(x.easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(x.body.size()));
+  } else if (method == "PUT") {
+    curl_easy_setopt(x.easy, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(x.easy, CURLOPT_POSTFIELDS, x.body.c_str());
+    curl_easy_setopt(x.easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(x.body.size()));
+  }
+}
+
+long perform(Exchange& x) {
+  if (curl_easy_perform(x.easy) != CURLE_OK) throw std::runtime_error("plain request failed");
+  long status = 0;
+  curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Signs in, reads the user and the listing, then sends every file of the folder as the program
+// does (an upload request, then the PUT to the URL it answers), two files at a time, and ends the
+// run. The seconds it took.
+double plain_client(const std::string& service, const fs::path& folder, const std::string& dest) {
+  const auto start = Clock::now();
+  Exchange first;
+  prepare(first, "POST", service + "/api/login", json{{"email", kEmail}, {"password", kPassword}}.dump(),
+          {"Content-Type: application/json"});
+  curl_easy_setopt(first.easy, CURLOPT_HEADERFUNCTION, +[](char* p, std::size_t s, std::size_t n, void* out) {
+    std::string line(p, s * n);
+    if (line.rfind("Set-Cookie: ", 0) == 0 || line.rfind("set-cookie: ", 0) == 0)
+      *static_cast<std::string*>(out) = line.substr(12, line.find(';') - 12);
+    return s * n;
+  });
+  std::string cookie;
+  curl_easy_setopt(first.easy, CURLOPT_HEADERDATA, &cookie);
+  if (perform(first) != 200 || cookie.empty()) throw std::runtime_error("plain sign-in failed");
+  const std::string cookie_header = "Cookie: " + cookie;
+  prepare(first, "GET", service + "/api/me", "", {cookie_header});
+  if (perform(first) != 200) throw std::runtime_error("plain api/me failed");
+  prepare(first, "GET", service + "/api/ls?path=" + dest, "", {cookie_header});
+  if (perform(first) != 200) throw std::runtime_error("plain api/ls failed");
+
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+
+  // Two lanes, each an upload request followed by its PUT, on one multi handle.
+  struct Lane {
+    Exchange x;
+    std::size_t file = 0;
+    bool putting = false;
+    bool busy = false;
+  };
+  CURLM* multi = curl_multi_init();
+  Lane lanes[2];
+  std::size_t next = 0, finished = 0;
+  auto start_init = [&](Lane& l) {
+    l.file = next++;
+    const auto size = fs::file_size(files[l.file]);
+    prepare(l.x, "POST", service + "/api/upload/init",
+            json{{"accelerate", false},
+                 {"name", files[l.file].filename().string()},
+                 {"path", dest},
+                 {"size", size},
+                 {"type", "application/octet-stream"}}
+                .dump(),
+            {"Content-Type: application/json", cookie_header});
+    l.putting = false;
+    l.busy = true;
+    curl_multi_add_handle(multi, l.x.easy);
+  };
+  for (auto& l : lanes)
+    if (next < files.size()) start_init(l);
+  while (finished < files.size()) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      Lane* l = m->easy_handle == lanes[0].x.easy ? &lanes[0] : &lanes[1];
+      long status = 0;
+      curl_easy_getinfo(l->x.easy, CURLINFO_RESPONSE_CODE, &status);
+      curl_multi_remove_handle(multi, l->x.easy);
+      if (m->data.result != CURLE_OK || status != 200) throw std::runtime_error("a plain exchange failed");
+      if (!l->putting) {
+        const json init = json::parse(l->x.reply);
+        prepare(l->x, "PUT", init.at("url").get<std::string>(), read_all(files[l->file]),
+                {"Content-Type: " + init.value("contentType", std::string("application/octet-stream"))});
+        l->putting = true;
+        curl_multi_add_handle(multi, l->x.easy);
+      } else {
+        ++finished;
+        l->busy = false;
+        if (next < files.size()) start_init(*l);
+      }
+    }
+    if (finished < files.size()) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  curl_multi_cleanup(multi);
+  prepare(first, "POST", service + "/api/upload/done", "", {cookie_header});
+  if (perform(first) != 200) throw std::runtime_error("plain api/upload/done failed");
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---- The program.
+
+double program(const std::string& service, const fs::path& folder, const std::string& dest) {
+  mavrel::testing::TempDir home("mavrel-bench-home");
+  mavrel::testing::ChildOptions o;
+  o.env = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"};
+  o.limit = std::chrono::seconds(600);
+  const auto start = Clock::now();
+  const auto r = mavrel::testing::run_child(
+      {MAVREL_BINARY, "--upload", folder.string(), "--login", kEmail, kPassword, "--server", service, "--dest", dest},
+      o);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (r.exit_code != 0) throw std::runtime_error("the program ended with " + std::to_string(r.exit_code) + ": " + r.err);
+  return seconds;
+}
+
+double g_seconds_1000 = 0;
+
+void BM_SmallFilesThroughTheCommandLine(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const fs::path& folder = card(n);
+  mavrel::testing::FakeStore store;
+  mavrel::testing::FakeService service;
+  mavrel::testing::wire_service(service, store);
+  service.set_list_missing_folders(true);
+  int round = 0;
+  double ours = 0, plain = 0;
+  for (auto _ : state) {
+    ++round;
+    const std::string run = std::to_string(n) + "-" + std::to_string(round);
+    // Fresh destinations, so that nothing is skipped as already there.
+    plain += plain_client(service.base_url(), folder, "Rodaje/plain-" + run + "/" + folder.filename().string() + "/");
+    const double t = program(service.base_url(), folder, "Rodaje/ours-" + run);
+    ours += t;
+    state.SetIterationTime(t);
+    service.clear_requests();
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = ours / iterations;
+  state.counters["plain_s"] = plain / iterations;
+  state.counters["speed_vs_plain"] = plain / ours;
+  if (n == 1000) g_seconds_1000 = ours / iterations;
+  if (n == 10000 && g_seconds_1000 > 0) state.counters["time_vs_1000"] = ours / iterations / g_seconds_1000;
+}
+BENCHMARK(BM_SmallFilesThroughTheCommandLine)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
