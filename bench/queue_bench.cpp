@@ -1,8 +1,10 @@
 // The queue's two heavy paths, each against a reference in the same run:
-// - get_state's work (snapshot plus the items' JSON) for 10,000 items, as a fraction of the page's
-//   400 ms poll interval;
+// - get_state's work (the state's JSON, as the command answers it) for 10,000 items while two of
+//   them are uploading, as a fraction of the page's 400 ms poll interval, by the clock and by the
+//   calling thread's own processor time (the clock also counts the time a loaded machine gives to
+//   others);
 // - add_paths of a 100,000-file tree against a bare walk of the same tree that reads the same
-//   metadata.
+//   metadata; also the time until its save of the queue file is on disk.
 #include "uploader/uploader.h"
 
 #include "support/temp_dir.h"
@@ -10,7 +12,9 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 
 namespace {
@@ -20,11 +24,18 @@ using namespace mavrel::uploader;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<Uploader> make_uploader(const fs::path& config, boost::asio::io_context& never_run) {
+std::shared_ptr<Uploader> make_uploader(const fs::path& config, boost::asio::io_context& never_run,
+                                        rt::Runtime& pool) {
   UploaderConfig c;
   c.executor = never_run.get_executor();
-  c.blocking_executor = never_run.get_executor();
+  c.blocking_executor = pool.blocking_executor();
   return Uploader::create(nullptr, config, std::move(c));
+}
+
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 void BM_GetStateWork(benchmark::State& state) {
@@ -35,25 +46,39 @@ void BM_GetStateWork(benchmark::State& state) {
   for (int f = 0; f < 100; ++f) fs::create_directories(root / ("CLIPS_" + std::to_string(f)));
   for (int i = 0; i < 10000; ++i)
     std::ofstream(root / ("CLIPS_" + std::to_string(i % 100)) / ("A001C" + std::to_string(i) + "_240501_R1AB.mov"));
-  auto up = make_uploader(dir / "config", never_run);
+  rt::Runtime pool(1, 2);
+  auto up = make_uploader(dir / "config", never_run, pool);
   up->set_dest("Proyecto/Entregas");
   if (up->add_paths({root}) != 10000) state.SkipWithError("tree not queued");
+  const auto items = up->snapshot().items;
+  const std::string a = items[17].id, b = items[4711].id;  // the two "uploading"
   std::size_t bytes = 0;
-  double seconds = 0;
+  double seconds = 0, cpu = 0;
   for (auto _ : state) {
+    // Between two polls the uploads move on.
+    up->frame_sent(a, 0, 1000, 1'000'000);
+    up->frame_sent(b, 0, 1000, 1'000'000);
     const auto t0 = Clock::now();
+    const double c0 = thread_seconds();
     {
-      const StateSnapshot snap = up->snapshot();
       std::string json;
-      write_snapshot_json(snap, json);
+      up->write_state_json(json);
       bytes = json.size();
       benchmark::DoNotOptimize(json.data());
     }
+    cpu += thread_seconds() - c0;
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
   }
+  const auto n = static_cast<double>(state.iterations());
   state.counters["json_bytes"] = static_cast<double>(bytes);
   // The time of one call over the 400 ms between two polls: the share of the UI thread it takes.
-  state.counters["of_poll_interval"] = seconds / static_cast<double>(state.iterations()) / 0.4;
+  state.counters["of_poll_interval"] = seconds / n / 0.4;
+  state.counters["cpu_of_poll_interval"] = cpu / n / 0.4;
+
+  // The reference in the same run: a copy of the items as the snapshot makes it.
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 20; ++i) benchmark::DoNotOptimize(up->snapshot().items.data());
+  state.counters["vs_snapshot_copy"] = seconds / n / (std::chrono::duration<double>(Clock::now() - t0).count() / 20);
   up.reset();
 }
 BENCHMARK(BM_GetStateWork)->Unit(benchmark::kMillisecond);
@@ -89,22 +114,28 @@ struct Tree {
 
 void BM_AddPathsVsBareWalk(benchmark::State& state) {
   static Tree tree;  // built once
-  double add = 0, walk = 0;
+  double add = 0, saved = 0, walk = 0, best_add = 1e9, best_walk = 1e9;
   for (auto _ : state) {
     state.PauseTiming();
     testing::TempDir config("mavrel-bench-config");
     boost::asio::io_context never_run;
-    auto up = make_uploader(config.path(), never_run);
+    rt::Runtime pool(1, 2);
+    auto up = make_uploader(config.path(), never_run, pool);
     state.ResumeTiming();
 
     auto t0 = Clock::now();
     const std::uint64_t added = up->add_paths({tree.root});
     auto t1 = Clock::now();
-    const std::size_t walked = bare_walk(tree.root);
+    pool.block_on(up->save_queue_durably());
     auto t2 = Clock::now();
+    const std::size_t walked = bare_walk(tree.root);
+    auto t3 = Clock::now();
     if (added != 100000 || walked != 100000) state.SkipWithError("wrong count");
     add += std::chrono::duration<double>(t1 - t0).count();
-    walk += std::chrono::duration<double>(t2 - t1).count();
+    saved += std::chrono::duration<double>(t2 - t0).count();
+    walk += std::chrono::duration<double>(t3 - t2).count();
+    best_add = std::min(best_add, std::chrono::duration<double>(t1 - t0).count());
+    best_walk = std::min(best_walk, std::chrono::duration<double>(t3 - t2).count());
 
     state.PauseTiming();
     up.reset();
@@ -114,8 +145,11 @@ void BM_AddPathsVsBareWalk(benchmark::State& state) {
   state.counters["add_paths_ms"] = add / n * 1e3;
   state.counters["bare_walk_ms"] = walk / n * 1e3;
   state.counters["add_vs_walk"] = add / walk;
+  // The best of each: what the machine gives when others leave it alone.
+  state.counters["best_add_vs_walk"] = best_add / best_walk;
+  state.counters["until_saved_ms"] = saved / n * 1e3;
 }
-BENCHMARK(BM_AddPathsVsBareWalk)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddPathsVsBareWalk)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

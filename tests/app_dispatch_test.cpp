@@ -199,10 +199,13 @@ TEST_F(Dispatch, SetDestIsNormalisedKeptAndWritten) {
   EXPECT_EQ(ok(sync_call("set_dest", {{"dest", "/Rodaje 1/día 2//"}})), "null");
   EXPECT_EQ(ok(sync_call("get_settings")),
             R"({"server":")" + service.base_url() + R"(","email":"","dest_dir":"Rodaje 1/día 2/"})");
-  EXPECT_EQ(settings_file(), "{\n  \"server\": null,\n  \"email\": null,\n  \"dest_dir\": \"Rodaje 1/día 2/\"\n}");
+  // Written off the UI thread.
+  EXPECT_TRUE(eventually([&] {
+    return settings_file() == "{\n  \"server\": null,\n  \"email\": null,\n  \"dest_dir\": \"Rodaje 1/día 2/\"\n}";
+  }));
   EXPECT_EQ(ok(sync_call("set_dest", {{"dest", ""}})), "null");
   EXPECT_THAT(ok(sync_call("get_state")), ::testing::HasSubstr(R"("dest_dir":"",)"));
-  EXPECT_EQ(settings_file().size(), 55u);  // the root is stored as "", not null
+  EXPECT_TRUE(eventually([&] { return settings_file().size() == 55u; }));  // the root is stored as "", not null
 }
 
 // A stored queue, restored at start: the paused and error items of a previous run.
@@ -332,7 +335,9 @@ TEST_F(Dispatch, LoginTrimsTheAddressKeepsThePasswordAndStoresTheServicesAddress
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"email":"ana@acme.es","password":" clave secreta "})");
   // The service's spelling of the address; the destination survives the sign-in.
-  EXPECT_EQ(settings_file(), "{\n  \"server\": null,\n  \"email\": \"Ana@Acme.es\",\n  \"dest_dir\": \"Rodaje/\"\n}");
+  EXPECT_TRUE(eventually([&] {
+    return settings_file() == "{\n  \"server\": null,\n  \"email\": \"Ana@Acme.es\",\n  \"dest_dir\": \"Rodaje/\"\n}";
+  })) << settings_file();
   EXPECT_EQ(ok(sync_call("get_settings")),
             R"({"server":")" + service.base_url() + R"(","email":"Ana@Acme.es","dest_dir":"Rodaje/"})");
   EXPECT_TRUE(fs::exists(config() / "pc-session.json"));

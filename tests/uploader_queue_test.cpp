@@ -53,6 +53,8 @@ struct Engine {
   }
   // Waits until the saves asked for so far have ended; whether the last one was written.
   bool flush() { return pool.block_on(up->save_queue_durably()); }
+  // Waits until the settings file holds the destination.
+  void settle_settings() { pool.block_on(up->settings_written()); }
   // Worker tasks started (none of them ever runs).
   std::size_t workers_started() const { return up->run_state().workers; }
   std::vector<Item> items() const { return up->snapshot().items; }
@@ -131,10 +133,8 @@ TEST(QueueIndex, FirstQueuedFollowsQueueOrderThroughEveryChange) {
   Queue q({item("p0", ItemStatus::Paused), item("q1", ItemStatus::Queued), item("e2", ItemStatus::Error),
            item("q3", ItemStatus::Queued)});
   auto take = [&]() -> std::string {
-    Item* it = q.first_queued();
-    if (!it) return "-";
-    it->status = ItemStatus::Running;
-    return it->id;
+    const Item* it = q.start_first_queued();
+    return it ? it->id : "-";
   };
   EXPECT_EQ(take(), "q1");
   q.retry("e2");
@@ -154,6 +154,39 @@ TEST(QueueIndex, FirstQueuedFollowsQueueOrderThroughEveryChange) {
   q.assign({item("x", ItemStatus::Done), item("y", ItemStatus::Queued)});
   EXPECT_EQ(take(), "y");
   EXPECT_EQ(take(), "-");
+}
+
+TEST(QueueTexts, EveryChangeIsSeenInTheItemsTexts) {
+  // The texts are kept between calls and made again only for changed items: after any sequence
+  // of operations and edits they must equal the texts of the items as they are.
+  std::mt19937 rng(7);
+  Queue q;
+  auto check = [&](int step) {
+    const auto texts = q.texts();
+    ASSERT_EQ(texts.size(), q.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::string want;
+      ASSERT_TRUE(write_item_json(q.items()[i], want));
+      ASSERT_EQ(*texts[i], want) << "step " << step << ", item " << i;
+    }
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const std::string id = "i" + std::to_string(rng() % 12);
+    switch (rng() % 10) {
+      case 0: q.push_back(item(id, kAll[rng() % 7])); break;
+      case 1: q.add_new({item(id, ItemStatus::Queued, "/m/" + id)}); break;
+      case 2: q.retry(id); break;
+      case 3: q.cancel(id); break;
+      case 4: q.resume_paused(); break;
+      case 5: q.start_first_queued(); break;
+      case 6: q.edit(id, [&](Item& it) { it.loaded += 1000; it.etags[static_cast<std::uint32_t>(rng() % 4)] = "\"e\""; }); break;
+      case 7: q.edit(id, [&](Item& it) { it.status = kAll[rng() % 7] == ItemStatus::Queued ? ItemStatus::Paused : ItemStatus::Error; }); break;
+      case 8: if (rng() % 4 == 0) q.clear_finished(); else q.cancel_all(); break;
+      case 9: (void)q.texts([](const Item& it) { return is_unfinished(it.status); }); break;
+    }
+    if (step % 7 == 0) check(step);
+  }
+  check(-1);
 }
 
 TEST(QueueOperations, ResumePausedQueuesOnlyPausedItems) {
@@ -258,7 +291,7 @@ TEST(QueueOperations, NewItemsAreDroppedOnlyWhenAWaitingItemHasTheirPathAndDesti
     const bool waiting = s == ItemStatus::Queued || s == ItemStatus::Running || s == ItemStatus::Paused;
     EXPECT_EQ(q.add_new(found), waiting ? 2u : 4u) << status_name(s) << ": new items are not compared with one another";
     EXPECT_EQ(q.size(), waiting ? 3u : 5u);
-    EXPECT_EQ(q.first_queued()->id, s == ItemStatus::Queued ? "old" : waiting ? "n3" : "n1");
+    EXPECT_EQ(q.start_first_queued()->id, s == ItemStatus::Queued ? "old" : waiting ? "n3" : "n1");
   }
   // Paths are compared as bytes: two names that are not text and differ are two files.
   Queue q({item("old", ItemStatus::Paused, "/m/caf\xe9.mov")});
@@ -296,14 +329,16 @@ TEST(UploaderCreate, StartsFromStoredDestinationAndEmptyQueue) {
 
 TEST(UploaderCreate, CreatesTheConfigurationFolder) {
   TempDir dir;
+  rt::Runtime pool(1, 1);
   rt::asio::io_context ctx;
   UploaderConfig c;
   c.executor = ctx.get_executor();
-  c.blocking_executor = ctx.get_executor();
+  c.blocking_executor = pool.blocking_executor();
   const auto nested = dir / "a" / "Mavrel";
   auto up = Uploader::create(nullptr, nested, c);
   EXPECT_TRUE(fs::is_directory(nested));
   up->set_dest("x");
+  pool.block_on(up->settings_written());
   EXPECT_TRUE(fs::exists(nested / "pc-settings.json"));
 }
 
@@ -317,19 +352,34 @@ TEST(UploaderSetDest, NormalisesAndRewritesTheSettingsFile) {
   for (const auto& [given, stored] : cases) {
     e.up->set_dest(given);
     EXPECT_EQ(e.up->dest_dir(), stored) << given;
+    e.settle_settings();
     EXPECT_EQ(read_settings(e.settings_file()).dest_dir, stored) << given;
   }
   e.up->set_dest("/");
+  e.settle_settings();
   EXPECT_EQ(read_file(e.settings_file()).size(), 55u) << "the root is stored as the empty text";
 
   // Rewritten on every call, and the e-mail address survives.
   update_settings_email(e.settings_file(), "ana@x");
   fs::remove(e.settings_file());
   e.up->set_dest("");
+  e.settle_settings();
   EXPECT_TRUE(fs::exists(e.settings_file()));
   update_settings_email(e.settings_file(), "ana@x");
   e.up->set_dest("P");
+  e.settle_settings();
   EXPECT_EQ(read_settings(e.settings_file()), (Settings{std::nullopt, "ana@x", "P/"}));
+
+  // Many calls in a row from several threads: the file ends with the destination set last.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) e.up->set_dest("T" + std::to_string(t) + "-" + std::to_string(i));
+    });
+  for (auto& th : threads) th.join();
+  e.up->set_dest("Final");
+  e.settle_settings();
+  EXPECT_EQ(read_settings(e.settings_file()), (Settings{std::nullopt, "ana@x", "Final/"}));
 }
 
 TEST(UploaderSetDest, FailedSettingsWriteStillChangesTheDestination) {
@@ -383,6 +433,12 @@ TEST(UploaderProgress, LoadedIsFinishedPartsPlusTheBodiesInFlight) {
   const RunState run = e.up->run_state();
   EXPECT_EQ(run.sent_bytes, 600u + 400 + 1000 + 1234 + 99 + 10'000) << "every frame counts for the speed";
   EXPECT_EQ(run.in_flight("s"), 5000u);
+
+  // What get_state answers follows every step, as the snapshot does.
+  std::string from_snapshot, answered;
+  ASSERT_TRUE(write_snapshot_json(e.up->snapshot(), from_snapshot));
+  ASSERT_TRUE(e.up->write_state_json(answered));
+  EXPECT_EQ(answered, from_snapshot);
 }
 
 TEST(UploaderGetItem, CopiesTheFirstItemWithTheId) {

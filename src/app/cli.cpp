@@ -93,7 +93,10 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
     co_return kCliNotSignedIn;
   }
   up->set_bucket(user->bucket);
-  if (opts.dest) up->set_dest(*opts.dest);
+  if (opts.dest) {
+    up->set_dest(*opts.dest);
+    co_await up->settings_written();
+  }
 
   std::vector<std::filesystem::path> paths(opts.paths.begin(), opts.paths.end());
   const auto added = up->add_paths(std::move(paths));

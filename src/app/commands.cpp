@@ -130,7 +130,7 @@ Answer run_sync(AppState& s, std::string_view name, const json& args) {
   }
   if (name == "get_state") {
     std::string out;
-    if (!uploader::write_snapshot_json(up.snapshot(), out)) return err(std::string(texts::invalid_path_text));
+    if (!up.write_state_json(out)) return err(std::string(texts::invalid_path_text));
     return out;
   }
   if (name == "report") return compact(json(up.report_text()));

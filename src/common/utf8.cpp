@@ -39,6 +39,10 @@ std::size_t seq_len(std::string_view s, std::size_t i, std::size_t& bad) {
 
 bool valid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // runs of ASCII, the common case, go quickly
+      ++i;
+      continue;
+    }
     std::size_t bad;
     const std::size_t n = seq_len(s, i, bad);
     if (n == 0) return false;
@@ -48,6 +52,7 @@ bool valid(std::string_view s) {
 }
 
 std::string lossy(std::string_view s) {
+  if (valid(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {

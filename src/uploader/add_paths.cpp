@@ -75,7 +75,7 @@ struct Walk {
       unsigned char type = e.type;
       struct stat st;
       bool have_stat = false;
-      const std::string child = path + sep + e.name;
+      std::string child = path + sep + e.name;
       if (type == DT_UNKNOWN || type == DT_REG) {
         const int r = dfd >= 0 ? ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
                                : ::lstat(child.c_str(), &st);
@@ -96,7 +96,7 @@ struct Walk {
         continue;
       }
       if (type != DT_REG || !have_stat) continue;  // links are neither followed nor queued
-      out.push_back(Item::make(child, modified(st), static_cast<std::uint64_t>(st.st_size), dest));
+      out.push_back(Item::make(std::move(child), modified(st), static_cast<std::uint64_t>(st.st_size), dest));
     }
     if (dir) ::closedir(dir);
   }

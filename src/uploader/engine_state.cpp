@@ -1,5 +1,7 @@
 #include "uploader/engine_state.h"
 
+#include "common/utf8.h"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -16,20 +18,16 @@ const Item* Queue::find(std::string_view id) const {
   return it == first_.end() ? nullptr : &items_[it->second];
 }
 
-Item* Queue::find(std::string_view id) {
-  const auto it = first_.find(id);
-  return it == first_.end() ? nullptr : &items_[it->second];
-}
-
-void Queue::push_back(Item item) {
+void Queue::push_back(Item item, Text text) {
   const std::size_t index = items_.size();
   first_.try_emplace(item.id, index);
   const bool queued = item.status == ItemStatus::Queued;
   items_.push_back(std::move(item));
+  texts_.push_back(std::move(text));
   if (queued) note_queued(index);
 }
 
-std::uint64_t Queue::add_new(std::vector<Item> found) {
+std::uint64_t Queue::add_new(std::vector<Item> found, std::vector<Text> texts) {
   // Compared as exact bytes: two names that differ only in bytes that are not text are two files.
   struct Key {
     std::string_view path, dest;
@@ -53,20 +51,34 @@ std::uint64_t Queue::add_new(std::vector<Item> found) {
   }
   waiting.clear();
   items_.reserve(items_.size() + added);
+  first_.reserve(first_.size() + added);
+  texts_.reserve(texts_.size() + added);
+  texts.resize(found.size());
   for (std::size_t i = 0; i < found.size(); ++i)
-    if (keep[i]) push_back(std::move(found[i]));
+    if (keep[i]) push_back(std::move(found[i]), std::move(texts[i]));
   return added;
 }
 
 void Queue::assign(std::vector<Item> items) {
   items_ = std::move(items);
+  texts_.assign(items_.size(), nullptr);
   reindex();
 }
 
 void Queue::erase_if(const std::function<bool(const Item&)>& remove) {
-  const auto before = items_.size();
-  std::erase_if(items_, remove);
-  if (items_.size() != before) reindex();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (remove(items_[i])) continue;
+    if (kept != i) {
+      items_[kept] = std::move(items_[i]);
+      texts_[kept] = std::move(texts_[i]);
+    }
+    ++kept;
+  }
+  if (kept == items_.size()) return;
+  items_.resize(kept);
+  texts_.resize(kept);
+  reindex();
 }
 
 void Queue::reindex() {
@@ -78,9 +90,49 @@ void Queue::reindex() {
 
 void Queue::note_queued(std::size_t index) { queued_from_ = std::min(queued_from_, index); }
 
-Item* Queue::first_queued() {
+const Item* Queue::start_first_queued() {
   while (queued_from_ < items_.size() && items_[queued_from_].status != ItemStatus::Queued) ++queued_from_;
-  return queued_from_ < items_.size() ? &items_[queued_from_] : nullptr;
+  if (queued_from_ == items_.size()) return nullptr;
+  items_[queued_from_].status = ItemStatus::Running;
+  texts_[queued_from_].reset();
+  return &items_[queued_from_];
+}
+
+std::vector<Queue::Text> Queue::texts(const std::function<bool(const Item&)>& keep) const {
+  std::vector<Text> out;
+  out.reserve(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (keep && !keep(items_[i])) continue;
+    if (!texts_[i]) texts_[i] = item_text(items_[i]);
+    out.push_back(texts_[i]);
+  }
+  return out;
+}
+
+Queue::Text item_text(const Item& item) {
+  auto text = std::make_shared<std::string>();
+  text->reserve(384);
+  // Only a text other than the path can fail to be written, and none of the engine's own is
+  // ever anything but UTF-8: such an item would read back with that text replaced.
+  if (!write_item_json(item, *text)) {
+    Item shown = item;
+    shown.error = shown.error ? std::optional(utf8::lossy(*shown.error)) : std::nullopt;
+    text->clear();
+    (void)write_item_json(shown, *text);
+  }
+  return text;
+}
+
+void join_item_texts(const std::vector<Queue::Text>& texts, std::string& out) {
+  std::size_t size = 2;
+  for (const auto& t : texts) size += t->size() + 1;
+  out.reserve(out.size() + size);
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    out += *texts[i];
+  }
+  out += ']';
 }
 
 std::vector<Item> Queue::unfinished() const {
@@ -114,33 +166,40 @@ void Queue::resume_paused() {
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (items_[i].status != ItemStatus::Paused) continue;
     items_[i].status = ItemStatus::Queued;
+    texts_[i].reset();
     note_queued(i);
   }
 }
 
 void Queue::retry(std::string_view id) {
-  Item* it = find(id);
+  const auto found = first_.find(id);
+  if (found == first_.end()) return;
+  Item& it = items_[found->second];
   // A running item already has a task uploading it; queuing it again would start a second
   // upload of the same file beside the first.
-  if (!it || it->status == ItemStatus::Running) return;
-  it->status = ItemStatus::Queued;
-  it->error.reset();
-  it->loaded = 0;
-  it->etags.clear();
-  it->key.reset();
-  it->upload_id.reset();
-  note_queued(static_cast<std::size_t>(it - items_.data()));
+  if (it.status == ItemStatus::Running) return;
+  it.status = ItemStatus::Queued;
+  it.error.reset();
+  it.loaded = 0;
+  it.etags.clear();
+  it.key.reset();
+  it.upload_id.reset();
+  texts_[found->second].reset();
+  note_queued(found->second);
 }
 
 Queue::CancelResult Queue::cancel(std::string_view id) {
-  Item* it = find(id);
-  if (!it) return CancelResult::NoItem;
-  if (it->status == ItemStatus::Queued || it->status == ItemStatus::Running) {
-    it->status = ItemStatus::Cancelled;
-    it->error.reset();
+  const auto found = first_.find(id);
+  if (found == first_.end()) return CancelResult::NoItem;
+  Item& it = items_[found->second];
+  if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running) {
+    it.status = ItemStatus::Cancelled;
+    it.error.reset();
+    texts_[found->second].reset();
     return CancelResult::Cancelled;
   }
-  erase_if([&](const Item& i) { return i.id == id; });
+  const std::string gone(id);  // `id` may be the item's own text
+  erase_if([&](const Item& i) { return i.id == gone; });
   return CancelResult::Removed;
 }
 
@@ -152,8 +211,11 @@ void Queue::clear_finished() {
 }
 
 void Queue::cancel_all() {
-  for (auto& it : items_)
-    if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running) it.status = ItemStatus::Cancelled;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].status != ItemStatus::Queued && items_[i].status != ItemStatus::Running) continue;
+    items_[i].status = ItemStatus::Cancelled;
+    texts_[i].reset();
+  }
 }
 
 // ---- RunState ----

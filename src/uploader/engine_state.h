@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ bool is_unfinished(ItemStatus s);
 
 class Queue {
  public:
+  // An item's JSON text (write_item_json), shared by the snapshot and the saves that use it.
+  using Text = std::shared_ptr<const std::string>;
+
   Queue() = default;
   explicit Queue(std::vector<Item> items) { assign(std::move(items)); }
 
@@ -44,24 +48,36 @@ class Queue {
 
   // The first item with the id, compared as exact bytes.
   const Item* find(std::string_view id) const;
-  // The same, for an edit. An item's status never becomes queued through this pointer: only the
-  // operations below queue items, so that the search for the next queued item stays short.
-  Item* find(std::string_view id);
+  // Applies `change` to the first item with the id; false when there is none. Every change to an
+  // item goes through here or through the operations below, which keep the index, the cursor of
+  // the first queued item and the items' texts right. `change` must not queue the item.
+  template <class F>
+  bool edit(std::string_view id, F&& change) {
+    const auto it = first_.find(id);
+    if (it == first_.end()) return false;
+    std::forward<F>(change)(items_[it->second]);
+    texts_[it->second].reset();
+    return true;
+  }
 
-  void push_back(Item item);
+  // Appends one item; `text` is its JSON text when the caller has it already.
+  void push_back(Item item, Text text = nullptr);
   // Appends the new items except those whose local path and destination equal those of a
   // queued, running or paused item (new items are not compared with one another); the number
-  // appended.
-  std::uint64_t add_new(std::vector<Item> found);
+  // appended. `texts`, when given, are the items' JSON texts.
+  std::uint64_t add_new(std::vector<Item> found, std::vector<Text> texts = {});
   void assign(std::vector<Item> items);
   // Removes every item for which `remove` holds; the others keep their order.
   void erase_if(const std::function<bool(const Item&)>& remove);
 
-  // The first queued item, in queue order, or null.
-  Item* first_queued();
+  // The first queued item, in queue order, becomes running; null when none is queued.
+  const Item* start_first_queued();
 
   // Copies of the unfinished items, in queue order.
   std::vector<Item> unfinished() const;
+  // The JSON texts of all items, or of those whose status passes `keep`, made now for the items
+  // changed since they were last made.
+  std::vector<Text> texts(const std::function<bool(const Item&)>& keep = nullptr) const;
   Summary summary() const;
 
   // The queue operations (each needs no more than the items).
@@ -85,9 +101,15 @@ class Queue {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::vector<Item> items_;
+  mutable std::vector<Text> texts_;  // beside items_; null: to be made again
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> first_;  // id -> index of its first item
   std::size_t queued_from_ = 0;  // no item before this index is queued
 };
+
+// The JSON text of one item as write_items_json writes it.
+Queue::Text item_text(const Item& item);
+// "[" + the texts joined by "," + "]" appended to `out`.
+void join_item_texts(const std::vector<Queue::Text>& texts, std::string& out);
 
 // The speed is taken over the samples of the last SPEED_WINDOW once they span more than SPEED_MIN_SPAN.
 inline constexpr std::chrono::seconds SPEED_WINDOW{4};

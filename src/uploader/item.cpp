@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace mavrel::uploader {
@@ -18,12 +19,23 @@ constexpr std::array<std::string_view, 7> kNames = {"queued", "running", "done",
 constexpr std::array<std::string_view, 7> kDebugNames = {"Queued", "Running",   "Done",  "Skipped",
                                                           "Error",  "Cancelled", "Paused"};
 
-// Ids come from the program's one random source. Should it fail (it is not expected to), the
-// library's source still gives unpredictable ids.
+// Ids come from the program's one random source, fetched a page at a time (a folder of many
+// thousand files then costs a few calls rather than one per id); each byte is handed out once.
+// Should the source fail (it is not expected to), the library's source still gives unpredictable
+// ids.
 void random_bytes(std::uint8_t* out, std::size_t n) {
-  if (platform::random_bytes(out, n)) return;
-  std::random_device rd;
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(rd());
+  thread_local std::array<std::uint8_t, 4096> pool;
+  thread_local std::size_t used = pool.size();
+  if (pool.size() - used < n) {
+    if (!platform::random_bytes(pool.data(), pool.size())) {
+      std::random_device rd;
+      for (auto& b : pool) b = static_cast<std::uint8_t>(rd());
+    }
+    used = 0;
+  }
+  std::memcpy(out, pool.data() + used, n);
+  std::memset(pool.data() + used, 0, n);
+  used += n;
 }
 
 std::string uuid_v4() {
@@ -190,6 +202,8 @@ Item Item::make(std::filesystem::path path, std::chrono::system_clock::time_poin
   it.dest_dir = std::move(dest_dir);
   return it;
 }
+
+bool write_item_json(const Item& item, std::string& out) { return append_item(out, item); }
 
 bool write_items_json(const std::vector<Item>& items, std::string& out) {
   const std::size_t start = out.size();

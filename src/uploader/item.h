@@ -44,6 +44,9 @@ struct Item {
   friend bool operator==(const Item&, const Item&) = default;
 };
 
+// Appends the JSON object of one item, as write_items_json writes it. Fails (with `out` in an
+// unspecified state) when a text other than the path is not UTF-8.
+bool write_item_json(const Item& item, std::string& out);
 // Appends the compact JSON array of the items. A path that is not valid UTF-8 is written with
 // U+FFFD in place of its ill-formed bytes (it then names another file: the queue file leaves such
 // items out). Fails as a whole (nothing appended) when another text of an item is not UTF-8.

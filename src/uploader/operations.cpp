@@ -135,21 +135,25 @@ std::string write_report(const std::vector<Item>& items, std::string_view dest_d
   return out;
 }
 
-bool write_snapshot_json(const StateSnapshot& s, std::string& out) {
+namespace {
+
+// The snapshot's JSON form around its items, which `items` appends.
+template <class Items>
+bool write_state(Items&& items, bool running, double speed, const std::string& route, const std::string& dest_dir,
+                 const Summary& m, std::string& out) {
   const std::size_t start = out.size();
   out += "{\"items\":";
-  if (!write_items_json(s.items, out)) {
+  if (!items(out)) {
     out.resize(start);
     return false;
   }
-  out += s.running ? ",\"running\":true" : ",\"running\":false";
+  out += running ? ",\"running\":true" : ",\"running\":false";
   out += ",\"speed\":";
-  jsonout::append_double(out, s.speed);
+  jsonout::append_double(out, speed);
   out += ",\"route\":";
-  bool ok = jsonout::append_string(out, s.route);
+  bool ok = jsonout::append_string(out, route);
   out += ",\"dest_dir\":";
-  ok &= jsonout::append_string(out, s.dest_dir);
-  const auto& m = s.summary;
+  ok &= jsonout::append_string(out, dest_dir);
   const std::pair<const char*, std::uint64_t> counts[] = {{",\"summary\":{\"done\":", m.done},
                                                           {",\"bytes\":", m.bytes},
                                                           {",\"skipped\":", m.skipped},
@@ -163,6 +167,38 @@ bool write_snapshot_json(const StateSnapshot& s, std::string& out) {
   out += "}}";
   if (!ok) out.resize(start);
   return ok;
+}
+
+}  // namespace
+
+bool write_snapshot_json(const StateSnapshot& s, std::string& out) {
+  return write_state([&](std::string& o) { return write_items_json(s.items, o); }, s.running, s.speed, s.route,
+                     s.dest_dir, s.summary, out);
+}
+
+bool Uploader::write_state_json(std::string& out) const {
+  std::vector<Queue::Text> texts;
+  Summary summary;
+  bool running;
+  double speed;
+  std::string route, dest;
+  {
+    // Only shared texts are taken under the lock; the items' texts are made again only for the
+    // items changed since the last call.
+    std::lock_guard g(mutex_);
+    texts = queue_.texts();
+    summary = queue_.summary();
+    running = run_.running;
+    speed = run_.speed;
+    route = run_.route;
+    dest = dest_dir_;
+  }
+  return write_state(
+      [&](std::string& o) {
+        join_item_texts(texts, o);
+        return true;
+      },
+      running, speed, route, dest, summary, out);
 }
 
 std::string format_size(std::uint64_t n) {

@@ -31,11 +31,18 @@ inline Components components(std::string_view p) {
 // The file or folder name that a path ends in: its last component when that is a plain name;
 // empty when it ends in ".." or "." or has no component at all (a root, an empty path).
 inline std::string_view final_component(std::string_view p) {
-  const Components c = components(p);
-  if (c.parts.empty()) return {};
-  const std::string_view last = c.parts.back();
-  if (last == "." || last == "..") return {};
-  return last;
+  // The last component that is neither empty nor ".", read from the end (what components() would
+  // give last: a "." kept at the front of a relative path is no plain name either).
+  std::size_t end = p.size();
+  while (end > 0) {
+    const std::size_t slash = p.rfind('/', end - 1);
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view part = p.substr(start, end - start);
+    if (!part.empty() && part != ".") return part == ".." ? std::string_view() : part;
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+  return {};
 }
 
 }  // namespace mavrel::uploader::pathtext

@@ -15,77 +15,97 @@ constexpr std::size_t kQueueFileCap = std::size_t{1} << 30;
 
 }  // namespace
 
-// One saver for the queue file, on the pool for blocking work, with group commit: saves asked for
-// while one is being written are folded into the next, which copies the items at its own start
-// and so holds every change made before any of them was asked for. Saves never overlap, so the
-// file always holds the whole text of the save that copied last.
+// One saver for the queue file (and one writer of the settings' destination), on the pool for
+// blocking work, with group commit: writes asked for while one is running are folded into the
+// next, which takes the state at its own start and so holds every change made before any of them
+// was asked for. Writes of one file never overlap, so it always holds the whole text of the write
+// that copied last.
 
 platform::FileLock lock_queue(const std::filesystem::path& config_dir) {
   return platform::FileLock::acquire(config_dir / "pc-queue.lock");
 }
 
-void Uploader::save_queue() { (void)ask_save(std::nullopt); }
+void Uploader::save_queue() { ask_write(saves_, &Uploader::write_queue_file, std::nullopt); }
 
 rt::Task<bool> Uploader::save_queue_durably() {
   auto [tx, rx] = rt::Channel<bool>::make();
-  ask_save(std::move(tx));
+  ask_write(saves_, &Uploader::write_queue_file, std::move(tx));
   co_return (co_await rx.receive()).value_or(false);
 }
 
-std::uint64_t Uploader::ask_save(std::optional<rt::Channel<bool>::Sender> waiter) {
-  bool start = false;
-  std::uint64_t ticket;
-  {
-    std::lock_guard g(saves_.m);
-    ticket = ++saves_.asked;
-    if (waiter) saves_.waiters.emplace_back(ticket, std::move(*waiter));
-    start = !std::exchange(saves_.writing, true);
-  }
-  if (start) rt::asio::post(config_.blocking_executor, [self = shared_from_this()] { self->write_saves(); });
-  return ticket;
+rt::Task<bool> Uploader::settings_written() {
+  auto [tx, rx] = rt::Channel<bool>::make();
+  ask_write(dest_writes_, &Uploader::write_dest_setting, std::move(tx));
+  co_return (co_await rx.receive()).value_or(false);
 }
 
-void Uploader::write_saves() {
+void Uploader::ask_write(Writes& w, bool (Uploader::*write)(), std::optional<rt::Channel<bool>::Sender> waiter) {
+  bool start;
+  {
+    std::lock_guard g(w.m);
+    const std::uint64_t ticket = ++w.asked;
+    if (waiter) w.waiters.emplace_back(ticket, std::move(*waiter));
+    start = !std::exchange(w.writing, true);
+  }
+  if (start)
+    rt::asio::post(config_.blocking_executor, [self = shared_from_this(), &w, write] { self->run_writes(w, write); });
+}
+
+void Uploader::run_writes(Writes& w, bool (Uploader::*write)()) {
   for (;;) {
     std::uint64_t target;
     {
-      std::lock_guard g(saves_.m);
-      if (saves_.written == saves_.asked) {
-        saves_.writing = false;
+      std::lock_guard g(w.m);
+      if (w.written == w.asked) {
+        w.writing = false;
         return;
       }
-      target = saves_.asked;
+      target = w.asked;
     }
     bool ok = false;
     try {
-      std::vector<Item> copies;
-      {
-        std::lock_guard g(mutex_);
-        copies = queue_.unfinished();
-      }
-      // An item whose path is not text cannot be written so that it reads back as the same file;
-      // it is left out, and after a restart it is as if its file were gone.
-      std::erase_if(copies, [](const Item& it) { return !utf8::valid(it.path.native()); });
-      std::string text;
-      ok = write_items_json(copies, text) && platform::replace_file(queue_path_, text);  // a failure keeps the last whole save
+      ok = (this->*write)();
     } catch (const std::exception&) {
-      ok = false;  // out of memory: the next save tries again
+      ok = false;  // out of memory: the next write tries again
     }
     std::vector<rt::Channel<bool>::Sender> done;
     {
-      std::lock_guard g(saves_.m);
-      saves_.written = target;
-      for (auto it = saves_.waiters.begin(); it != saves_.waiters.end();) {
+      std::lock_guard g(w.m);
+      w.written = target;
+      for (auto it = w.waiters.begin(); it != w.waiters.end();) {
         if (it->first <= target) {
           done.push_back(std::move(it->second));
-          it = saves_.waiters.erase(it);
+          it = w.waiters.erase(it);
         } else {
           ++it;
         }
       }
     }
-    for (auto& w : done) w.send(ok);
+    for (auto& d : done) d.send(ok);
   }
+}
+
+bool Uploader::write_queue_file() {
+  std::vector<Queue::Text> texts;
+  {
+    std::lock_guard g(mutex_);
+    // An item whose path is not text cannot be written so that it reads back as the same file;
+    // it is left out, and after a restart it is as if its file were gone.
+    texts = queue_.texts([](const Item& it) { return is_unfinished(it.status) && utf8::valid(it.path.native()); });
+  }
+  std::string text;
+  join_item_texts(texts, text);
+  return platform::replace_file(queue_path_, text);  // a failure keeps the last whole save
+}
+
+bool Uploader::write_dest_setting() {
+  std::string dest;
+  {
+    std::lock_guard g(mutex_);
+    dest = dest_dir_;
+  }
+  update_settings(settings_path_, SettingsField::DestDir, std::move(dest));  // a failure keeps the old record
+  return true;
 }
 
 void Uploader::load_queue() {

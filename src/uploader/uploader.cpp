@@ -64,9 +64,9 @@ void Uploader::set_dest(std::string_view dest) {
   if (!normalised.empty()) normalised += '/';
   {
     std::lock_guard g(mutex_);
-    dest_dir_ = normalised;
+    dest_dir_ = std::move(normalised);
   }
-  update_settings(settings_path_, SettingsField::DestDir, std::move(normalised));
+  ask_write(dest_writes_, &Uploader::write_dest_setting, std::nullopt);
 }
 
 std::string Uploader::dest_dir() const {
@@ -139,8 +139,7 @@ bool Uploader::accelerate() const {
 
 NextItem Uploader::next_item(bool idle) {
   std::lock_guard g(mutex_);
-  if (Item* it = queue_.first_queued()) {
-    it->status = ItemStatus::Running;
+  if (const Item* it = queue_.start_first_queued()) {
     run_.cancel_tokens.insert_or_assign(it->id, rt::CancellationToken());
     return NextItem{it->id, false};
   }
@@ -176,32 +175,32 @@ void Uploader::keep_listing(const std::string& dest_dir, std::map<std::string, s
 
 void Uploader::set_key(std::string_view id, std::string key) {
   std::lock_guard g(mutex_);
-  if (Item* it = queue_.find(id)) it->key = std::move(key);
+  queue_.edit(id, [&](Item& it) { it.key = std::move(key); });
 }
 
 void Uploader::set_verified(std::string_view id, bool verified) {
   std::lock_guard g(mutex_);
-  if (Item* it = queue_.find(id)) it->verified = verified;
+  queue_.edit(id, [&](Item& it) { it.verified = verified; });
 }
 
 void Uploader::start_multipart(std::string_view id, std::string key, std::string upload_id, std::uint64_t part_size) {
   std::lock_guard g(mutex_);
-  if (Item* it = queue_.find(id)) {
-    it->key = std::move(key);
-    it->upload_id = std::move(upload_id);
-    it->part_size = part_size;
-    it->etags.clear();
-  }
+  queue_.edit(id, [&](Item& it) {
+    it.key = std::move(key);
+    it.upload_id = std::move(upload_id);
+    it.part_size = part_size;
+    it.etags.clear();
+  });
 }
 
 void Uploader::forget_multipart(std::string_view id) {
   std::lock_guard g(mutex_);
-  if (Item* it = queue_.find(id)) {
-    it->key.reset();
-    it->upload_id.reset();
-    it->part_size = 0;
-    it->etags.clear();
-  }
+  queue_.edit(id, [](Item& it) {
+    it.key.reset();
+    it.upload_id.reset();
+    it.part_size = 0;
+    it.etags.clear();
+  });
 }
 
 void Uploader::update_loaded_locked(Item& item) const {
@@ -212,16 +211,16 @@ void Uploader::update_loaded_locked(Item& item) const {
 
 void Uploader::update_loaded(std::string_view id) {
   std::lock_guard g(mutex_);
-  if (Item* it = queue_.find(id)) update_loaded_locked(*it);
+  queue_.edit(id, [&](Item& it) { update_loaded_locked(it); });
 }
 
 void Uploader::part_finished(std::string_view id, std::uint32_t part_number, std::string etag) {
   std::lock_guard g(mutex_);
   run_.part_progress.erase({std::string(id), part_number});
-  if (Item* it = queue_.find(id)) {
-    it->etags.insert_or_assign(part_number, std::move(etag));
-    update_loaded_locked(*it);
-  }
+  queue_.edit(id, [&](Item& it) {
+    it.etags.insert_or_assign(part_number, std::move(etag));
+    update_loaded_locked(it);
+  });
 }
 
 void Uploader::attempt_started(std::string_view id, std::uint32_t part_number) {
@@ -234,27 +233,28 @@ void Uploader::frame_sent(const std::string& id, std::uint32_t part_number, std:
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard g(mutex_);
   record_progress(run_, id, part_number, frame, body_length, now);
-  if (Item* it = queue_.find(id)) update_loaded_locked(*it);
+  queue_.edit(id, [&](Item& it) { update_loaded_locked(it); });
 }
 
 void Uploader::item_succeeded(std::string_view id, bool skipped) {
   std::lock_guard g(mutex_);
-  if (Item* it = queue_.find(id)) {
-    it->status = skipped ? ItemStatus::Skipped : ItemStatus::Done;
-    it->loaded = it->size;
-  }
+  queue_.edit(id, [&](Item& it) {
+    it.status = skipped ? ItemStatus::Skipped : ItemStatus::Done;
+    it.loaded = it.size;
+  });
 }
 
 void Uploader::item_failed(std::string_view id, std::optional<std::string> text) {
   std::lock_guard g(mutex_);
-  Item* it = queue_.find(id);
-  if (!it || it->status != ItemStatus::Running) return;
-  if (!text) {
-    it->status = ItemStatus::Paused;
-  } else {
-    it->status = ItemStatus::Error;
-    it->error = std::move(text);
-  }
+  queue_.edit(id, [&](Item& it) {
+    if (it.status != ItemStatus::Running) return;
+    if (!text) {
+      it.status = ItemStatus::Paused;
+    } else {
+      it.status = ItemStatus::Error;
+      it.error = std::move(text);
+    }
+  });
 }
 
 void Uploader::item_ended(std::string_view id, const rt::CancellationToken& token) {

@@ -70,7 +70,11 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
 
   // ---- Settings and items.
   void set_bucket(std::string bucket);
+  // Normalises and keeps the destination; pc-settings.json is rewritten on the pool for blocking
+  // work (the caller may be the UI thread), with the latest destination.
   void set_dest(std::string_view dest);
+  // Completes once the settings file holds the destination as it was at this call.
+  rt::Task<bool> settings_written();
   std::string dest_dir() const;
   // A copy of the first item with the id.
   std::optional<Item> get_item(std::string_view id) const;
@@ -98,6 +102,9 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // that nobody cancelled meanwhile comes back paused, a multipart upload kept for resuming.
   void interrupt(std::string_view id);
   StateSnapshot snapshot() const;
+  // Appends the JSON form of the snapshot (write_snapshot_json) without copying the items; what
+  // get_state answers. Fails (nothing appended) when a text is not UTF-8.
+  bool write_state_json(std::string& out) const;
   std::string report_text() const;
   // A copy of what lives only for this run of the process (progress, speed, tokens, listings).
   RunState run_state() const;
@@ -161,10 +168,20 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
  private:
   void load_queue();
   void update_loaded_locked(Item& item) const;
-  // Numbers a save and starts the saver when it is idle; the waiter hears whether that save (or a
-  // later one that covered it) was written.
-  std::uint64_t ask_save(std::optional<rt::Channel<bool>::Sender> waiter);
-  void write_saves();  // the saver, on the pool for blocking work
+  // A writer of one file on the pool for blocking work, with group commit (queue_file.cpp).
+  struct Writes {
+    std::mutex m;  // never held together with mutex_
+    std::uint64_t asked = 0;    // writes asked for, numbered from 1
+    std::uint64_t written = 0;  // every write up to this number has ended (done or failed)
+    bool writing = false;       // the writer is queued or running
+    std::vector<std::pair<std::uint64_t, rt::Channel<bool>::Sender>> waiters;
+  };
+  // Numbers a write and starts the writer when it is idle; the waiter hears whether that write
+  // (or a later one that covered it) succeeded.
+  void ask_write(Writes& w, bool (Uploader::*write)(), std::optional<rt::Channel<bool>::Sender> waiter);
+  void run_writes(Writes& w, bool (Uploader::*write)());
+  bool write_queue_file();
+  bool write_dest_setting();
 
   std::shared_ptr<api::ApiClient> api_;
   mutable std::mutex mutex_;
@@ -180,15 +197,8 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::filesystem::path settings_path_;
   UploaderConfig config_;
 
-  // The saver's bookkeeping, behind its own lock (never held together with mutex_).
-  struct Saves {
-    std::mutex m;
-    std::uint64_t asked = 0;    // saves asked for, numbered from 1
-    std::uint64_t written = 0;  // every save up to this number has ended (written or failed)
-    bool writing = false;       // the saver is queued or running
-    std::vector<std::pair<std::uint64_t, rt::Channel<bool>::Sender>> waiters;
-  };
-  Saves saves_;
+  Writes saves_;        // pc-queue.json
+  Writes dest_writes_;  // the destination in pc-settings.json
 };
 
 // Takes the advisory lock of the queue in the configuration folder (pc-queue.lock), which a
