@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,6 +192,14 @@ double plain_client(const std::string& service, const fs::path& folder, const st
 
 // ---- The program.
 
+// The processor time of the children that have ended, in seconds.
+double children_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double program(const std::string& service, const fs::path& folder, const std::string& dest) {
   mavrel::testing::TempDir home("mavrel-bench-home");
   mavrel::testing::ChildOptions o;
@@ -214,13 +224,15 @@ void BM_SmallFilesThroughTheCommandLine(benchmark::State& state) {
   mavrel::testing::wire_service(service, store);
   service.set_list_missing_folders(true);
   int round = 0;
-  double ours = 0, plain = 0;
+  double ours = 0, plain = 0, ours_cpu = 0;
   for (auto _ : state) {
     ++round;
     const std::string run = std::to_string(n) + "-" + std::to_string(round);
     // Fresh destinations, so that nothing is skipped as already there.
     plain += plain_client(service.base_url(), folder, "Rodaje/plain-" + run + "/" + folder.filename().string() + "/");
+    const double cpu0 = children_cpu();
     const double t = program(service.base_url(), folder, "Rodaje/ours-" + run);
+    ours_cpu += children_cpu() - cpu0;
     ours += t;
     state.SetIterationTime(t);
     service.clear_requests();
@@ -229,6 +241,7 @@ void BM_SmallFilesThroughTheCommandLine(benchmark::State& state) {
   state.counters["ours_s"] = ours / iterations;
   state.counters["plain_s"] = plain / iterations;
   state.counters["speed_vs_plain"] = plain / ours;
+  state.counters["ours_cpu_s"] = ours_cpu / iterations;  // the program's own processor time
   if (n == 1000) g_seconds_1000 = ours / iterations;
   if (n == 10000 && g_seconds_1000 > 0) state.counters["time_vs_1000"] = ours / iterations / g_seconds_1000;
 }

@@ -182,7 +182,7 @@ TEST(QueueTexts, EveryChangeIsSeenInTheItemsTexts) {
       case 6: q.edit(id, [&](Item& it) { it.loaded += 1000; it.etags[static_cast<std::uint32_t>(rng() % 4)] = "\"e\""; }); break;
       case 7: q.edit(id, [&](Item& it) { it.status = kAll[rng() % 7] == ItemStatus::Queued ? ItemStatus::Paused : ItemStatus::Error; }); break;
       case 8: if (rng() % 4 == 0) q.clear_finished(); else q.cancel_all(); break;
-      case 9: (void)q.texts([](const Item& it) { return is_unfinished(it.status); }); break;
+      case 9: (void)q.saved_texts(); break;
     }
     if (step % 7 == 0) check(step);
   }
@@ -306,6 +306,9 @@ TEST(QueueSummary, CountsEachStatusAndTheBytesDone) {
   const Queue q(items);
   EXPECT_EQ(q.summary(), (Summary{.done = 2, .bytes = 1024, .skipped = 1, .errors = 1, .active = 2, .paused = 1}));
   EXPECT_EQ(ids(q.unfinished()), (std::vector<std::string>{"queued", "running", "error", "paused"}));
+  std::string saved;
+  join_item_texts(q.saved_texts(), saved);
+  EXPECT_EQ(ids(*read_items_json(saved)), ids(q.unfinished()));
 }
 
 // ---- The Uploader.
@@ -722,6 +725,10 @@ TEST(Snapshot, CopiesTheQueueAndCountsTheSummary) {
   EXPECT_FALSE(snap.running);
   EXPECT_EQ(snap.dest_dir, "R/");
   EXPECT_EQ(snap.summary, (Summary{.errors = 1, .paused = 1}));
+  const StateSnapshot status = e.up->status();
+  EXPECT_TRUE(status.items.empty()) << "no copy of the queue";
+  EXPECT_EQ(status.summary, snap.summary);
+  EXPECT_EQ(status.dest_dir, "R/");
 }
 
 TEST(Snapshot, JsonForm) {

@@ -104,14 +104,14 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
 
   for (;;) {
     co_await rt::sleep_for(500ms);
-    const auto snap = up->snapshot();
+    const auto snap = up->status();
     if (!snap.running && snap.summary.active == 0) break;
     write_stderr("\r" + std::to_string(snap.summary.active) + " en curso · " + format_speed(snap.speed) + " · " +
                  snap.route + "        ");
   }
   write_stderr("\n");
   write_stdout(up->report_text() + "\n");
-  const int code = up->snapshot().summary.errors > 0 ? kCliItemErrors : kCliOk;
+  const int code = up->status().summary.errors > 0 ? kCliItemErrors : kCliOk;
 
   // The worker clears its running flag before its last steps (telling the service that the run
   // has ended, saving the queue). Let it finish them before the run time is shut down, so that the

@@ -22,6 +22,7 @@ void Queue::push_back(Item item, Text text) {
   const std::size_t index = items_.size();
   first_.try_emplace(item.id, index);
   const bool queued = item.status == ItemStatus::Queued;
+  path_is_text_.push_back(utf8::valid(item.path.native()));
   items_.push_back(std::move(item));
   texts_.push_back(std::move(text));
   if (queued) note_queued(index);
@@ -53,6 +54,7 @@ std::uint64_t Queue::add_new(std::vector<Item> found, std::vector<Text> texts) {
   items_.reserve(items_.size() + added);
   first_.reserve(first_.size() + added);
   texts_.reserve(texts_.size() + added);
+  path_is_text_.reserve(path_is_text_.size() + added);
   texts.resize(found.size());
   for (std::size_t i = 0; i < found.size(); ++i)
     if (keep[i]) push_back(std::move(found[i]), std::move(texts[i]));
@@ -62,6 +64,8 @@ std::uint64_t Queue::add_new(std::vector<Item> found, std::vector<Text> texts) {
 void Queue::assign(std::vector<Item> items) {
   items_ = std::move(items);
   texts_.assign(items_.size(), nullptr);
+  path_is_text_.clear();
+  for (const auto& it : items_) path_is_text_.push_back(utf8::valid(it.path.native()));
   reindex();
 }
 
@@ -72,12 +76,14 @@ void Queue::erase_if(const std::function<bool(const Item&)>& remove) {
     if (kept != i) {
       items_[kept] = std::move(items_[i]);
       texts_[kept] = std::move(texts_[i]);
+      path_is_text_[kept] = path_is_text_[i];
     }
     ++kept;
   }
   if (kept == items_.size()) return;
   items_.resize(kept);
   texts_.resize(kept);
+  path_is_text_.resize(kept);
   reindex();
 }
 
@@ -98,11 +104,21 @@ const Item* Queue::start_first_queued() {
   return &items_[queued_from_];
 }
 
-std::vector<Queue::Text> Queue::texts(const std::function<bool(const Item&)>& keep) const {
+std::vector<Queue::Text> Queue::texts() const {
   std::vector<Text> out;
   out.reserve(items_.size());
   for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (keep && !keep(items_[i])) continue;
+    if (!texts_[i]) texts_[i] = item_text(items_[i]);
+    out.push_back(texts_[i]);
+  }
+  return out;
+}
+
+std::vector<Queue::Text> Queue::saved_texts() const {
+  std::vector<Text> out;
+  out.reserve(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (!is_unfinished(items_[i].status) || !path_is_text_[i]) continue;
     if (!texts_[i]) texts_[i] = item_text(items_[i]);
     out.push_back(texts_[i]);
   }

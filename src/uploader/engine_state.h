@@ -75,9 +75,11 @@ class Queue {
 
   // Copies of the unfinished items, in queue order.
   std::vector<Item> unfinished() const;
-  // The JSON texts of all items, or of those whose status passes `keep`, made now for the items
-  // changed since they were last made.
-  std::vector<Text> texts(const std::function<bool(const Item&)>& keep = nullptr) const;
+  // The JSON texts of all items, made now for the items changed since they were last made.
+  std::vector<Text> texts() const;
+  // The same for what the queue file holds: the unfinished items, except those whose path is not
+  // valid UTF-8 (such a path could not be written so as to read back as the same file).
+  std::vector<Text> saved_texts() const;
   Summary summary() const;
 
   // The queue operations (each needs no more than the items).
@@ -102,6 +104,7 @@ class Queue {
   };
   std::vector<Item> items_;
   mutable std::vector<Text> texts_;  // beside items_; null: to be made again
+  std::vector<char> path_is_text_;   // beside items_: the path is valid UTF-8 (paths never change)
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> first_;  // id -> index of its first item
   std::size_t queued_from_ = 0;  // no item before this index is queued
 };

@@ -56,6 +56,17 @@ void Uploader::interrupt(std::string_view id) {
   if (auto t = run_.cancel_tokens.find(std::string(id)); t != run_.cancel_tokens.end()) t->second.cancel();
 }
 
+StateSnapshot Uploader::status() const {
+  StateSnapshot s;
+  std::lock_guard g(mutex_);
+  s.summary = queue_.summary();
+  s.running = run_.running;
+  s.speed = run_.speed;
+  s.route = run_.route;
+  s.dest_dir = dest_dir_;
+  return s;
+}
+
 StateSnapshot Uploader::snapshot() const {
   StateSnapshot s;
   std::lock_guard g(mutex_);

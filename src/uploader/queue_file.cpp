@@ -4,11 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <exception>
 #include <utility>
 
 namespace mavrel::uploader {
 namespace {
+
+constexpr std::chrono::milliseconds kWriteGap{200};
 
 // A queue of a million items is about 400 MB of text; a larger file reads as malformed.
 constexpr std::size_t kQueueFileCap = std::size_t{1} << 30;
@@ -19,7 +24,9 @@ constexpr std::size_t kQueueFileCap = std::size_t{1} << 30;
 // blocking work, with group commit: writes asked for while one is running are folded into the
 // next, which takes the state at its own start and so holds every change made before any of them
 // was asked for. Writes of one file never overlap, so it always holds the whole text of the write
-// that copied last.
+// that copied last. A write that nobody waits for starts no sooner than kWriteGap after the one
+// before it, so that a run of many small items rewrites a long queue a few times a second, not
+// once per item; a waiter ends the pause at once.
 
 platform::FileLock lock_queue(const std::filesystem::path& config_dir) {
   return platform::FileLock::acquire(config_dir / "pc-queue.lock");
@@ -44,7 +51,10 @@ void Uploader::ask_write(Writes& w, bool (Uploader::*write)(), std::optional<rt:
   {
     std::lock_guard g(w.m);
     const std::uint64_t ticket = ++w.asked;
-    if (waiter) w.waiters.emplace_back(ticket, std::move(*waiter));
+    if (waiter) {
+      w.waiters.emplace_back(ticket, std::move(*waiter));
+      if (w.pause) w.pause->cancel();  // the writer goes on at once
+    }
     start = !std::exchange(w.writing, true);
   }
   if (start)
@@ -56,10 +66,21 @@ void Uploader::run_writes(Writes& w, bool (Uploader::*write)()) {
     std::uint64_t target;
     {
       std::lock_guard g(w.m);
+      w.pause.reset();
       if (w.written == w.asked) {
         w.writing = false;
         return;
       }
+      const auto now = std::chrono::steady_clock::now();
+      if (w.waiters.empty() && now - w.last_start < kWriteGap) {
+        auto pause = std::make_shared<rt::asio::steady_timer>(config_.blocking_executor, w.last_start + kWriteGap);
+        w.pause = pause;
+        pause->async_wait([self = shared_from_this(), &w, write, pause](boost::system::error_code) {
+          self->run_writes(w, write);
+        });
+        return;  // still writing: later asks gather for the write after the pause
+      }
+      w.last_start = now;
       target = w.asked;
     }
     bool ok = false;
@@ -89,9 +110,8 @@ bool Uploader::write_queue_file() {
   std::vector<Queue::Text> texts;
   {
     std::lock_guard g(mutex_);
-    // An item whose path is not text cannot be written so that it reads back as the same file;
-    // it is left out, and after a restart it is as if its file were gone.
-    texts = queue_.texts([](const Item& it) { return is_unfinished(it.status) && utf8::valid(it.path.native()); });
+    // An item whose path is not text is left out: after a restart it is as if its file were gone.
+    texts = queue_.saved_texts();
   }
   std::string text;
   join_item_texts(texts, text);

@@ -10,6 +10,8 @@
 #include "rt/cancel.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
+
+#include <boost/asio/steady_timer.hpp>
 #include "uploader/engine_state.h"
 #include "uploader/item.h"
 #include "uploader/settings.h"
@@ -102,6 +104,8 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // that nobody cancelled meanwhile comes back paused, a multipart upload kept for resuming.
   void interrupt(std::string_view id);
   StateSnapshot snapshot() const;
+  // The snapshot without the items (no copy of the queue): what the command-line mode's ticks read.
+  StateSnapshot status() const;
   // Appends the JSON form of the snapshot (write_snapshot_json) without copying the items; what
   // get_state answers. Fails (nothing appended) when a text is not UTF-8.
   bool write_state_json(std::string& out) const;
@@ -173,8 +177,10 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
     std::mutex m;  // never held together with mutex_
     std::uint64_t asked = 0;    // writes asked for, numbered from 1
     std::uint64_t written = 0;  // every write up to this number has ended (done or failed)
-    bool writing = false;       // the writer is queued or running
+    bool writing = false;       // the writer is queued, running or pausing
     std::vector<std::pair<std::uint64_t, rt::Channel<bool>::Sender>> waiters;
+    std::chrono::steady_clock::time_point last_start;       // of the last write
+    std::shared_ptr<rt::asio::steady_timer> pause;          // while the writer pauses between writes
   };
   // Numbers a write and starts the writer when it is idle; the waiter hears whether that write
   // (or a later one that covered it) succeeded.

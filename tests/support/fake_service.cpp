@@ -550,6 +550,9 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   s.server.Patch(".*", h);
   s.server.Delete(".*", h);
   s.server.Options(".*", h);
+  // Without it each answer waits for the client's delayed acknowledgement (about 40 ms on loopback):
+  // cpp-httplib writes the headers and the body in two sends.
+  s.server.set_tcp_nodelay(true);
   s.port = s.server.bind_to_any_port("127.0.0.1");
   if (s.port <= 0) throw std::runtime_error("fake service: cannot bind to 127.0.0.1");
   s.listener = std::thread([&s] { s.server.listen_after_bind(); });
