@@ -390,15 +390,17 @@ TEST_F(Http, OnlyTheFinalReplysHeadersAreKeptAsReceived) {
     c.write(
         "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Spaced:  \t value with blanks \r\n"
-        "Set-Cookie: a=1\r\nset-cookie: b=2\r\nX-Latin: caf\xe9\r\nX-Empty:\r\n\r\nok");
+        "Set-Cookie: a=1\r\nset-cookie: b=2\r\nX-Latin: caf\xe9\r\nX-Empty:\r\nX-Blank: \t \r\n\r\nok");
   });
   auto resp = send(get(raw.url("/")));
   ASSERT_FALSE(resp.error) << *resp.error;
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "ok");
-  const std::vector<net::Header> want = {{"Content-Length", "2"},     {"X-Spaced", "value with blanks "},
+  // The blanks around a value are no part of it (RFC 9110, 5.5).
+  const std::vector<net::Header> want = {{"Content-Length", "2"},     {"X-Spaced", "value with blanks"},
                                          {"Set-Cookie", "a=1"},       {"set-cookie", "b=2"},
-                                         {"X-Latin", "caf\xe9"},      {"X-Empty", ""}};
+                                         {"X-Latin", "caf\xe9"},      {"X-Empty", ""},
+                                         {"X-Blank", ""}};
   EXPECT_EQ(resp.headers, want);
   ASSERT_NE(resp.header("SET-COOKIE"), nullptr);
   EXPECT_EQ(*resp.header("SET-COOKIE"), "a=1");

@@ -13,7 +13,7 @@ net::ClientOptions put_client_options() {
   net::ClientOptions o;
   o.total_timeout = std::chrono::seconds(600);
   o.connect_timeout = std::chrono::seconds(20);
-  o.max_idle_connections = 16;
+  o.max_idle_per_host = 16;
   o.user_agent = std::nullopt;
   return o;
 }

@@ -1,5 +1,7 @@
 #include "support/http_server.h"
 
+#include "common/ascii.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,14 +15,7 @@
 
 namespace mavrel::testing {
 
-namespace {
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-}  // namespace
+using ascii::iequal;
 
 std::size_t SeenRequest::count(std::string_view name) const {
   std::size_t n = 0;
