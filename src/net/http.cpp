@@ -201,7 +201,9 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user
 
 // Called for each header line; only the end of a block matters here (the headers themselves are
 // read through libcurl's header API when the step ends). At the end of a block, tells an interim
-// reply, a redirect that will be followed, and the final reply apart.
+// reply, a redirect that will be followed, and the final reply apart. A redirect that is not
+// followed (to another scheme than http or https, or to where the client does not go) is the
+// final reply.
 std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
@@ -218,11 +220,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
     try {
       const auto target = resolve(t->url, location->value);
       const auto origin = target ? origin_of(*target) : std::nullopt;
-      if (origin && (t->options->redirects == Redirects::Follow || origin->same_as(t->first_origin))) {
-        if (!web_scheme(*origin)) {
-          t->own_error = "a redirect leads to a scheme other than http or https";
-          return 0;
-        }
+      if (origin && web_scheme(*origin) &&
+          (t->options->redirects == Redirects::Follow || origin->same_as(t->first_origin))) {
         t->redirect_to = *target;
         t->redirect_status = static_cast<int>(code);
         return len;

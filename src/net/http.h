@@ -103,13 +103,14 @@ struct Request {
 // The outcome of a send that was not cancelled (a cancelled send completes with operation_aborted
 // and an empty Response). Exactly one of three cases:
 //  - error empty: a final reply arrived whole. status is its status (whatever it is, 4xx and 5xx
-//    included; never 1xx or a followed redirect), headers and body are complete.
+//    included; never 1xx or a followed redirect; a redirect that is not followed, to another
+//    scheme than http or https or where the client's Redirects say no, is a final reply), headers
+//    and body are complete (or cut, see body_cut).
 //  - error set, status 0: no final reply arrived. The request could not be formed (empty or
 //    malformed URL, a scheme other than http/https, a header name or value a header cannot hold,
 //    a GET/HEAD with a body, a stream without a length), or the exchange failed before the final
 //    reply's head: no connection, TLS or proxy failure, time-out, more than 10 redirects, a
-//    redirect to a scheme other than http/https, a redirect that needs a streamed body sent
-//    again. headers and body are empty.
+//    redirect that needs a streamed body sent again. headers and body are empty.
 //  - error set, status not 0: the final reply's head arrived whole but its body could not be read
 //    (connection dropped, time-out, damaged gzip data, a body longer than the client keeps under
 //    OverLimit::Fail). status and headers are the reply's; body holds what arrived and is
