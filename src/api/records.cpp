@@ -9,9 +9,9 @@
 namespace mavrel::api {
 
 // Nested records are read through these overloads (found by argument-dependent lookup).
-bool read_field(const json::Value& v, Company& c);
-bool read_field(const json::Value& v, Folder& f);
-bool read_field(const json::Value& v, FileEntry& f);
+json::SinkPtr make_sink(Company& c);
+json::SinkPtr make_sink(Folder& f);
+json::SinkPtr make_sink(FileEntry& f);
 
 namespace {
 
@@ -78,9 +78,9 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
 
 }  // namespace
 
-bool read_field(const json::Value& v, Company& c) { return json::read_record(v, c, kCompany); }
-bool read_field(const json::Value& v, Folder& f) { return json::read_record(v, f, kFolder); }
-bool read_field(const json::Value& v, FileEntry& f) { return json::read_record(v, f, kFileEntry); }
+json::SinkPtr make_sink(Company& c) { return json::record_sink(c, kCompany); }
+json::SinkPtr make_sink(Folder& f) { return json::record_sink(f, kFolder); }
+json::SinkPtr make_sink(FileEntry& f) { return json::record_sink(f, kFileEntry); }
 
 std::optional<User> read_user(std::string_view body) { return json::read_record_text(body, kUser); }
 std::optional<Listing> read_listing(std::string_view body) { return json::read_record_text(body, kListing); }
