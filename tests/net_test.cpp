@@ -472,6 +472,7 @@ TEST_F(Http, GzipRepliesAreDecoded) {
 // A reply whose head arrived but whose body cannot be read keeps its status and headers, and
 // says why the body failed.
 TEST_F(Http, AFailedBodyKeepsTheReplysStatusAndHeaders) {
+  const auto bomb = mavrel::testing::endless_gzip(64 << 10);
   struct Case {
     const char* name;
     std::string reply;
@@ -486,6 +487,9 @@ TEST_F(Http, AFailedBodyKeepsTheReplysStatusAndHeaders) {
        {}},
       {"total time-out mid-body",
        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nSet-Cookie: session=s\r\n\r\n" + std::string(10, 'x'),
+       net::ClientOptions{.total_timeout = 300ms}},
+      {"total time-out while gzip is being decoded",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nSet-Cookie: session=s\r\n\r\n" + bomb.head + bomb.chunk,
        net::ClientOptions{.total_timeout = 300ms}},
   };
   for (const auto& c : cases) {
