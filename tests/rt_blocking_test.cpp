@@ -1,6 +1,7 @@
 // run_blocking with jobs that own heap data: the job's captures must be handed over and destroyed
 // exactly once (the sanitizer build turns a double destruction into a failure).
 #include "rt/runtime.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,9 @@ TEST(RunBlocking, HandsTheJobsCapturesOverOnce) {
     std::vector<std::string> words{std::string(40, 'a'), std::string(60, 'b')};
     EXPECT_EQ(rt.block_on(total_length(rt.blocking_executor(), std::move(words), extra)), 101u);
   }
-  EXPECT_EQ(extra.use_count(), 1);  // every copy the jobs held is gone
+  // Every copy the jobs held goes; the last ones with the jobs' frames on the pool, which may end
+  // just after the awaiting task has been resumed.
+  EXPECT_TRUE(mavrel::testing::eventually([&] { return extra.use_count() == 1; }));
 }
 
 }  // namespace
