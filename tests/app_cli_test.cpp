@@ -6,6 +6,7 @@
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/upload_env.h"
+#include "uploader/item.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -326,7 +327,16 @@ TEST_F(Cli, ASecondProcessOnTheSameQueueEndsAtOnceAndChangesNothing) {
   store.push_fault(hold);
   mavrel::testing::ChildResult first;
   std::thread first_run([&] { first = run(signed_in({"--upload", "a.mov", "--dest", "Rodaje"})); });
-  ASSERT_TRUE(store.wait_until([&] { return store.held() == 1; }, std::chrono::seconds(60)));
+  // Once the first one's PUT is held and its save of the queue is on disk, nothing of it changes
+  // the folder until the PUT goes on.
+  ASSERT_TRUE(store.wait_until(
+      [&] {
+        const auto saved = mavrel::uploader::read_items_json(
+            fs::exists(config() / "pc-queue.json") ? read_file(config() / "pc-queue.json") : "");
+        return store.held() == 1 && saved && saved->size() == 1 &&
+               mavrel::testing::temporary_files(config()).empty();
+      },
+      std::chrono::seconds(60)));
   const std::string queue = read_file(config() / "pc-queue.json");
   const std::string settings = read_file(config() / "pc-settings.json");
   const auto files = [&] {
