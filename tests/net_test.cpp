@@ -2,6 +2,7 @@
 #include "net/http.h"
 #include "rt/cancel.h"
 #include "rt/runtime.h"
+#include "support/eventually.h"
 #include "support/http_server.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -26,6 +27,7 @@
 
 using namespace mavrel;
 using mavrel::testing::HttpServer;
+using mavrel::testing::eventually;
 using mavrel::testing::RawSocket;
 using namespace std::chrono_literals;
 
@@ -98,17 +100,6 @@ std::string pattern_bytes(std::size_t n) {
     c = static_cast<char>(x >> 24);
   }
   return s;
-}
-
-// Waits for a condition that a test expects to become true soon; the bound only ends a hang.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds bound = 20s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class Http : public ::testing::Test {
