@@ -12,7 +12,7 @@ namespace mavrel::api {
 namespace {
 
 constexpr std::chrono::seconds kTotalTimeout{60};
-constexpr const char* kUserAgent = "Mavrel-PC/0.1.0";
+constexpr const char* kUserAgent = "Mavrel-PC/" MAVREL_VERSION;
 
 std::unique_ptr<net::Client> make_http_client() {
   try {
