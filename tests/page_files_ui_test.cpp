@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,12 +71,14 @@ std::string digest_by_the_build_tool(const std::string& script) {
   const auto run = run_child({MAVREL_EMBED_TOOL, "pages", out.string(), "/app.js", "/app.js=" + (dir / "app.js").string()}, {});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::string generated = read_file(out);
-  std::smatch m;
-  if (!std::regex_search(generated, m, std::regex(R"re(AssetTable table\{kRows, "([^"]*)"\})re"))) {
+  const std::string before = "AssetTable table{kRows, \"";
+  const auto start = generated.find(before);
+  const auto end = start == std::string::npos ? start : generated.find('"', start + before.size());
+  if (end == std::string::npos) {
     ADD_FAILURE() << "no digest in:\n" << generated.substr(generated.size() > 400 ? generated.size() - 400 : 0);
     return {};
   }
-  return m[1];
+  return generated.substr(start + before.size(), end - start - before.size());
 }
 
 TEST(PageFiles, ScriptDigestIsTheSha256OfTheScriptWithSingleLineFeeds) {
