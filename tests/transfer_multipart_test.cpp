@@ -128,7 +128,10 @@ TEST(MultipartUpload, AFailingPartStopsItsSiblingsAndNothingIsCompleted) {
   UploadEnv env;
   env.store.push_fault(on_part(PutFault::Kind::Hold, {1}));
   env.store.push_fault(on_part(PutFault::Kind::Hold, {3}));
-  env.store.push_fault(on_part(PutFault::Kind::WrongEtag, {2}));
+  // Part 2 is answered only once parts 1 and 3 are held, so that both are in flight when it fails.
+  auto wrong = on_part(PutFault::Kind::WrongEtag, {2});
+  wrong.before_answer = [&store = env.store] { store.wait_until([&store] { return store.held() == 2; }); };
+  env.store.push_fault(wrong);
   const auto ids = env.add({env.make_sparse("a.mov", 100'000'000)});
   ASSERT_TRUE(env.wait_idle()) << env.describe() << "the item ends while parts 1 and 3 are still held at the store";
   EXPECT_EQ(env.store.held(), 2u);
