@@ -621,7 +621,8 @@ TEST_F(PageTest, RetryCancelResumeAndCancelAll) {
   ASSERT_TRUE(wait_js("!document.querySelector('#status .spinner')"));
   EXPECT_TRUE(text("#status").ends_with(" · 1 errores")) << text("#status");
   click("#queue [data-act=retry]");
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 2"));
+  // Both rows show done before the worker has ended; the status line follows it.
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 2 && !document.querySelector('#status .spinner')"));
   EXPECT_EQ(js("return document.getElementById('status').className;"), "status ok");
   EXPECT_EQ(text("#status"), "2 subidos y verificados · 3.2 KB");
 
