@@ -29,7 +29,6 @@
 
 using namespace mavrel;
 using mavrel::testing::HttpServer;
-using mavrel::testing::eventually;
 using mavrel::testing::RawSocket;
 using mavrel::testing::eventually;
 using namespace std::chrono_literals;
