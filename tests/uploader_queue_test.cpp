@@ -4,16 +4,18 @@
 // operations; items of any status come from a restored queue file or from a Queue of the test's.
 #include "uploader/uploader.h"
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -669,45 +671,74 @@ TEST(QueueFile, ConcurrentSavesLeaveTheLastCopy) {
   EXPECT_TRUE(mavrel::testing::temporary_files(e.dir.path()).empty());
 }
 
-TEST(QueueFile, KilledWhileSavingLeavesAWholeFile) {
-  // A child process saves two queues by turns (every item queued, then none) and is killed at a
-  // random moment; pc-queue.json must then hold one whole save.
-  TempDir dir;
-  const fs::path clip = dir / "clip.mov";
-  write_file(clip, "x");
-  std::vector<Item> stored;
-  for (int i = 0; i < 300; ++i) stored.push_back(item("a" + std::to_string(i), ItemStatus::Paused, clip));
-  const std::string first = items_json(stored);
+// The queue that the saving child starts from, over a file that exists: 300 paused items.
+std::vector<Item> queue_to_save(const fs::path& present) {
+  std::vector<Item> items;
+  for (int i = 0; i < 300; ++i) items.push_back(item("a" + std::to_string(i), ItemStatus::Paused, present));
+  return items;
+}
 
+constexpr const char* kSavingChildDir = "MAVREL_SAVING_CHILD_DIR";
+constexpr const char* kSavingChildDelay = "MAVREL_SAVING_CHILD_DELAY_US";
+
+// The child of KilledWhileSavingLeavesAWholeFile, started afresh from this test program (a child
+// forked from a process that runs threads may hang in malloc and then save nothing at all): over
+// the restored queue it saves two queues in turn without end (every item queued, then none), and
+// once its first save is done it kills itself (SIGKILL) after the given delay, wherever the saving
+// is then.
+TEST(QueueFile, SavingChild) {
+  const char* dir = std::getenv(kSavingChildDir);
+  const char* delay = std::getenv(kSavingChildDelay);
+  if (!dir || !delay) GTEST_SKIP() << "runs only as the child of QueueFile.KilledWhileSavingLeavesAWholeFile";
+  rt::Runtime pool(1, 1);
+  rt::asio::io_context never_run;
+  UploaderConfig c;
+  c.executor = never_run.get_executor();
+  c.blocking_executor = pool.blocking_executor();
+  auto up = Uploader::create(nullptr, dir, std::move(c));
+  const auto stored = queue_to_save(fs::path(dir) / "clip.mov");
+  std::optional<std::thread> killer;
+  for (;;) {
+    for (const auto& it : stored) up->retry(it.id);
+    pool.block_on(up->save_queue_durably());
+    if (!killer) {
+      std::fputs("saving\n", stderr);
+      killer.emplace([us = std::stoul(delay)] {
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+        ::kill(::getpid(), SIGKILL);
+      });
+    }
+    up->cancel_all();
+    up->save_queue();  // not awaited: the writer pauses between such saves
+  }
+}
+
+TEST(QueueFile, KilledWhileSavingLeavesAWholeFile) {
+  // A child process saves one of two queues again and again and is killed at a random moment;
+  // pc-queue.json must then hold one whole save.
+  TempDir dir;
+  const fs::path present = dir / "clip.mov";
+  write_file(present, "x");
+  const auto stored = queue_to_save(present);
+  auto queued = stored;
+  for (auto& it : queued) it.status = ItemStatus::Queued;
+  const std::string first = items_json(stored), text_queued = items_json(queued);
+
+  mavrel::testing::ChildOptions options;
+  for (char** v = environ; *v; ++v) options.env.emplace_back(*v);
+  options.env.push_back(std::string(kSavingChildDir) + "=" + dir.path().string());
+  options.env.emplace_back();
+  const std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(),
+                                         "--gtest_filter=QueueFile.SavingChild"};
   std::mt19937 rng(2024);
   for (int round = 0; round < 40; ++round) {
     write_file(dir / "pc-queue.json", first);
-    const pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      // The child's own run time: threads do not survive a fork.
-      rt::Runtime pool(1, 1);
-      rt::asio::io_context never_run;
-      UploaderConfig c;
-      c.executor = never_run.get_executor();
-      c.blocking_executor = pool.blocking_executor();
-      auto up = Uploader::create(nullptr, dir.path(), c);
-      for (;;) {
-        for (const auto& it : stored) up->retry(it.id);
-        pool.block_on(up->save_queue_durably());
-        up->cancel_all();
-        pool.block_on(up->save_queue_durably());
-      }
-    }
-    ::usleep(static_cast<useconds_t>(rng() % 20000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    options.env.back() = std::string(kSavingChildDelay) + "=" + std::to_string(rng() % 20000);
+    const auto child = mavrel::testing::run_child(args, options);
+    ASSERT_EQ(child.signal, SIGKILL) << "exit " << child.exit_code << "\n" << child.out << child.err;
+    ASSERT_NE(child.err.find("saving\n"), std::string::npos) << "the child never saved";
     const std::string text = read_file(dir / "pc-queue.json");
-    const auto items = read_items_json(text);
-    ASSERT_TRUE(items) << "round " << round << ": " << text.size() << " bytes";
-    ASSERT_TRUE(items->empty() || items->size() == 300u) << "round " << round << ": " << items->size();
+    ASSERT_TRUE(text == text_queued || text == "[]") << "round " << round << ": " << text.size() << " bytes";
   }
 }
 

@@ -7,10 +7,6 @@
 #include <cctype>
 #include <charconv>
 
-#ifndef MAVREL_SERVICE_HOST
-#define MAVREL_SERVICE_HOST "mavrel.example"
-#endif
-
 namespace mavrel::shell {
 namespace {
 

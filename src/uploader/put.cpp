@@ -76,11 +76,12 @@ namespace {
 
 // Takes frame lengths off the channel and accounts for each, in order. Once the body has been
 // handed over whole (the channel is closed and empty) it only waits, so that the reply decides
-// when the attempt's race ends.
-rt::Task<void> account_frames(Uploader* self, rt::Channel<std::uint64_t>::Receiver rx, std::string item_id,
+// when the attempt's race ends. The receiver belongs to the attempt, which takes off what the
+// reply left on the channel.
+rt::Task<void> account_frames(Uploader* self, rt::Channel<std::uint64_t>::Receiver* rx, std::string item_id,
                               std::uint32_t part_number, std::uint64_t body_length) {
   for (;;) {
-    auto n = co_await rx.receive();
+    auto n = co_await rx->receive();
     if (!n) break;
     self->frame_sent(item_id, part_number, *n, body_length);
   }
@@ -119,7 +120,7 @@ rt::Task<Result<std::string, UploadError>> put_with_retry(Uploader& up, std::str
     // do the send and the accounting, launched from here: the group may cancel either safely.
     auto ex = co_await asio::this_coro::executor;
     auto send = self->put_client().send(std::move(req));
-    auto accounting = account_frames(self, std::move(rx), *item_id, part_number, body_length);
+    auto accounting = account_frames(self, &rx, *item_id, part_number, body_length);
     auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(send), asio::deferred),
                                                          asio::co_spawn(ex, std::move(accounting), asio::deferred));
     auto [order, send_error, response, progress_error] =
@@ -130,6 +131,9 @@ rt::Task<Result<std::string, UploadError>> put_with_retry(Uploader& up, std::str
       out->emplace(err(UploadError{UploadError::Cancelled{}}));
       co_return;
     }
+    // The reply may end the race before every frame handed to the client was taken off the
+    // channel; those count as sent all the same.
+    for (auto n = rx.try_receive(); n; n = rx.try_receive()) self->frame_sent(*item_id, part_number, *n, body_length);
     if (send_error) {
       if (is_aborted(send_error)) {
         out->emplace(err(UploadError{UploadError::Cancelled{}}));
