@@ -19,12 +19,19 @@
 
 namespace mavrel::uploader {
 
+struct StateRef {
+  Queue& queue;
+  RunState& run;
+  std::string& dest_dir;
+};
+
 class UploaderTestAccess {
  public:
   template <class F>
   static auto with_state(Uploader& u, F f) {
     std::lock_guard g(u.mutex_);
-    return f(u.state_);
+    StateRef s{u.queue_, u.run_, u.dest_dir_};
+    return f(s);
   }
 };
 
@@ -50,11 +57,13 @@ struct Engine {
 
   long workers_started() const { return up.use_count() - 1; }
   std::vector<Item> items() {
-    return UploaderTestAccess::with_state(*up, [](UploaderState& s) { return s.items; });
+    return UploaderTestAccess::with_state(*up, [](StateRef& s) { return s.queue.items(); });
   }
   void set_all(ItemStatus st) {
-    UploaderTestAccess::with_state(*up, [&](UploaderState& s) {
-      for (auto& it : s.items) it.status = st;
+    UploaderTestAccess::with_state(*up, [&](StateRef& s) {
+      auto items = s.queue.items();
+      for (auto& it : items) it.status = st;
+      s.queue.assign(std::move(items));
     });
   }
   fs::path queue_file() const { return dir / "config" / "pc-queue.json"; }
@@ -222,7 +231,7 @@ TEST(AddPaths, DuplicatesOfWaitingItemsAreDropped) {
     e.set_all(st);
     EXPECT_EQ(e.up->add_paths({card.card, card.card / "notes.txt"}), 1u)
         << status_name(st) << ": only the given file, bound for another folder, is new";
-    UploaderTestAccess::with_state(*e.up, [](UploaderState& s) { s.items.pop_back(); });
+    UploaderTestAccess::with_state(*e.up, [](StateRef& s) { auto v = s.queue.items(); v.pop_back(); s.queue.assign(std::move(v)); });
   }
   for (ItemStatus st : {ItemStatus::Done, ItemStatus::Skipped, ItemStatus::Error, ItemStatus::Cancelled}) {
     e.set_all(st);

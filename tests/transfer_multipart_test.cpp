@@ -2,7 +2,6 @@
 // arrive whole, the part-URL batches, the process-wide limit of eight parts, a failing part that
 // stops its siblings, cancellation with its abort, and resumption with only the missing parts.
 #include "support/upload_env.h"
-#include "support/uploader_access.h"
 #include "uploader/transfer.h"
 
 #include <gtest/gtest.h>
@@ -192,7 +191,7 @@ TEST(MultipartUpload, ResumesWithOnlyTheMissingPartsAfterARestart) {
   EXPECT_EQ((*saved)[0].etags, first.etags);
 
   // The run ends with the part still in flight (as when the program goes away); the item pauses.
-  UploaderTestAccess::fire_token(env.up(), ids[0]);
+  env.up().interrupt(ids[0]);
   ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Paused);
   env.stop();
@@ -346,7 +345,7 @@ TEST(MultipartUpload, EightPartsAtMostInTheWholeProcess) {
   }());
   const auto ids = env.add({env.make_sparse("a.mov", 4 * MiB32 + 1), env.make_sparse("b.mov", 4 * MiB32 + 1)});
   ASSERT_TRUE(env.wait([&] { return env.store.held() == 8; }));
-  EXPECT_EQ(UploaderTestAccess::part_permits(env.up()).available(), 0u);
+  EXPECT_EQ(env.up().part_permits().available(), 0u);
   env.store.release_holds(true);
   ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.store.max_concurrent_puts(), 8u);
@@ -360,7 +359,7 @@ TEST(MultipartUpload, EightPartsAtMostInTheWholeProcess) {
     EXPECT_TRUE(std::is_sorted(firsts.rbegin(), firsts.rend()) &&
                 std::adjacent_find(firsts.begin(), firsts.end()) == firsts.end());
   }
-  EXPECT_EQ(UploaderTestAccess::part_permits(env.up()).available(), 8u);
+  EXPECT_EQ(env.up().part_permits().available(), 8u);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Files of up to 32 MiB: one PUT each to the presigned URL, verified by MD5 against the ETag, with
 // retries, cancellation and the item's final status, against the fake service and object store.
 #include "support/upload_env.h"
-#include "support/uploader_access.h"
 #include "uploader/transfer.h"
 
 #include <gtest/gtest.h>
@@ -165,10 +164,10 @@ TEST(SingleUpload, AFiredTokenOnAnItemThatIsNotCancelledPausesIt) {
   env.store.push_fault(kind(PutFault::Kind::Hold, 1));
   const auto ids = env.add({env.make_file("a.mov", 3 * FRAME_SIZE)});
   ASSERT_TRUE(env.wait([&] { return env.store.held() == 1; }));
-  UploaderTestAccess::fire_token(env.up(), ids[0]);
+  env.up().interrupt(ids[0]);
   ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Paused);
-  const auto st = UploaderTestAccess::state(env.up());
+  const auto st = env.up().run_state();
   EXPECT_TRUE(st.cancel_tokens.empty());
   EXPECT_TRUE(st.part_progress.empty());
 }
@@ -179,7 +178,7 @@ TEST(SingleUpload, ProgressFollowsTheFramesHandedOver) {
   env.store.push_fault(kind(PutFault::Kind::Hold, 1));
   const auto ids = env.add({env.make_file("a.mov", 20 * FRAME_SIZE)});
   ASSERT_TRUE(env.wait([&] { return env.store.held() == 1 && env.item(ids[0]).loaded > 0; }));
-  const auto st = UploaderTestAccess::state(env.up());
+  const auto st = env.up().run_state();
   const auto item = env.item(ids[0]);
   EXPECT_EQ(item.loaded % FRAME_SIZE, 0u);
   EXPECT_LE(item.loaded, 20 * FRAME_SIZE);
@@ -188,7 +187,7 @@ TEST(SingleUpload, ProgressFollowsTheFramesHandedOver) {
   env.store.release_holds();
   ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.item(ids[0]).loaded, 20 * FRAME_SIZE);
-  EXPECT_EQ(UploaderTestAccess::state(env.up()).sent_bytes, 20 * FRAME_SIZE);
+  EXPECT_EQ(env.up().run_state().sent_bytes, 20 * FRAME_SIZE);
 }
 
 // The service's answer to api/upload/init, replaced.

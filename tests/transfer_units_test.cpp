@@ -44,7 +44,7 @@ class SpeedTest : public ::testing::Test {
   void frame(std::uint64_t n, Clock::time_point at, std::uint64_t body = 100 * FRAME_SIZE) {
     record_progress(st, "item", 1, n, body, at);
   }
-  UploaderState st;
+  RunState st;
   Clock::time_point t0 = Clock::now();
 };
 
@@ -83,7 +83,7 @@ TEST_F(SpeedTest, WindowKeepsASampleExactlyFourSecondsOldAndCountsFutureSamplesA
   EXPECT_EQ(st.speed_samples.size(), 2u);
   EXPECT_EQ(st.speed_samples.front().first, t0 + 4s);
 
-  UploaderState later;
+  RunState later;
   record_progress(later, "x", 0, 10, 100, t0 + 10s);
   record_progress(later, "x", 0, 10, 100, t0);  // an instant before the oldest sample
   EXPECT_EQ(later.speed_samples.size(), 2u);

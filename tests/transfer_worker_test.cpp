@@ -1,7 +1,6 @@
 // The queue worker: two items at a time in queue order, only queued items, the skip by name and
 // size with one listing per folder and run, its end, and the route probe that runs once per process.
 #include "support/upload_env.h"
-#include "support/uploader_access.h"
 #include "uploader/transfer.h"
 
 #include <gtest/gtest.h>
@@ -171,7 +170,7 @@ TEST(QueueWorker, EndClearsTheRunsStateSaysDoneAndSavesTheQueue) {
   env.store.release_holds();
   ASSERT_TRUE(env.wait_idle()) << env.describe();
   ASSERT_TRUE(env.wait([&] { return env.service.done_count() == 1; }));
-  const auto st = UploaderTestAccess::state(env.up());
+  const auto st = env.up().run_state();
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.speed, 0);
   EXPECT_TRUE(st.listing_cache.empty());
@@ -220,7 +219,7 @@ TEST(RouteProbe, ASlowDirectEndpointAndAFastAcceleratedOneChooseAcceleration) {
   const auto route = env.up().snapshot().route;
   EXPECT_EQ(route.rfind("Ruta acelerada (", 0), 0u) << route;
   EXPECT_TRUE(init_accelerate(env.service, 0));
-  EXPECT_EQ(UploaderTestAccess::state(env.up()).accelerate, std::optional<bool>(true));
+  EXPECT_EQ(env.up().run_state().accelerate, std::optional<bool>(true));
 
   // The next worker of the process does not probe again.
   env.add({env.make_file("b.mov", 10)});

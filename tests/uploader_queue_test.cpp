@@ -17,12 +17,19 @@
 
 namespace mavrel::uploader {
 
+struct StateRef {
+  Queue& queue;
+  RunState& run;
+  std::string& dest_dir;
+};
+
 class UploaderTestAccess {
  public:
   template <class F>
   static auto with_state(Uploader& u, F f) {
     std::lock_guard g(u.mutex_);
-    return f(u.state_);
+    StateRef s{u.queue_, u.run_, u.dest_dir_};
+    return f(s);
   }
 };
 
@@ -61,10 +68,10 @@ struct Engine {
     return UploaderTestAccess::with_state(*up, std::move(f));
   }
   void set_items(std::vector<Item> items) {
-    with_state([&](UploaderState& s) { s.items = std::move(items); });
+    with_state([&](StateRef& s) { s.queue.assign(std::move(items)); });
   }
   std::vector<Item> items() {
-    return with_state([](UploaderState& s) { return s.items; });
+    return with_state([](StateRef& s) { return s.queue.items(); });
   }
 };
 
@@ -143,24 +150,24 @@ TEST(UploaderProgress, LoadedIsFinishedPartsPlusPartsInFlight) {
   Engine e;
   Item multi = item("m", ItemStatus::Running);
   multi.size = 200'000'000;
+  multi.part_size = 33'554'432;
   multi.etags = {{1, "a"}, {2, "b"}, {3, "c"}};
   Item small = item("m2", ItemStatus::Running);
   small.size = 100'000'000;
+  small.part_size = 33'554'432;
   small.etags = multi.etags;
   Item single = item("s", ItemStatus::Running);
   single.size = 5000;
+  single.part_size = 33'554'432;  // kept by a retry: without ETags it does not count
   e.set_items({multi, small, single, item("m", ItemStatus::Running)});
-  e.with_state([](UploaderState& s) {
-    s.part_progress[{"m", 4}] = 600;
-    s.part_progress[{"m", 5}] = 400;
-    s.part_progress[{"m2", 4}] = 1000;
-    s.part_progress[{"s", 0}] = 1234;
-    s.part_progress[{"other", 1}] = 99;
+  e.with_state([](StateRef& s) {
+    s.run.part_progress[{"m", 4}] = 600;
+    s.run.part_progress[{"m", 5}] = 400;
+    s.run.part_progress[{"m2", 4}] = 1000;
+    s.run.part_progress[{"s", 0}] = 1234;
+    s.run.part_progress[{"other", 1}] = 99;
   });
-  e.up->set_progress("m", 33'554'432);
-  e.up->set_progress("m2", 33'554'432);
-  e.up->set_progress("s", 33'554'432);  // a single PUT has no ETags: the part size does not count
-  e.up->set_progress("gone", 1);
+  for (const char* id : {"m", "m2", "s", "gone"}) e.up->update_loaded(id);
   const auto items = e.items();
   EXPECT_EQ(items[0].loaded, 100'664'296u);
   EXPECT_EQ(items[1].loaded, 100'000'000u) << "never more than the size";
@@ -189,12 +196,12 @@ TEST(UploaderWorker, EnsureWorkerStartsAtMostOne) {
   EXPECT_EQ(e.workers_started(), 1);
   EXPECT_TRUE(e.up->snapshot().running);
   // Once the worker has ended (running cleared), the next call starts a new one.
-  e.with_state([](UploaderState& s) { s.running = false; });
+  e.with_state([](StateRef& s) { s.run.running = false; });
   e.up->ensure_worker();
   EXPECT_EQ(e.workers_started(), 2);
 
   std::vector<std::thread> threads;
-  e.with_state([](UploaderState& s) { s.running = false; });
+  e.with_state([](StateRef& s) { s.run.running = false; });
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { e.up->ensure_worker(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(e.workers_started(), 3) << "concurrent calls start one worker";
@@ -309,7 +316,7 @@ TEST(QueueFile, RestoreTable) {
   const std::string text = items_json(stored) + "\n";
   write_file(e.queue_file(), text);
   auto up = e.make();
-  EXPECT_EQ(UploaderTestAccess::with_state(*up, [](UploaderState& s) { return s.items; }), want);
+  EXPECT_EQ(UploaderTestAccess::with_state(*up, [](StateRef& s) { return s.queue.items(); }), want);
   EXPECT_EQ(read_file(e.queue_file()), text) << "the restore does not rewrite the file";
   EXPECT_FALSE(up->snapshot().running) << "the worker is not started";
 }
@@ -374,7 +381,7 @@ TEST(QueueFile, KilledWhileSavingLeavesAWholeFile) {
     ASSERT_NE(pid, -1);
     if (pid == 0) {
       for (unsigned n = 0;; ++n) {
-        UploaderTestAccess::with_state(*e.up, [&](UploaderState& s) { s.items = n % 2 ? a : b; });
+        UploaderTestAccess::with_state(*e.up, [&](StateRef& s) { s.queue.assign(n % 2 ? a : b); });
         e.up->save_queue();
       }
     }
@@ -405,7 +412,7 @@ struct StatusQueue : Engine {
       items.push_back(it);
     }
     set_items(items);
-    with_state([&](UploaderState& s) { s.cancel_tokens["running"] = running_token; });
+    with_state([&](StateRef& s) { s.run.cancel_tokens["running"] = running_token; });
   }
   std::optional<ItemStatus> status_of(std::string_view id) {
     auto it = up->get_item(id);
@@ -443,7 +450,7 @@ TEST(QueueOperations, CancelPerStatus) {
     EXPECT_EQ(q.running_token.is_cancelled(), s == ItemStatus::Running) << id;
     EXPECT_EQ(q.items().size(), active ? 7u : 6u);
     EXPECT_TRUE(fs::exists(q.queue_file())) << "always saved";
-    EXPECT_EQ(q.with_state([](UploaderState& st) { return st.cancel_tokens.size(); }), 1u) << "the token stays";
+    EXPECT_EQ(q.with_state([](StateRef& st) { return st.run.cancel_tokens.size(); }), 1u) << "the token stays";
   }
 }
 
@@ -478,7 +485,7 @@ TEST(QueueOperations, ClearFinishedKeepsQueuedRunningAndPaused) {
 TEST(QueueOperations, CancelAllCancelsWaitingItemsAndFiresEveryToken) {
   StatusQueue q;
   rt::CancellationToken stale;
-  q.with_state([&](UploaderState& s) { s.cancel_tokens["done"] = stale; });
+  q.with_state([&](StateRef& s) { s.run.cancel_tokens["done"] = stale; });
   q.up->cancel_all();
   for (ItemStatus s : kAll) {
     const bool active = s == ItemStatus::Queued || s == ItemStatus::Running;
@@ -489,7 +496,7 @@ TEST(QueueOperations, CancelAllCancelsWaitingItemsAndFiresEveryToken) {
   }
   EXPECT_TRUE(q.running_token.is_cancelled());
   EXPECT_TRUE(stale.is_cancelled());
-  EXPECT_EQ(q.with_state([](UploaderState& st) { return st.cancel_tokens.size(); }), 2u);
+  EXPECT_EQ(q.with_state([](StateRef& st) { return st.run.cancel_tokens.size(); }), 2u);
   EXPECT_EQ(read_file(q.queue_file()), items_json({*q.up->get_item("error"), *q.up->get_item("paused")}));
 }
 
@@ -497,8 +504,9 @@ TEST(QueueOperations, RetryRequeuesAndForgetsTheUpload) {
   for (ItemStatus s : kAll) {
     StatusQueue q;
     const std::string id(status_name(s));
-    q.with_state([&](UploaderState& st) {
-      for (auto& it : st.items) {
+    q.with_state([&](StateRef& st) {
+      auto items = st.queue.items();
+      for (auto& it : items) {
         it.loaded = 10;
         it.key = "k";
         it.upload_id = "u";
@@ -506,6 +514,7 @@ TEST(QueueOperations, RetryRequeuesAndForgetsTheUpload) {
         it.verified = true;
         it.etags = {{1, "e"}};
       }
+      st.queue.assign(std::move(items));
     });
     const Item before = *q.up->get_item(id);
     q.up->retry(id);
@@ -540,13 +549,14 @@ TEST(QueueOperations, RetryRequeuesAndForgetsTheUpload) {
 
 TEST(Snapshot, CopiesTheStateAndCountsTheSummary) {
   StatusQueue q;
-  q.with_state([](UploaderState& s) {
-    s.items.push_back(s.items[2]);  // a second done item
-    s.items.back().size = 24;
-    s.speed = 1234.5;
-    s.route = "Ruta directa (45 ms)";
+  q.with_state([](StateRef& s) {
+    Item done = s.queue.items()[2];  // a second done item
+    done.size = 24;
+    s.queue.push_back(std::move(done));
+    s.run.speed = 1234.5;
+    s.run.route = "Ruta directa (45 ms)";
     s.dest_dir = "R/";
-    s.running = true;
+    s.run.running = true;
   });
   const StateSnapshot snap = q.up->snapshot();
   EXPECT_EQ(snap.items, q.items());

@@ -144,13 +144,13 @@ std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths) {
   {
     std::lock_guard g(mutex_);
     std::unordered_set<std::string> waiting;
-    for (const auto& it : state_.items)
+    for (const auto& it : queue_.items())
       if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running || it.status == ItemStatus::Paused)
         waiting.insert(queue_key(it));
     // New items are compared with the queue only, not with one another.
     for (auto& it : found) {
       if (waiting.contains(queue_key(it))) continue;
-      state_.items.push_back(std::move(it));
+      queue_.push_back(std::move(it));
       ++added;
     }
   }

@@ -40,7 +40,7 @@ struct BodyOutcome {
 };
 
 rt::Task<BodyOutcome> item_body(Uploader& self, const Item& item, rt::CancellationToken token) {
-  auto remote = co_await self.remote_files(item.dest_dir);
+  auto remote = co_await remote_files(self, item.dest_dir);
   if (!remote) co_return BodyOutcome{false, api_failure(std::move(remote.error()))};
   const auto it = remote->find(item.name);
   if (it != remote->end() && it->second == item.size) co_return BodyOutcome{true, std::nullopt};
@@ -48,10 +48,10 @@ rt::Task<BodyOutcome> item_body(Uploader& self, const Item& item, rt::Cancellati
   // Written out as two statements: g++ 12 destroys the result of a co_await inside a
   // conditional expression twice.
   if (item.size <= SINGLE_PUT_LIMIT) {
-    auto r = co_await self.upload_single(item, token);
+    auto r = co_await upload_single(self, item, token);
     if (!r) co_return BodyOutcome{false, std::move(r.error())};
   } else {
-    auto r = co_await self.upload_multipart(item.id, token);
+    auto r = co_await upload_multipart(self, item.id, token);
     if (!r) co_return BodyOutcome{false, std::move(r.error())};
   }
   co_return BodyOutcome{false, std::nullopt};
@@ -93,28 +93,22 @@ Result<Bytes, UploadError> read_whole_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-rt::Task<Result<std::map<std::string, std::uint64_t>, api::ApiError>> Uploader::remote_files(std::string dest_dir) {
-  {
-    std::lock_guard g(mutex_);
-    if (auto it = state_.listing_cache.find(dest_dir); it != state_.listing_cache.end()) co_return it->second;
-  }
-  auto listing = co_await api_->ls(dest_dir);
+rt::Task<Result<std::map<std::string, std::uint64_t>, api::ApiError>> remote_files(Uploader& up, std::string dest_dir) {
+  if (auto kept = up.kept_listing(dest_dir)) co_return std::move(*kept);
+  auto listing = co_await up.api()->ls(dest_dir);
   if (!listing) co_return err(std::move(listing.error()));
   std::map<std::string, std::uint64_t> files;
   for (const auto& f : listing->files) files.insert_or_assign(f.name, f.size);
-  {
-    std::lock_guard g(mutex_);
-    state_.listing_cache.insert_or_assign(dest_dir, files);
-  }
+  up.keep_listing(dest_dir, files);
   co_return files;
 }
 
-rt::Task<Result<Unit, UploadError>> Uploader::upload_single(Item item, rt::CancellationToken token) {
+rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::CancellationToken token) {
   std::optional<Result<Bytes, UploadError>> read;
   try {
     const std::filesystem::path path = item.path;
     auto job = [path] { return std::optional(read_whole_file(path)); };
-    auto task = rt::run_blocking(config_.blocking_executor, std::move(job));
+    auto task = rt::run_blocking(up.config().blocking_executor, std::move(job));
     read = co_await std::move(task);
   } catch (...) {
     read.reset();
@@ -126,96 +120,39 @@ rt::Task<Result<Unit, UploadError>> Uploader::upload_single(Item item, rt::Cance
   read.reset();
   const std::string digest = md5_hex(*body);
 
-  bool accelerate;
-  {
-    std::lock_guard g(mutex_);
-    accelerate = state_.accelerate.value_or(false);
-  }
-  auto init = co_await api_->upload_init(item.dest_dir, item.name, OCTET_STREAM, item.size, accelerate);
+  const bool accelerate = up.accelerate();
+  auto init = co_await up.api()->upload_init(item.dest_dir, item.name, OCTET_STREAM, item.size, accelerate);
   if (!init) co_return err(api_failure(std::move(init.error())));
-  {
-    std::lock_guard g(mutex_);
-    for (auto& i : state_.items) {
-      if (i.id == item.id) {
-        i.key = init->key;
-        break;
-      }
-    }
-  }
+  up.set_key(item.id, init->key);
   if (!init->url) co_return err(api_failure(api::ApiError{api::ApiError::UnexpectedResponse{}}));
   std::string content_type = init->content_type.value_or(OCTET_STREAM);
 
-  auto etag = co_await put_with_retry(*init->url, body, std::move(content_type), item.id, token, 0);
+  auto etag = co_await put_with_retry(up, *init->url, body, std::move(content_type), item.id, token, 0);
   if (!etag) co_return err(std::move(etag.error()));
   const bool verified = etag_matches(*etag, digest);
-  {
-    std::lock_guard g(mutex_);
-    for (auto& i : state_.items) {
-      if (i.id == item.id) {
-        i.verified = verified;
-        break;
-      }
-    }
-  }
+  up.set_verified(item.id, verified);
   if (!verified) co_return err(UploadError{UploadError::Md5Mismatch{}});
   co_return Unit{};
 }
 
-rt::Task<void> Uploader::upload_item(std::string id) {
-  const auto item = get_item(id);
+rt::Task<void> upload_item(Uploader& up, std::string id) {
+  const auto item = up.get_item(id);
   if (!item) co_return;  // removed before its task ran
 
-  rt::CancellationToken token;
-  {
-    std::lock_guard g(mutex_);
-    if (auto it = state_.cancel_tokens.find(id); it != state_.cancel_tokens.end()) token = it->second;
-  }
+  const rt::CancellationToken token = up.item_token(id);
 
-  BodyOutcome body = co_await item_body(*this, *item, token);
+  BodyOutcome body = co_await item_body(up, *item, token);
 
-  const auto fresh = get_item(id);
   if (!body.error) {
-    std::lock_guard g(mutex_);
-    for (auto& i : state_.items) {
-      if (i.id == id) {
-        i.status = body.skipped ? ItemStatus::Skipped : ItemStatus::Done;
-        i.loaded = i.size;
-        break;
-      }
-    }
-  } else if (fresh && fresh->status == ItemStatus::Cancelled) {
-    if (fresh->key && fresh->upload_id) co_await api_->upload_abort(*fresh->key, *fresh->upload_id);
+    up.item_succeeded(id, body.skipped);
+  } else if (const auto fresh = up.get_item(id); fresh && fresh->status == ItemStatus::Cancelled) {
+    if (fresh->key && fresh->upload_id) co_await up.api()->upload_abort(*fresh->key, *fresh->upload_id);
   } else if (fresh) {
-    const bool cancelled = body.error->is_cancelled();
-    const auto text = cancelled ? std::nullopt : item_text(*body.error);
-    std::lock_guard g(mutex_);
-    for (auto& i : state_.items) {
-      if (i.id == id) {
-        if (cancelled) {
-          i.status = ItemStatus::Paused;
-        } else {
-          i.status = ItemStatus::Error;
-          i.error = text;
-        }
-        break;
-      }
-    }
+    up.item_failed(id, body.error->is_cancelled() ? std::nullopt : item_text(*body.error));
   }
 
-  {
-    std::lock_guard g(mutex_);
-    // Only our own run's token: after a cancel and a retry a newer run may have stored its own.
-    if (auto it = state_.cancel_tokens.find(id); it != state_.cancel_tokens.end() && it->second.same_as(token))
-      state_.cancel_tokens.erase(it);
-    for (auto it = state_.part_progress.begin(); it != state_.part_progress.end();) {
-      if (it->first.first == id) {
-        it = state_.part_progress.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  save_queue();
+  up.item_ended(id, token);
+  up.save_queue();
 }
 
 }  // namespace mavrel::uploader

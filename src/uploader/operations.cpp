@@ -11,8 +11,7 @@ namespace mavrel::uploader {
 void Uploader::resume_paused() {
   {
     std::lock_guard g(mutex_);
-    for (auto& it : state_.items)
-      if (it.status == ItemStatus::Paused) it.status = ItemStatus::Queued;
+    queue_.resume_paused();
   }
   ensure_worker();
 }
@@ -20,20 +19,7 @@ void Uploader::resume_paused() {
 void Uploader::retry(std::string_view id) {
   {
     std::lock_guard g(mutex_);
-    for (auto& it : state_.items) {
-      if (it.id != id) continue;
-      // A running item already has a task uploading it; queuing it again would start a second
-      // upload of the same file beside the first.
-      if (it.status != ItemStatus::Running) {
-        it.status = ItemStatus::Queued;
-        it.error.reset();
-        it.loaded = 0;
-        it.etags.clear();
-        it.key.reset();
-        it.upload_id.reset();
-      }
-      break;
-    }
+    queue_.retry(id);
   }
   ensure_worker();
 }
@@ -41,15 +27,8 @@ void Uploader::retry(std::string_view id) {
 void Uploader::cancel(std::string_view id) {
   {
     std::lock_guard g(mutex_);
-    auto first = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& it) { return it.id == id; });
-    if (first != state_.items.end()) {
-      if (first->status == ItemStatus::Queued || first->status == ItemStatus::Running) {
-        first->status = ItemStatus::Cancelled;
-        first->error.reset();
-        if (auto t = state_.cancel_tokens.find(std::string(id)); t != state_.cancel_tokens.end()) t->second.cancel();
-      } else {
-        std::erase_if(state_.items, [&](const Item& it) { return it.id == id; });
-      }
+    if (queue_.cancel(id) == Queue::CancelResult::Cancelled) {
+      if (auto t = run_.cancel_tokens.find(std::string(id)); t != run_.cancel_tokens.end()) t->second.cancel();
     }
   }
   save_queue();
@@ -58,10 +37,7 @@ void Uploader::cancel(std::string_view id) {
 void Uploader::clear_finished() {
   {
     std::lock_guard g(mutex_);
-    std::erase_if(state_.items, [](const Item& it) {
-      return it.status == ItemStatus::Done || it.status == ItemStatus::Skipped || it.status == ItemStatus::Error ||
-             it.status == ItemStatus::Cancelled;
-    });
+    queue_.clear_finished();
   }
   save_queue();
 }
@@ -69,36 +45,26 @@ void Uploader::clear_finished() {
 void Uploader::cancel_all() {
   {
     std::lock_guard g(mutex_);
-    for (auto& it : state_.items)
-      if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running) it.status = ItemStatus::Cancelled;
-    for (auto& [id, token] : state_.cancel_tokens) token.cancel();
+    queue_.cancel_all();
+    for (auto& [id, token] : run_.cancel_tokens) token.cancel();
   }
   save_queue();
+}
+
+void Uploader::interrupt(std::string_view id) {
+  std::lock_guard g(mutex_);
+  if (auto t = run_.cancel_tokens.find(std::string(id)); t != run_.cancel_tokens.end()) t->second.cancel();
 }
 
 StateSnapshot Uploader::snapshot() const {
   StateSnapshot s;
   std::lock_guard g(mutex_);
-  s.items.reserve(state_.items.size());
-  for (const auto& it : state_.items) {
-    s.items.push_back(it);
-    switch (it.status) {
-      case ItemStatus::Done:
-        ++s.summary.done;
-        s.summary.bytes += it.size;
-        break;
-      case ItemStatus::Skipped: ++s.summary.skipped; break;
-      case ItemStatus::Error: ++s.summary.errors; break;
-      case ItemStatus::Queued:
-      case ItemStatus::Running: ++s.summary.active; break;
-      case ItemStatus::Paused: ++s.summary.paused; break;
-      case ItemStatus::Cancelled: break;
-    }
-  }
-  s.running = state_.running;
-  s.speed = state_.speed;
-  s.route = state_.route;
-  s.dest_dir = state_.dest_dir;
+  s.items = queue_.items();
+  s.summary = queue_.summary();
+  s.running = run_.running;
+  s.speed = run_.speed;
+  s.route = run_.route;
+  s.dest_dir = dest_dir_;
   return s;
 }
 
@@ -125,10 +91,10 @@ std::string Uploader::report_text() const {
   std::lock_guard g(mutex_);
   std::string out = "Mavrel \u2014 informe de subida " + utc_stamp(std::chrono::system_clock::now());
   out += "\nDestino: ";
-  out += state_.dest_dir.empty() ? "/" : state_.dest_dir;
+  out += dest_dir_.empty() ? "/" : dest_dir_;
   out += "\n";
   std::uint64_t done = 0, skipped = 0, errors = 0, bytes = 0;
-  for (const auto& it : state_.items) {
+  for (const auto& it : queue_.items()) {
     out += '\n';
     switch (it.status) {
       case ItemStatus::Done:

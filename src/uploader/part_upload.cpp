@@ -114,7 +114,7 @@ rt::Task<Result<std::pair<std::uint32_t, std::string>, UploadError>> upload_part
     }
   }
 
-  auto etag = co_await job.uploader->put_with_retry(std::move(*url), body, std::string(), job.item_id, job.token, n);
+  auto etag = co_await put_with_retry(*job.uploader, std::move(*url), body, std::string(), job.item_id, job.token, n);
   if (!etag) co_return err(std::move(etag.error()));
   if (!etag_matches(*etag, digest)) co_return err(UploadError{UploadError::Md5Mismatch{}});
   co_return std::pair<std::uint32_t, std::string>(n, std::move(*etag));

@@ -59,25 +59,6 @@ std::span<const std::uint8_t> ProgressBody::pull() {
   return {body_->data() + offset, end - offset};
 }
 
-void record_progress(UploaderState& st, const std::string& item_id, std::uint32_t part_number, std::uint64_t frame,
-                     std::uint64_t body_length, std::chrono::steady_clock::time_point now) {
-  auto& part = st.part_progress[{item_id, part_number}];
-  part = std::min(part + frame, body_length);
-  st.sent_bytes += frame;
-  st.speed_samples.emplace_back(now, st.sent_bytes);
-  // A sample from after `now` counts as 0 s old; the one just added always stays.
-  auto age = [&](std::chrono::steady_clock::time_point t) {
-    return t > now ? std::chrono::steady_clock::duration::zero() : now - t;
-  };
-  while (st.speed_samples.size() > 1 && age(st.speed_samples.front().first) > SPEED_WINDOW)
-    st.speed_samples.pop_front();
-  const auto span = age(st.speed_samples.front().first);
-  if (span > SPEED_MIN_SPAN) {
-    const double seconds = std::chrono::duration<double>(span).count();
-    st.speed = static_cast<double>(st.sent_bytes - st.speed_samples.front().second) / seconds;
-  }
-}
-
 std::string reply_etag(const net::Response& r) {
   const std::string* v = r.header("etag");
   if (!v) return {};
@@ -104,17 +85,12 @@ namespace {
 // Takes frame lengths off the channel and accounts for each, in order. Once the body has been
 // handed over whole (the channel is closed and empty) it only waits, so that the reply decides
 // when the attempt's race ends.
-rt::Task<void> account_frames(Uploader* self, std::mutex* mutex, UploaderState* state,
-                              rt::Channel<std::uint64_t>::Receiver rx, std::string item_id,
-                              std::uint32_t part_number, std::uint64_t body_length, std::uint64_t part_size) {
+rt::Task<void> account_frames(Uploader* self, rt::Channel<std::uint64_t>::Receiver rx, std::string item_id,
+                              std::uint32_t part_number, std::uint64_t body_length) {
   for (;;) {
     auto n = co_await rx.receive();
     if (!n) break;
-    {
-      std::lock_guard g(*mutex);
-      record_progress(*state, item_id, part_number, *n, body_length, std::chrono::steady_clock::now());
-    }
-    self->set_progress(item_id, part_size);
+    self->frame_sent(item_id, part_number, *n, body_length);
   }
   const rt::CancellationToken never;
   co_await never.cancelled();
@@ -122,21 +98,15 @@ rt::Task<void> account_frames(Uploader* self, std::mutex* mutex, UploaderState* 
 
 }  // namespace
 
-rt::Task<Result<std::string, UploadError>> Uploader::put_with_retry(std::string url, SharedBytes body,
-                                                                    std::string content_type, std::string item_id,
-                                                                    rt::CancellationToken token,
-                                                                    std::uint32_t part_number) {
+rt::Task<Result<std::string, UploadError>> put_with_retry(Uploader& up, std::string url, SharedBytes body,
+                                                          std::string content_type, std::string item_id,
+                                                          rt::CancellationToken token, std::uint32_t part_number) {
   // One attempt. It writes its outcome into `out`, which outlives it: the race below waits for
   // the attempt to end, also when the token wins.
   auto attempt = [](Uploader* self, const std::string* url, SharedBytes body, const std::string* content_type,
                     const std::string* item_id, std::uint32_t part_number,
                     std::optional<PutResult>* out) -> rt::Task<void> {
-    {
-      std::lock_guard g(self->mutex_);
-      self->state_.part_progress[{*item_id, part_number}] = 0;
-    }
-    const auto item = self->get_item(*item_id);
-    const std::uint64_t part_size = item ? item->part_size : 0;
+    self->attempt_started(*item_id, part_number);
 
     auto [tx, rx] = rt::Channel<std::uint64_t>::make();
     net::Request req;
@@ -156,9 +126,8 @@ rt::Task<Result<std::string, UploadError>> Uploader::put_with_retry(std::string 
     // The attempt runs on the strand of its race against the token (rt::until_cancelled), and so
     // do the send and the accounting, launched from here: the group may cancel either safely.
     auto ex = co_await asio::this_coro::executor;
-    auto send = self->put_client_->send(std::move(req));
-    auto accounting = account_frames(self, &self->mutex_, &self->state_, std::move(rx), *item_id, part_number,
-                                     body_length, part_size);
+    auto send = self->put_client().send(std::move(req));
+    auto accounting = account_frames(self, std::move(rx), *item_id, part_number, body_length);
     auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(send), asio::deferred),
                                                          asio::co_spawn(ex, std::move(accounting), asio::deferred));
     auto [order, send_error, response, progress_error] =
@@ -192,7 +161,7 @@ rt::Task<Result<std::string, UploadError>> Uploader::put_with_retry(std::string 
   int failures = 0;
   for (;;) {
     std::optional<PutResult> outcome;
-    auto one = attempt(this, &url, body, &content_type, &item_id, part_number, &outcome);
+    auto one = attempt(&up, &url, body, &content_type, &item_id, part_number, &outcome);
     auto raced = rt::until_cancelled(token, std::move(one));
     const bool ended = co_await std::move(raced);
     if (!ended || !outcome) co_return err(UploadError{UploadError::Cancelled{}});
@@ -201,11 +170,10 @@ rt::Task<Result<std::string, UploadError>> Uploader::put_with_retry(std::string 
     if (failure.is_cancelled()) co_return err(std::move(failure));
     ++failures;
     if (token.is_cancelled()) co_return err(std::move(failure));
-    const auto item = get_item(item_id);
-    if (!item || item->status == ItemStatus::Cancelled) co_return err(std::move(failure));
+    if (up.cancelled_or_gone(item_id)) co_return err(std::move(failure));
     if (failures >= PUT_ATTEMPTS) co_return err(std::move(failure));
     // Not raced against the token: a cancellation meanwhile ends the next attempt at its start.
-    co_await rt::sleep_for(config_.retry_base * (1 << failures));
+    co_await rt::sleep_for(up.config().retry_base * (1 << failures));
   }
 }
 

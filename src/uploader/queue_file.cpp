@@ -10,10 +10,6 @@ namespace {
 // A queue of a million items is about 400 MB of text; a larger file reads as malformed.
 constexpr std::size_t kQueueFileCap = std::size_t{1} << 30;
 
-bool unfinished(ItemStatus s) {
-  return s == ItemStatus::Queued || s == ItemStatus::Running || s == ItemStatus::Error || s == ItemStatus::Paused;
-}
-
 }  // namespace
 
 void Uploader::save_queue() {
@@ -23,14 +19,17 @@ void Uploader::save_queue() {
   std::vector<Item> copies;
   {
     std::lock_guard g(mutex_);
-    copies.reserve(state_.items.size());
-    for (const auto& it : state_.items)
-      if (unfinished(it.status)) copies.push_back(it);
+    copies = queue_.unfinished();
   }
   std::string text;
   if (!write_items_json(copies, text)) return;
 
   (void)platform::replace_file(queue_path_, text);  // a failure keeps the last whole save
+}
+
+rt::Task<bool> Uploader::save_queue_durably() {
+  save_queue();
+  co_return true;
 }
 
 void Uploader::load_queue() {
@@ -55,7 +54,7 @@ void Uploader::load_queue() {
     }
     kept.push_back(std::move(it));
   }
-  state_.items = std::move(kept);
+  queue_.assign(std::move(kept));
 }
 
 }  // namespace mavrel::uploader

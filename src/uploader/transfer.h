@@ -34,8 +34,6 @@ inline constexpr std::uint64_t SINGLE_PUT_LIMIT = 33'554'432;
 inline constexpr int PUT_ATTEMPTS = 5;
 inline constexpr std::chrono::milliseconds RETRY_BASE_MS{800};
 inline constexpr std::size_t FRAME_SIZE = 1'048'576;
-inline constexpr std::chrono::seconds SPEED_WINDOW{4};
-inline constexpr std::chrono::milliseconds SPEED_MIN_SPAN{500};
 
 // Multipart uploads.
 inline constexpr std::uint64_t MIN_PART_SIZE = 33'554'432;
@@ -46,6 +44,18 @@ inline constexpr const char* OCTET_STREAM = "application/octet-stream";
 
 using Bytes = std::vector<std::uint8_t>;
 using SharedBytes = std::shared_ptr<const Bytes>;
+
+// ---- The worker and the item task ----
+
+// The body of the queue worker; only Uploader::ensure_worker starts it.
+rt::Task<void> run_worker(std::shared_ptr<Uploader> self);
+// The route decision, made by the first worker of the process.
+rt::Task<void> probe_route(Uploader& up);
+// One item from running to its outcome, recorded in the queue, which is then saved.
+rt::Task<void> item_task(std::shared_ptr<Uploader> self, std::string id);
+rt::Task<void> upload_item(Uploader& up, std::string id);
+// The remote files of a destination folder (name to size), listed once per worker run.
+rt::Task<Result<std::map<std::string, std::uint64_t>, api::ApiError>> remote_files(Uploader& up, std::string dest_dir);
 
 // ---- Route probe ----
 
@@ -78,11 +88,11 @@ class ProgressBody final : public net::BodyStream {
   std::size_t frames_left_;
 };
 
-// The bookkeeping of one frame handed to the HTTP client: the part's progress (capped at the
-// body's length), the process-wide byte count, the speed samples of the last SPEED_WINDOW and the
-// speed, recomputed once the samples span more than SPEED_MIN_SPAN. Called under the Uploader's lock.
-void record_progress(UploaderState& st, const std::string& item_id, std::uint32_t part_number, std::uint64_t frame,
-                     std::uint64_t body_length, std::chrono::steady_clock::time_point now);
+// The PUT of one body to a presigned URL, with its retries; the ETag of the reply as received.
+// The part number is 0 for a single PUT.
+rt::Task<Result<std::string, UploadError>> put_with_retry(Uploader& up, std::string url, SharedBytes body,
+                                                          std::string content_type, std::string item_id,
+                                                          rt::CancellationToken token, std::uint32_t part_number);
 
 // The reply's ETag: its first "etag" header when every byte is visible ASCII or a tab, else "".
 std::string reply_etag(const net::Response& r);
@@ -90,6 +100,13 @@ std::string reply_etag(const net::Response& r);
 bool etag_matches(std::string_view etag, std::string_view digest);
 // No byte below 0x20 but the tab, and no 0x7F.
 bool valid_header_value(std::string_view v);
+
+// ---- Single and multipart uploads ----
+
+// A file of at most SINGLE_PUT_LIMIT bytes: read, hashed, announced and sent with one PUT.
+rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::CancellationToken token);
+// A larger file: a new or resumed multipart upload, its missing parts sent, then completed.
+rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string id, rt::CancellationToken token);
 
 // ---- Reads ----
 

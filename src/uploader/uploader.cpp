@@ -1,8 +1,11 @@
 #include "uploader/uploader.h"
 
+#include "uploader/transfer.h"
+
 #include "common/utf8.h"
 #include "platform/files.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -36,8 +39,8 @@ Uploader::Uploader(std::shared_ptr<api::ApiClient> api, const std::filesystem::p
   const Settings settings = read_settings(settings_path_);
   put_client_ = make_put_client();
   // A stored destination is taken as it is; it is normalised only when it is next chosen.
-  state_.dest_dir = settings.dest_dir.value_or("");
-  part_permits_ = std::make_shared<rt::Semaphore>(8);
+  dest_dir_ = settings.dest_dir.value_or("");
+  part_permits_ = std::make_shared<rt::Semaphore>(MAX_PART_TASKS);
   queue_path_ = config_dir / "pc-queue.json";
 }
 
@@ -50,7 +53,7 @@ std::shared_ptr<Uploader> Uploader::create(std::shared_ptr<api::ApiClient> api,
 
 void Uploader::set_bucket(std::string bucket) {
   std::lock_guard g(mutex_);
-  state_.bucket = std::move(bucket);
+  run_.bucket = std::move(bucket);
 }
 
 void Uploader::set_dest(std::string_view dest) {
@@ -61,44 +64,185 @@ void Uploader::set_dest(std::string_view dest) {
   if (!normalised.empty()) normalised += '/';
   {
     std::lock_guard g(mutex_);
-    state_.dest_dir = normalised;
+    dest_dir_ = normalised;
   }
   update_settings(settings_path_, SettingsField::DestDir, std::move(normalised));
 }
 
 std::string Uploader::dest_dir() const {
   std::lock_guard g(mutex_);
-  return state_.dest_dir;
+  return dest_dir_;
 }
 
 std::optional<Item> Uploader::get_item(std::string_view id) const {
   std::lock_guard g(mutex_);
-  for (const auto& it : state_.items)
-    if (it.id == id) return it;
+  if (const Item* it = queue_.find(id)) return *it;
   return std::nullopt;
-}
-
-void Uploader::set_progress(std::string_view id, std::uint64_t part_size) {
-  std::lock_guard g(mutex_);
-  std::uint64_t in_flight = 0;
-  // The map is ordered by (id, part), so one item's entries are contiguous.
-  for (auto p = state_.part_progress.lower_bound({std::string(id), 0});
-       p != state_.part_progress.end() && p->first.first == id; ++p)
-    in_flight += p->second;
-  for (auto& it : state_.items) {
-    if (it.id != id) continue;
-    it.loaded = std::min(it.size, part_size * static_cast<std::uint64_t>(it.etags.size()) + in_flight);
-    return;
-  }
 }
 
 void Uploader::ensure_worker() {
   {
     std::lock_guard g(mutex_);
-    if (state_.running) return;
-    state_.running = true;
+    if (run_.running) return;
+    run_.running = true;
   }
   rt::asio::co_spawn(config_.executor, run_worker(shared_from_this()), rt::asio::detached);
+}
+
+RunState Uploader::run_state() const {
+  std::lock_guard g(mutex_);
+  return run_;
+}
+
+// ---- The worker's and the transfers' steps.
+
+std::string Uploader::bucket() const {
+  std::lock_guard g(mutex_);
+  return run_.bucket;
+}
+
+bool Uploader::route_decided() const {
+  std::lock_guard g(mutex_);
+  return run_.accelerate.has_value();
+}
+
+void Uploader::set_route(bool accelerate, std::optional<std::string> route) {
+  std::lock_guard g(mutex_);
+  run_.accelerate = accelerate;
+  if (route) run_.route = std::move(*route);
+}
+
+bool Uploader::accelerate() const {
+  std::lock_guard g(mutex_);
+  return run_.accelerate.value_or(false);
+}
+
+NextItem Uploader::next_item(bool idle) {
+  std::lock_guard g(mutex_);
+  if (Item* it = queue_.first_queued()) {
+    it->status = ItemStatus::Running;
+    run_.cancel_tokens.insert_or_assign(it->id, rt::CancellationToken());
+    return NextItem{it->id, false};
+  }
+  if (!idle) return NextItem{};
+  // The end, decided in the same hold that found nothing to do: an item queued after it sees
+  // `running` false and starts a new worker.
+  run_.end_run();
+  return NextItem{std::nullopt, true};
+}
+
+rt::CancellationToken Uploader::item_token(std::string_view id) const {
+  std::lock_guard g(mutex_);
+  if (auto it = run_.cancel_tokens.find(std::string(id)); it != run_.cancel_tokens.end()) return it->second;
+  return rt::CancellationToken();
+}
+
+bool Uploader::cancelled_or_gone(std::string_view id) const {
+  std::lock_guard g(mutex_);
+  const Item* it = queue_.find(id);
+  return !it || it->status == ItemStatus::Cancelled;
+}
+
+std::optional<std::map<std::string, std::uint64_t>> Uploader::kept_listing(const std::string& dest_dir) const {
+  std::lock_guard g(mutex_);
+  if (auto it = run_.listing_cache.find(dest_dir); it != run_.listing_cache.end()) return it->second;
+  return std::nullopt;
+}
+
+void Uploader::keep_listing(const std::string& dest_dir, std::map<std::string, std::uint64_t> files) {
+  std::lock_guard g(mutex_);
+  run_.listing_cache.insert_or_assign(dest_dir, std::move(files));
+}
+
+void Uploader::set_key(std::string_view id, std::string key) {
+  std::lock_guard g(mutex_);
+  if (Item* it = queue_.find(id)) it->key = std::move(key);
+}
+
+void Uploader::set_verified(std::string_view id, bool verified) {
+  std::lock_guard g(mutex_);
+  if (Item* it = queue_.find(id)) it->verified = verified;
+}
+
+void Uploader::start_multipart(std::string_view id, std::string key, std::string upload_id, std::uint64_t part_size) {
+  std::lock_guard g(mutex_);
+  if (Item* it = queue_.find(id)) {
+    it->key = std::move(key);
+    it->upload_id = std::move(upload_id);
+    it->part_size = part_size;
+    it->etags.clear();
+  }
+}
+
+void Uploader::forget_multipart(std::string_view id) {
+  std::lock_guard g(mutex_);
+  if (Item* it = queue_.find(id)) {
+    it->key.reset();
+    it->upload_id.reset();
+    it->part_size = 0;
+    it->etags.clear();
+  }
+}
+
+void Uploader::update_loaded_locked(Item& item) const {
+  // A single PUT has no ETags, so its part size does not count.
+  item.loaded =
+      std::min(item.size, item.part_size * static_cast<std::uint64_t>(item.etags.size()) + run_.in_flight(item.id));
+}
+
+void Uploader::update_loaded(std::string_view id) {
+  std::lock_guard g(mutex_);
+  if (Item* it = queue_.find(id)) update_loaded_locked(*it);
+}
+
+void Uploader::part_finished(std::string_view id, std::uint32_t part_number, std::string etag) {
+  std::lock_guard g(mutex_);
+  run_.part_progress.erase({std::string(id), part_number});
+  if (Item* it = queue_.find(id)) {
+    it->etags.insert_or_assign(part_number, std::move(etag));
+    update_loaded_locked(*it);
+  }
+}
+
+void Uploader::attempt_started(std::string_view id, std::uint32_t part_number) {
+  std::lock_guard g(mutex_);
+  run_.part_progress[{std::string(id), part_number}] = 0;
+}
+
+void Uploader::frame_sent(const std::string& id, std::uint32_t part_number, std::uint64_t frame,
+                          std::uint64_t body_length) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard g(mutex_);
+  record_progress(run_, id, part_number, frame, body_length, now);
+  if (Item* it = queue_.find(id)) update_loaded_locked(*it);
+}
+
+void Uploader::item_succeeded(std::string_view id, bool skipped) {
+  std::lock_guard g(mutex_);
+  if (Item* it = queue_.find(id)) {
+    it->status = skipped ? ItemStatus::Skipped : ItemStatus::Done;
+    it->loaded = it->size;
+  }
+}
+
+void Uploader::item_failed(std::string_view id, std::optional<std::string> text) {
+  std::lock_guard g(mutex_);
+  Item* it = queue_.find(id);
+  if (!it || it->status == ItemStatus::Cancelled) return;
+  if (!text) {
+    it->status = ItemStatus::Paused;
+  } else {
+    it->status = ItemStatus::Error;
+    it->error = std::move(text);
+  }
+}
+
+void Uploader::item_ended(std::string_view id, const rt::CancellationToken& token) {
+  std::lock_guard g(mutex_);
+  // Only our own run's token: after a cancel and a retry a newer run may have stored its own.
+  if (auto it = run_.cancel_tokens.find(std::string(id)); it != run_.cancel_tokens.end() && it->second.same_as(token))
+    run_.cancel_tokens.erase(it);
+  run_.drop_progress(id);
 }
 
 }  // namespace mavrel::uploader

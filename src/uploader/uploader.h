@@ -1,15 +1,17 @@
 #pragma once
 // The upload engine: the persistent queue, its worker, and the transfer of each item to object
-// storage. All mutable state sits in UploaderState behind one mutex, held only for short copies and
-// edits: nothing is awaited, sent or written to disk while it is held.
+// storage. The mutable state (the queue that is saved and the state of the run) sits behind one
+// mutex, held only for short copies and edits: nothing is awaited, sent or written to disk while
+// it is held. The transfer code reaches it only through the named steps below.
 #include "api/api_client.h"
 #include "common/result.h"
 #include "net/http.h"
 #include "rt/cancel.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
-#include "uploader/settings.h"
+#include "uploader/engine_state.h"
 #include "uploader/item.h"
+#include "uploader/settings.h"
 #include "uploader/upload_error.h"
 
 #include <chrono>
@@ -26,16 +28,6 @@
 
 namespace mavrel::uploader {
 
-struct Summary {
-  std::uint64_t done = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t skipped = 0;
-  std::uint64_t errors = 0;
-  std::uint64_t active = 0;
-  std::uint64_t paused = 0;
-  friend bool operator==(const Summary&, const Summary&) = default;
-};
-
 struct StateSnapshot {
   std::vector<Item> items;
   bool running = false;
@@ -45,31 +37,22 @@ struct StateSnapshot {
   Summary summary;
 };
 
-struct UploaderState {
-  std::vector<Item> items;
-  std::string route;
-  std::string bucket;
-  std::string dest_dir;
-  std::map<std::string, std::map<std::string, std::uint64_t>> listing_cache;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> speed_samples;
-  std::map<std::pair<std::string, std::uint32_t>, std::uint64_t> part_progress;
-  std::map<std::string, rt::CancellationToken> cancel_tokens;
-  double speed = 0;
-  std::uint64_t sent_bytes = 0;
-  bool running = false;
-  std::optional<bool> accelerate;
-};
-
 // Where the engine runs its tasks and blocking work, and the endpoints and waits it uses.
 // The defaults are the program's; tests point the endpoints at servers of their own and shorten
 // the waits.
 struct UploaderConfig {
   rt::Executor executor;           // the mode's run time: worker, item and part tasks
-  rt::Executor blocking_executor;  // file reads and folder walks
+  rt::Executor blocking_executor;  // file reads, folder walks and queue saves
   std::string direct_domain = MAVREL_S3_DIRECT_DOMAIN;  // the bucket's regional endpoint
   std::string accel_domain = MAVREL_S3_ACCEL_DOMAIN;    // its transfer-acceleration endpoint
   std::string probe_scheme = "https";
   std::chrono::milliseconds retry_base{800};  // tests only: shorter waits between PUT attempts
+};
+
+// The worker's look at the queue (see Uploader::next_item).
+struct NextItem {
+  std::optional<std::string> id;  // the item now running
+  bool ended = false;             // nothing queued and no item task left: the run has ended
 };
 
 class Uploader : public std::enable_shared_from_this<Uploader> {
@@ -78,58 +61,104 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // be built.
   static std::shared_ptr<Uploader> create(std::shared_ptr<api::ApiClient> api, const std::filesystem::path& config_dir,
                                           UploaderConfig config);
+  // For create() only.
+  Uploader(std::shared_ptr<api::ApiClient> api, const std::filesystem::path& config_dir, UploaderConfig config);
 
-  // Accessors.
+  // ---- Settings and items.
   void set_bucket(std::string bucket);
   void set_dest(std::string_view dest);
   std::string dest_dir() const;
+  // A copy of the first item with the id.
   std::optional<Item> get_item(std::string_view id) const;
-  void set_progress(std::string_view id, std::uint64_t part_size);
+  // Starts the queue worker on the mode's run time unless one is running.
   void ensure_worker();
 
-  // The queue file.
+  // ---- The queue file.
   void save_queue();
-  void load_queue();
+  // Saves, and completes once a save that copied the items after this call has ended; true when
+  // it was written.
+  rt::Task<bool> save_queue_durably();
 
-  // Queue operations, the snapshot and the report.
+  // ---- Queue operations, the snapshot and the report.
   void resume_paused();
   void retry(std::string_view id);
   void cancel(std::string_view id);
   void clear_finished();
   void cancel_all();
+  // Stops the item's current run without touching its status: its PUTs stop at once, and an item
+  // that nobody cancelled meanwhile comes back paused, a multipart upload kept for resuming.
+  void interrupt(std::string_view id);
   StateSnapshot snapshot() const;
   std::string report_text() const;
+  // A copy of what lives only for this run of the process (progress, speed, tokens, listings).
+  RunState run_state() const;
 
   // Adding local files and folders (blocking: runs on the pool for blocking work).
   std::uint64_t add_paths(std::vector<std::filesystem::path> paths);
 
-  // Transfers.
-  static rt::Task<void> run_worker(std::shared_ptr<Uploader> self);
-  rt::Task<void> probe_route();
-  static rt::Task<void> item_task(std::shared_ptr<Uploader> self, std::string id);
-  rt::Task<void> upload_item(std::string id);
-  rt::Task<Result<std::map<std::string, std::uint64_t>, api::ApiError>> remote_files(std::string dest_dir);
-  rt::Task<Result<Unit, UploadError>> upload_single(Item item, rt::CancellationToken token);
-  rt::Task<Result<std::string, UploadError>> put_with_retry(std::string url,
-                                                            std::shared_ptr<const std::vector<std::uint8_t>> body,
-                                                            std::string content_type, std::string item_id,
-                                                            rt::CancellationToken token, std::uint32_t part_number);
-  rt::Task<Result<Unit, UploadError>> upload_multipart(std::string id, rt::CancellationToken token);
-
+  // ---- Fixed parts, read without a lock.
   const std::shared_ptr<api::ApiClient>& api() const { return api_; }
   const UploaderConfig& config() const { return config_; }
   // pc-settings.json in the configuration folder (see uploader/settings.h).
   const std::filesystem::path& settings_path() const { return settings_path_; }
+  net::Client& put_client() const { return *put_client_; }
+  // The process-wide limit of multipart parts in flight.
+  rt::Semaphore& part_permits() const { return *part_permits_; }
 
-  // Members are public to the engine's own files only by convention; the constructor is for create().
-  Uploader(std::shared_ptr<api::ApiClient> api, const std::filesystem::path& config_dir, UploaderConfig config);
+  // ---- The worker's and the transfers' steps: each is one short hold of the lock.
+  // The route: the bucket to probe, whether it has been decided, and the decision.
+  std::string bucket() const;
+  bool route_decided() const;
+  void set_route(bool accelerate, std::optional<std::string> route);
+  // The route choice of an upload: false while undecided.
+  bool accelerate() const;
+  // The first queued item becomes running with a fresh token. With nothing queued and `idle` (no
+  // item task left), the run ends in the same hold: running is cleared with the run's state.
+  NextItem next_item(bool idle);
+  // The token of the item's current run; a token that never fires when it has none.
+  rt::CancellationToken item_token(std::string_view id) const;
+  // The item is gone or has been cancelled.
+  bool cancelled_or_gone(std::string_view id) const;
+
+  // The remote files of a folder as kept for this run, and keeping them.
+  std::optional<std::map<std::string, std::uint64_t>> kept_listing(const std::string& dest_dir) const;
+  void keep_listing(const std::string& dest_dir, std::map<std::string, std::uint64_t> files);
+
+  void set_key(std::string_view id, std::string key);
+  void set_verified(std::string_view id, bool verified);
+  // A new multipart upload on the item: its key, upload id and part size, no finished part.
+  void start_multipart(std::string_view id, std::string key, std::string upload_id, std::uint64_t part_size);
+  // Forgets the item's multipart upload (one that cannot be resumed).
+  void forget_multipart(std::string_view id);
+  // loaded := the finished parts at full size (never above the size) plus the bodies in flight.
+  void update_loaded(std::string_view id);
+  // A finished part: its ETag recorded, its body no longer in flight.
+  void part_finished(std::string_view id, std::uint32_t part_number, std::string etag);
+  // A PUT attempt of the part (0 for a single PUT) starts from nothing sent.
+  void attempt_started(std::string_view id, std::uint32_t part_number);
+  // One frame of a body handed to the HTTP client: progress, byte count, speed and loaded.
+  void frame_sent(const std::string& id, std::uint32_t part_number, std::uint64_t frame, std::uint64_t body_length);
+
+  // The end of an item's run: uploaded (or skipped), or failed. A failure without a text is a
+  // stop: the item becomes paused. An item cancelled meanwhile stays cancelled.
+  void item_succeeded(std::string_view id, bool skipped);
+  void item_failed(std::string_view id, std::optional<std::string> text);
+  // Drops the run's token (only if it is still the given one) and its parts in flight.
+  void item_ended(std::string_view id, const rt::CancellationToken& token);
 
  private:
   friend class UploaderTestAccess;
 
+  void load_queue();
+  void update_loaded_locked(Item& item) const;
+
   std::shared_ptr<api::ApiClient> api_;
   mutable std::mutex mutex_;
-  UploaderState state_;
+  // Behind mutex_:
+  Queue queue_;
+  RunState run_;
+  std::string dest_dir_;
+
   std::shared_ptr<rt::Semaphore> part_permits_;
   std::unique_ptr<net::Client> put_client_;
   std::filesystem::path queue_path_;

@@ -54,12 +54,8 @@ rt::Task<double> probe_latency(net::Client& client, std::string host, std::strin
   co_return best;
 }
 
-rt::Task<void> Uploader::probe_route() {
-  std::string bucket;
-  {
-    std::lock_guard g(mutex_);
-    bucket = state_.bucket;
-  }
+rt::Task<void> probe_route(Uploader& up) {
+  const std::string bucket = up.bucket();
   std::unique_ptr<net::Client> client;
   if (!bucket.empty()) {
     try {
@@ -71,39 +67,30 @@ rt::Task<void> Uploader::probe_route() {
     }
   }
   if (!client) {
-    std::lock_guard g(mutex_);
-    state_.accelerate = false;
+    up.set_route(false, std::nullopt);
     co_return;
   }
 
+  const auto& config = up.config();
   auto ex = co_await asio::this_coro::executor;
   auto [order, direct_error, direct_ms, accel_error, accel_ms] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, probe_latency(*client, bucket + "." + config_.direct_domain, config_.probe_scheme),
+          asio::co_spawn(ex, probe_latency(*client, bucket + "." + config.direct_domain, config.probe_scheme),
                          asio::deferred),
-          asio::co_spawn(ex, probe_latency(*client, bucket + "." + config_.accel_domain, config_.probe_scheme),
+          asio::co_spawn(ex, probe_latency(*client, bucket + "." + config.accel_domain, config.probe_scheme),
                          asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   if (direct_error) direct_ms = std::numeric_limits<double>::infinity();
   if (accel_error) accel_ms = std::numeric_limits<double>::infinity();
-  const RouteChoice choice = choose_route(direct_ms, accel_ms);
-  std::lock_guard g(mutex_);
-  state_.accelerate = choice.accelerate;
-  state_.route = choice.route;
+  RouteChoice choice = choose_route(direct_ms, accel_ms);
+  up.set_route(choice.accelerate, std::move(choice.route));
 }
 
-rt::Task<void> Uploader::item_task(std::shared_ptr<Uploader> self, std::string id) {
-  co_await self->upload_item(std::move(id));
-}
+rt::Task<void> item_task(std::shared_ptr<Uploader> self, std::string id) { co_await upload_item(*self, std::move(id)); }
 
-rt::Task<void> Uploader::run_worker(std::shared_ptr<Uploader> self) {
-  bool decided;
-  {
-    std::lock_guard g(self->mutex_);
-    decided = self->state_.accelerate.has_value();
-  }
-  if (!decided) co_await self->probe_route();
+rt::Task<void> run_worker(std::shared_ptr<Uploader> self) {
+  if (!self->route_decided()) co_await probe_route(*self);
 
   rt::TaskSet<Unit> tasks;
   for (;;) {
@@ -115,27 +102,10 @@ rt::Task<void> Uploader::run_worker(std::shared_ptr<Uploader> self) {
       }
       continue;
     }
-    std::optional<std::string> next;
-    {
-      std::unique_lock g(self->mutex_);
-      auto& st = self->state_;
-      auto it = std::find_if(st.items.begin(), st.items.end(), [](const Item& i) { return i.status == ItemStatus::Queued; });
-      if (it != st.items.end()) {
-        it->status = ItemStatus::Running;
-        st.cancel_tokens.insert_or_assign(it->id, rt::CancellationToken());
-        next = it->id;
-      } else if (tasks.empty()) {
-        // The end, decided in the same hold that found nothing to do: an item queued after it
-        // sees `running` false and starts a new worker.
-        st.running = false;
-        st.listing_cache.clear();
-        st.speed = 0;
-        st.part_progress.clear();
-        break;
-      }
-    }
-    if (next) {
-      tasks.spawn(self->config_.executor, as_unit(item_task(self, std::move(*next))));
+    const NextItem next = self->next_item(tasks.empty());
+    if (next.ended) break;
+    if (next.id) {
+      tasks.spawn(self->config().executor, as_unit(item_task(self, *next.id)));
       continue;
     }
     try {
@@ -144,7 +114,7 @@ rt::Task<void> Uploader::run_worker(std::shared_ptr<Uploader> self) {
     }
   }
 
-  co_await self->api_->upload_done();
+  co_await self->api()->upload_done();
   self->save_queue();
 }
 

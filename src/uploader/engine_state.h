@@ -1,0 +1,118 @@
+#pragma once
+// The two halves of the engine's mutable state. `Queue` is what is saved: the items in queue
+// order, with an index of the first item of each id so that lookups stop scanning. `RunState` is
+// what lives only for a run of the process: the route, the progress, the speed, the cancellation
+// tokens and the kept folder listings. Neither locks: the Uploader keeps both behind its mutex.
+#include "rt/cancel.h"
+#include "uploader/item.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace mavrel::uploader {
+
+struct Summary {
+  std::uint64_t done = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t active = 0;
+  std::uint64_t paused = 0;
+  friend bool operator==(const Summary&, const Summary&) = default;
+};
+
+// Queued, running, in error or paused: what the queue file keeps.
+bool is_unfinished(ItemStatus s);
+
+class Queue {
+ public:
+  Queue() = default;
+  explicit Queue(std::vector<Item> items) { assign(std::move(items)); }
+
+  const std::vector<Item>& items() const { return items_; }
+  std::size_t size() const { return items_.size(); }
+
+  // The first item with the id, compared as exact bytes.
+  const Item* find(std::string_view id) const;
+  // The same, for an edit. An item's status never becomes queued through this pointer: only the
+  // operations below queue items, so that the search for the next queued item stays short.
+  Item* find(std::string_view id);
+
+  void push_back(Item item);
+  void assign(std::vector<Item> items);
+  // Removes every item for which `remove` holds; the others keep their order.
+  void erase_if(const std::function<bool(const Item&)>& remove);
+
+  // The first queued item, in queue order, or null.
+  Item* first_queued();
+
+  // Copies of the unfinished items, in queue order.
+  std::vector<Item> unfinished() const;
+  Summary summary() const;
+
+  // The queue operations (each needs no more than the items).
+  void resume_paused();
+  // The first item with the id becomes queued and forgets its upload, unless it is running.
+  void retry(std::string_view id);
+  enum class CancelResult { NoItem, Cancelled, Removed };
+  // A queued or running first item with the id becomes cancelled; any other status removes every
+  // item with the id.
+  CancelResult cancel(std::string_view id);
+  void clear_finished();
+  // Every queued or running item becomes cancelled.
+  void cancel_all();
+
+ private:
+  void reindex();
+  void note_queued(std::size_t index);
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<Item> items_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> first_;  // id -> index of its first item
+  std::size_t queued_from_ = 0;  // no item before this index is queued
+};
+
+// The speed is taken over the samples of the last SPEED_WINDOW once they span more than SPEED_MIN_SPAN.
+inline constexpr std::chrono::seconds SPEED_WINDOW{4};
+inline constexpr std::chrono::milliseconds SPEED_MIN_SPAN{500};
+
+struct RunState {
+  std::string route;
+  std::string bucket;
+  std::optional<bool> accelerate;
+  bool running = false;
+  std::map<std::string, std::map<std::string, std::uint64_t>> listing_cache;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> speed_samples;
+  std::map<std::pair<std::string, std::uint32_t>, std::uint64_t> part_progress;
+  std::map<std::string, rt::CancellationToken> cancel_tokens;
+  double speed = 0;
+  std::uint64_t sent_bytes = 0;
+
+  // The bytes of the item's bodies in flight, over all its parts.
+  std::uint64_t in_flight(std::string_view item_id) const;
+  // Forgets the item's parts in flight.
+  void drop_progress(std::string_view item_id);
+  // The worker's end: what a run keeps is dropped; sent_bytes, the samples and the tokens stay.
+  void end_run();
+};
+
+// The bookkeeping of one frame handed to the HTTP client: the part's progress (capped at the
+// body's length), the process-wide byte count, the speed samples of the last SPEED_WINDOW and the
+// speed, recomputed once the samples span more than SPEED_MIN_SPAN.
+void record_progress(RunState& st, const std::string& item_id, std::uint32_t part_number, std::uint64_t frame,
+                     std::uint64_t body_length, std::chrono::steady_clock::time_point now);
+
+}  // namespace mavrel::uploader
