@@ -48,6 +48,11 @@ std::size_t FramePool::allocated() const {
   return allocated_;
 }
 
+std::size_t FramePool::in_use() const {
+  std::lock_guard g(m_);
+  return allocated_ - idle_.size();
+}
+
 std::string read_failure_text(int error_number) {
   if (error_number == ENODATA) return "el archivo cambió mientras se enviaba";
   return std::system_category().message(error_number);

@@ -40,8 +40,9 @@ class FramePool {
 
   Frame take();
   void give(Frame frame);
-  // Frames that exist now, in use or idle.
+  // Frames that exist now, in use or idle; and those of them that are in use.
   std::size_t allocated() const;
+  std::size_t in_use() const;
 
  private:
   mutable std::mutex m_;
