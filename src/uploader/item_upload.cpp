@@ -109,9 +109,10 @@ rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::C
   if (!init->url) co_return err(api_failure(api::ApiError{api::ApiError::UnexpectedResponse{}}));
   std::string content_type = init->content_type.value_or(OCTET_STREAM);
 
-  // The file as it is now, up to the size it had when opened.
-  auto reply = co_await put_with_retry(up, *init->url, FileRange{file, 0, file->size}, std::move(content_type),
-                                       item.id, token, 0);
+  // The file as it is now, up to the size it had when opened. (A named range: g++ 12 destroys a
+  // temporary of the co_await expression twice.)
+  const FileRange whole{file, 0, file->size};
+  auto reply = co_await put_with_retry(up, *init->url, whole, std::move(content_type), item.id, token, 0);
   if (!reply) co_return err(std::move(reply.error()));
   const bool matches = etag_matches(reply->etag, reply->digest);
   // The store holds what was sent; that is the file only if nobody changed it meanwhile.
