@@ -127,6 +127,7 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string i
   auto cache = std::make_shared<PartUrlCache>();
   rt::TaskSet<PartDone> parts;
   std::optional<UploadError> first_error;
+  bool save_pending = false;
   for (;;) {
     while (!first_error && parts.size() < MAX_PART_TASKS && !missing.empty()) {
       const std::uint32_t n = missing.front();
@@ -141,6 +142,12 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string i
                                                          n, count, part_size, accelerate, token, cache,
                                                          std::move(permit)}));
     }
+    if (save_pending) {
+      // The next parts are on their way already; the one that finished counts once its ETag is
+      // on disk, before the next result is looked at.
+      co_await up.save_queue_durably();
+      save_pending = false;
+    }
     if (parts.empty()) break;
     std::optional<PartDone> done;
     try {
@@ -152,8 +159,7 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string i
     if (!done) break;
     if (done->etag) {
       up.part_finished(id, done->part_number, std::move(*done->etag));
-      // The part counts once its ETag is on disk.
-      co_await up.save_queue_durably();
+      save_pending = true;
     } else if (!first_error) {
       first_error = std::move(done->error);
       token.cancel();  // the siblings' PUTs stop at once, without a retry

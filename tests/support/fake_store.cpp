@@ -285,6 +285,9 @@ void FakeStore::start() {
   // idle connections open.
   svr.new_task_queue = [] { return new httplib::ThreadPool(96); };
   svr.set_keep_alive_timeout(2);
+  // An answer's head and body go out as two writes: without this, the body waits for the
+  // client's delayed acknowledgement of the head.
+  svr.set_tcp_nodelay(true);
   svr.set_read_timeout(30, 0);
   svr.set_payload_max_length(std::numeric_limits<std::size_t>::max());
 
