@@ -112,6 +112,7 @@ const char* fault_name(PutFault::Kind k) {
     case PutFault::Kind::Status: return "status";
     case PutFault::Kind::WrongEtag: return "wrong_etag";
     case PutFault::Kind::NoEtag: return "no_etag";
+    case PutFault::Kind::PaddedEtag: return "padded_etag";
     case PutFault::Kind::Slow: return "slow";
     case PutFault::Kind::Drop: return "drop";
     case PutFault::Kind::Hold: return "hold";
@@ -426,6 +427,8 @@ void FakeStore::start() {
         res.status = 200;
         if (kind == PutFault::Kind::WrongEtag) {
           res.set_header("ETag", "\"" + md5_of("not the body" + digest) + "\"");
+        } else if (kind == PutFault::Kind::PaddedEtag) {
+          res.set_header("ETag", etag + " ");
         } else if (kind != PutFault::Kind::NoEtag) {
           res.set_header("ETag", etag);
         }
