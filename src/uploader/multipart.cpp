@@ -19,23 +19,31 @@ UploadError cancelled() { return UploadError{UploadError::Cancelled{}}; }
 // What a part task leaves for the collector; a task that throws still names its part.
 struct PartDone {
   std::uint32_t part_number = 0;
-  std::optional<std::string> etag;
+  bool sent = false;  // its ETag is recorded on the item and saved
   std::optional<UploadError> error;
 };
 
+// One part task: the part is sent and checked (its permit goes back as soon as the ETag has been
+// checked), then its ETag is recorded on the item and saved before the part counts as done. Each
+// part task does its own recording and saving, so that the saves of parts finishing together
+// share a write and no save holds up the start of the next parts.
 rt::Task<PartDone> run_part(PartJob job) {
   const std::uint32_t n = job.part_number;
+  const std::shared_ptr<Uploader> up = job.uploader;
+  const std::string id = job.item_id;
   std::string failure;
   try {
     auto r = co_await upload_part(std::move(job));
-    if (r) co_return PartDone{n, std::move(r->second), std::nullopt};
-    co_return PartDone{n, std::nullopt, std::move(r.error())};
+    if (!r) co_return PartDone{n, false, std::move(r.error())};
+    up->part_finished(id, n, std::move(r->second));
+    co_await up->save_queue_durably();
+    co_return PartDone{n, true, std::nullopt};
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown failure";
   }
-  co_return PartDone{n, std::nullopt,
+  co_return PartDone{n, false,
                      UploadError{UploadError::Read{"part task " + std::to_string(n) + " ended: " + failure}}};
 }
 
@@ -127,7 +135,6 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string i
   auto cache = std::make_shared<PartUrlCache>();
   rt::TaskSet<PartDone> parts;
   std::optional<UploadError> first_error;
-  bool save_pending = false;
   for (;;) {
     while (!first_error && parts.size() < MAX_PART_TASKS && !missing.empty()) {
       const std::uint32_t n = missing.front();
@@ -142,25 +149,16 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string i
                                                          n, count, part_size, accelerate, token, cache,
                                                          std::move(permit)}));
     }
-    if (save_pending) {
-      // The next parts are on their way already; the one that finished counts once its ETag is
-      // on disk, before the next result is looked at.
-      co_await up.save_queue_durably();
-      save_pending = false;
-    }
     if (parts.empty()) break;
     std::optional<PartDone> done;
     try {
       done = co_await parts.join_next();
     } catch (...) {
       // run_part catches everything; a task can only end this way when the run time drops it.
-      done = PartDone{0, std::nullopt, UploadError{UploadError::Read{"part task ended without a result"}}};
+      done = PartDone{0, false, UploadError{UploadError::Read{"part task ended without a result"}}};
     }
     if (!done) break;
-    if (done->etag) {
-      up.part_finished(id, done->part_number, std::move(*done->etag));
-      save_pending = true;
-    } else if (!first_error) {
+    if (!done->sent && !first_error) {
       first_error = std::move(done->error);
       token.cancel();  // the siblings' PUTs stop at once, without a retry
     }
