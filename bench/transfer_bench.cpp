@@ -7,7 +7,8 @@
 //     (288 MiB) and against the same command sending one small file.
 // The plain PUTs stream straight from the file and hash nothing; the upload engine reads every
 // body into memory, hashes it, asks the service for its targets and checks every ETag.
-// speed_vs_plain is the plain reference's time over the engine's (1.0: as fast).
+// speed_vs_plain is the plain reference's time over the engine's (1.0: as fast), the median over
+// the rounds; speed_min and speed_max are the extremes.
 #include "support/child_process.h"
 #include "support/upload_env.h"
 #include "uploader/transfer.h"
@@ -112,6 +113,15 @@ int open_or_throw(const std::filesystem::path& p) {
   return fd;
 }
 
+// The middle of the per-round ratios (plain time over ours): each round runs the reference and the
+// engine back to back, so a round's ratio is taken under the same load, and the median leaves out
+// the rounds that another process on the machine disturbed.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // Runs the queue until it is empty and every item is done; the seconds it took.
 double upload(UploadEnv& env, const std::vector<std::filesystem::path>& files) {
   const auto start = Clock::now();
@@ -127,7 +137,8 @@ double upload(UploadEnv& env, const std::vector<std::filesystem::path>& files) {
 void BM_OneGiBMultipartAgainstEightPlainPuts(benchmark::State& state) {
   UploadEnv env({.sink = true, .workers = 0});
   int round = 0;
-  double ours_total = 0, plain_total = 0;
+  double plain_total = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     ++round;
     const auto file = env.make_sparse("big" + std::to_string(round) + ".mov", kGiB);
@@ -146,15 +157,17 @@ void BM_OneGiBMultipartAgainstEightPlainPuts(benchmark::State& state) {
 
     const double ours = upload(env, {file});
     state.SetIterationTime(ours);
-    ours_total += ours;
     plain_total += reference;
+    ratios.push_back(reference / ours);
     std::filesystem::remove(file);
   }
   state.counters["plain_s"] = plain_total / static_cast<double>(state.iterations());
-  state.counters["speed_vs_plain"] = plain_total / ours_total;
+  state.counters["speed_vs_plain"] = median(ratios);
+  state.counters["speed_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["speed_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
 }
-BENCHMARK(BM_OneGiBMultipartAgainstEightPlainPuts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OneGiBMultipartAgainstEightPlainPuts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 // Files of range(0) MiB, 1.6 GB in all, as single PUTs through the queue.
 void BM_SingleFilesAgainstPlainPutsTwoAtATime(benchmark::State& state) {
@@ -162,7 +175,8 @@ void BM_SingleFilesAgainstPlainPutsTwoAtATime(benchmark::State& state) {
   const int count = static_cast<int>((1600ull << 20) / size);
   UploadEnv env({.sink = true, .workers = 0});
   int round = 0;
-  double ours_total = 0, plain_total = 0;
+  double plain_total = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     ++round;
     std::vector<std::filesystem::path> files;
@@ -181,13 +195,15 @@ void BM_SingleFilesAgainstPlainPutsTwoAtATime(benchmark::State& state) {
 
     const double ours = upload(env, files);
     state.SetIterationTime(ours);
-    ours_total += ours;
     plain_total += reference;
+    ratios.push_back(reference / ours);
     for (const auto& f : files) std::filesystem::remove(f);
   }
   state.counters["files"] = count;
   state.counters["plain_s"] = plain_total / static_cast<double>(state.iterations());
-  state.counters["speed_vs_plain"] = plain_total / ours_total;
+  state.counters["speed_vs_plain"] = median(ratios);
+  state.counters["speed_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["speed_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
 }
 BENCHMARK(BM_SingleFilesAgainstPlainPutsTwoAtATime)
@@ -195,7 +211,7 @@ BENCHMARK(BM_SingleFilesAgainstPlainPutsTwoAtATime)
     ->Arg(32)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(5);
 
 // Started as "transfer_bench --peak-rss-of FILE program args...": runs the program as a child of
 // this fresh, small process, waits for it, and writes its peak resident set (KiB, as the kernel
