@@ -1,6 +1,7 @@
 // The PUT of one file range to a presigned object-storage URL: streamed in 1 MiB frames (read and
 // hashed while they are sent) whose hand-over drives the item's progress and the process-wide
 // speed, raced against the item's token, and retried with doubling waits.
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "uploader/transfer.h"
 
@@ -50,8 +51,7 @@ std::string reply_etag(const net::Response& r) {
   // Blanks around a header's value are not part of it.
   while (!etag.empty() && (etag.front() == ' ' || etag.front() == '\t')) etag.remove_prefix(1);
   while (!etag.empty() && (etag.back() == ' ' || etag.back() == '\t')) etag.remove_suffix(1);
-  for (unsigned char c : etag)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return {};
+  if (!ascii::visible_text(etag)) return {};
   return std::string(etag);
 }
 
@@ -59,13 +59,6 @@ bool etag_matches(std::string_view etag, std::string_view digest) {
   while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
   while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
   return etag == digest;
-}
-
-bool valid_header_value(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
 }
 
 namespace {
