@@ -149,38 +149,41 @@ struct BodyState : std::enable_shared_from_this<BodyState> {
     }
   }
 
+  // One frame per job: a body's hashing takes its turn on the run-time workers with every other
+  // task instead of holding a thread for the whole body.
   void hash_frames() {
-    for (;;) {
-      std::uint64_t i;
-      {
-        std::lock_guard g(m);
-        // Also after the client has dropped the body: when every frame was handed over, the
-        // sender still needs the digest of them all.
-        if (hashed == read || read_error) {
-          hashing = false;
-          return;
-        }
-        i = hashed;
+    std::uint64_t i;
+    {
+      std::lock_guard g(m);
+      // Also after the client has dropped the body: when every frame was handed over, the sender
+      // still needs the digest of them all.
+      if (hashed == read || read_error) {
+        hashing = false;
+        return;
       }
-      md5.update({frame_of(i), length_of(i)});
-      std::optional<std::string> digest;
-      std::optional<rt::Channel<std::string>::Sender> finished;
-      bool more_reading;
-      {
-        std::lock_guard g(m);
-        ++hashed;
-        more_reading = claim_reader();
-        if (hashed == frames) {
-          finished = std::move(done);
-          done.reset();
-        }
-      }
-      if (more_reading) post_reader();
-      if (finished) {
-        finished->send(md5.finish());
-        return;  // `hashing` stays set: nothing is left to hash
+      i = hashed;
+    }
+    md5.update({frame_of(i), length_of(i)});
+    std::optional<rt::Channel<std::string>::Sender> finished;
+    bool more_reading;
+    bool more_hashing = false;
+    {
+      std::lock_guard g(m);
+      ++hashed;
+      more_reading = claim_reader();
+      if (hashed == frames) {
+        finished = std::move(done);
+        done.reset();
+      } else if (hashed < read && !read_error) {
+        more_hashing = true;  // still ours: `hashing` stays set
+      } else {
+        hashing = false;
       }
     }
+    if (more_reading) post_reader();
+    if (more_hashing) post_hasher();
+    // When every frame is hashed, `hashing` stays set: nothing is left to hash.
+    if (finished) finished->send(md5.finish());
   }
 
   const FileRange range;
