@@ -125,7 +125,9 @@ TEST(MultipartUpload, LargeFilesArriveWholeInPartsOfTheProposedSize) {
                 std::adjacent_find(firsts.begin(), firsts.end()) == firsts.end())
         << "asks must go down strictly";
   }
-  EXPECT_EQ(testing::read_file(env.config_dir / "pc-queue.json"), "[]");
+  // The worker saves the queue as its last step, after it has cleared its running flag.
+  EXPECT_TRUE(env.wait([&] { return testing::read_file(env.config_dir / "pc-queue.json") == "[]"; }))
+      << testing::read_file(env.config_dir / "pc-queue.json");
 }
 
 TEST(MultipartUpload, AFailingPartStopsItsSiblingsAndNothingIsCompleted) {
@@ -192,10 +194,13 @@ TEST(MultipartUpload, ResumesWithOnlyTheMissingPartsAfterARestart) {
   EXPECT_EQ(first.etags.count(2), 0u);
   EXPECT_GE(first.loaded, 2 * MiB32) << "finished parts count whole";
   EXPECT_LE(first.loaded, 100'000'000u);
-  // Saved at once: the queue file already holds both finished parts.
-  const auto saved = read_items_json(testing::read_file(env.config_dir / "pc-queue.json"));
-  ASSERT_TRUE(saved && saved->size() == 1);
-  EXPECT_EQ((*saved)[0].etags, first.etags);
+  // Each finished part is saved by its own task, right after it is recorded: the queue file holds
+  // both while part 2 is still held at the store.
+  EXPECT_TRUE(env.wait([&] {
+    const auto saved = read_items_json(testing::read_file(env.config_dir / "pc-queue.json"));
+    return saved && saved->size() == 1 && (*saved)[0].etags == first.etags;
+  })) << testing::read_file(env.config_dir / "pc-queue.json");
+  EXPECT_EQ(env.store.held(), 1u);
 
   // The run ends with the part still in flight (as when the program goes away); the item pauses.
   env.up().interrupt(ids[0]);

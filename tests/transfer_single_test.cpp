@@ -52,7 +52,9 @@ TEST(SingleUpload, FilesArriveWholeWithTheirDigestAndEndDone) {
   }
   // The worker says api/upload/done just after it has cleared its running flag.
   EXPECT_TRUE(env.wait([&] { return env.service.done_count() == 1; }));
-  EXPECT_EQ(testing::read_file(env.config_dir / "pc-queue.json"), "[]");
+  // The worker saves the queue as its last step, after it has cleared its running flag.
+  EXPECT_TRUE(env.wait([&] { return testing::read_file(env.config_dir / "pc-queue.json") == "[]"; }))
+      << testing::read_file(env.config_dir / "pc-queue.json");
   const auto s = env.up().snapshot();
   EXPECT_FALSE(s.running);
   EXPECT_EQ(s.speed, 0);
