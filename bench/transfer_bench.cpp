@@ -1,11 +1,15 @@
 // The transfers against plain libcurl, in one run, on loopback against the tests' own object store
 // (in sink mode: it hashes and drops what it receives):
 //   - one 1 GiB file as a multipart upload, against 8 parallel plain PUTs of the same parts;
-//   - 200 files of 8 MiB through the queue, against plain PUTs two at a time;
-//   - the peak memory of the 1 GiB upload, against the bound of 8 part buffers.
+//   - files of 8 MiB and of 32 MiB through the queue (single PUTs), against plain PUTs two at a time;
+//   - the peak resident set of the whole process while `mavrel --upload` sends the 1 GiB file, as
+//     the kernel counts it, against the bound of 8 part buffers and one single-PUT buffer
+//     (288 MiB) and against the same command sending one small file.
 // The plain PUTs stream straight from the file and hash nothing; the upload engine reads every
 // body into memory, hashes it, asks the service for its targets and checks every ETag.
-// Each benchmark reports the engine's time and the ratio to the plain reference as counters.
+// speed_vs_plain is the plain reference's time over the engine's (1.0: as fast), the median over
+// the rounds; speed_min and speed_max are the extremes.
+#include "support/child_process.h"
 #include "support/upload_env.h"
 #include "uploader/transfer.h"
 
@@ -14,8 +18,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <spawn.h>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -104,16 +113,14 @@ int open_or_throw(const std::filesystem::path& p) {
   return fd;
 }
 
-// Resident-set figures of this process, in bytes: the current size and the peak since the last
-// reset_peak().
-std::uint64_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::string(field).size()));
-  return 0;
+// The middle of the per-round ratios (plain time over ours): each round runs the reference and the
+// engine back to back, so a round's ratio is taken under the same load, and the median leaves out
+// the rounds that another process on the machine disturbed.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Runs the queue until it is empty and every item is done; the seconds it took.
 double upload(UploadEnv& env, const std::vector<std::filesystem::path>& files) {
@@ -130,6 +137,8 @@ double upload(UploadEnv& env, const std::vector<std::filesystem::path>& files) {
 void BM_OneGiBMultipartAgainstEightPlainPuts(benchmark::State& state) {
   UploadEnv env({.sink = true, .workers = 0});
   int round = 0;
+  double plain_total = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     ++round;
     const auto file = env.make_sparse("big" + std::to_string(round) + ".mov", kGiB);
@@ -146,53 +155,143 @@ void BM_OneGiBMultipartAgainstEightPlainPuts(benchmark::State& state) {
     ::close(fd);
     env.store.abort_multipart(ref_key, ref_id);
 
-    const std::uint64_t before = status_kib("VmRSS:") * 1024;
-    reset_peak();
     const double ours = upload(env, {file});
-    const std::uint64_t peak = status_kib("VmHWM:") * 1024;
-
     state.SetIterationTime(ours);
-    state.counters["plain_s"] = reference;
-    state.counters["ratio"] = ours / reference;
-    const double bound = static_cast<double>(mavrel::uploader::MAX_PART_TASKS * kPart);
-    state.counters["peak_MiB"] = static_cast<double>(peak - std::min(peak, before)) / (1 << 20);
-    state.counters["bound_MiB"] = bound / (1 << 20);
-    state.counters["peak_ratio"] = static_cast<double>(peak - std::min(peak, before)) / bound;
+    plain_total += reference;
+    ratios.push_back(reference / ours);
     std::filesystem::remove(file);
   }
+  state.counters["plain_s"] = plain_total / static_cast<double>(state.iterations());
+  state.counters["speed_vs_plain"] = median(ratios);
+  state.counters["speed_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["speed_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
 }
-BENCHMARK(BM_OneGiBMultipartAgainstEightPlainPuts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_OneGiBMultipartAgainstEightPlainPuts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
-void BM_TwoHundredSmallFilesAgainstPlainPutsTwoAtATime(benchmark::State& state) {
+// Files of range(0) MiB, 1.6 GB in all, as single PUTs through the queue.
+void BM_SingleFilesAgainstPlainPutsTwoAtATime(benchmark::State& state) {
+  const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) << 20;
+  const int count = static_cast<int>((1600ull << 20) / size);
   UploadEnv env({.sink = true, .workers = 0});
   int round = 0;
+  double plain_total = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     ++round;
     std::vector<std::filesystem::path> files;
-    for (int i = 0; i < 200; ++i)
-      files.push_back(env.make_sparse("r" + std::to_string(round) + "-f" + std::to_string(i) + ".mov", kSmall));
+    for (int i = 0; i < count; ++i)
+      files.push_back(env.make_sparse("r" + std::to_string(round) + "-f" + std::to_string(i) + ".mov", size));
 
     std::vector<int> fds;
     std::vector<PlainPut> jobs;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < count; ++i) {
       fds.push_back(open_or_throw(files[static_cast<std::size_t>(i)]));
       jobs.push_back({env.store.object_url("reference/r" + std::to_string(round) + "/f" + std::to_string(i) + ".mov"),
-                      fds.back(), 0, kSmall, 0});
+                      fds.back(), 0, size, 0});
     }
     const double reference = plain_puts(jobs, 2);
     for (int fd : fds) ::close(fd);
 
     const double ours = upload(env, files);
     state.SetIterationTime(ours);
-    state.counters["plain_s"] = reference;
-    state.counters["ratio"] = ours / reference;
+    plain_total += reference;
+    ratios.push_back(reference / ours);
     for (const auto& f : files) std::filesystem::remove(f);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 200 * kSmall));
+  state.counters["files"] = count;
+  state.counters["plain_s"] = plain_total / static_cast<double>(state.iterations());
+  state.counters["speed_vs_plain"] = median(ratios);
+  state.counters["speed_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["speed_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
 }
-BENCHMARK(BM_TwoHundredSmallFilesAgainstPlainPutsTwoAtATime)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SingleFilesAgainstPlainPutsTwoAtATime)
+    ->Arg(8)
+    ->Arg(32)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+// Started as "transfer_bench --peak-rss-of FILE program args...": runs the program as a child of
+// this fresh, small process, waits for it, and writes its peak resident set (KiB, as the kernel
+// counts it) into FILE; ends with the program's exit code. A program spawned straight from the
+// benchmark would be charged the benchmark's own peak at its exec.
+int peak_rss_main(char** argv) {
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[3], nullptr, nullptr, argv + 3, environ) != 0) return 127;
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  std::ofstream(argv[2]) << usage.ru_maxrss;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// `mavrel --upload` as a child process with folders of its own, against the fake service and
+// store of this process. Returns the child's peak resident set in bytes.
+std::uint64_t command_line_peak(mavrel::testing::FakeService& service, const std::filesystem::path& file,
+                                const std::filesystem::path& home) {
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  mavrel::testing::ChildOptions o;
+  o.env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+           "XDG_DATA_HOME=" + (home / "data").string(), "PATH=/usr/bin:/bin"};
+  o.limit = std::chrono::seconds(600);
+  const auto peak_file = home / "peak_kib";
+  const auto r = mavrel::testing::run_child(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--peak-rss-of", peak_file.string(), MAVREL_BINARY,
+       "--upload", file.string(), "--login", "ana@acme.example", "secreto", "--server", service.base_url(), "--dest",
+       "Rodaje"},
+      o);
+  if (r.exit_code != 0)
+    throw std::runtime_error("mavrel --upload ended with " + std::to_string(r.exit_code) + ": " + r.err + r.out);
+  if (r.out.find("OK verificado") == std::string::npos) throw std::runtime_error("not verified: " + r.out);
+  std::uint64_t kib = 0;
+  std::ifstream(peak_file) >> kib;
+  return kib * 1024;
+}
+
+void BM_CommandLineOneGiBPeakResidentSet(benchmark::State& state) {
+  mavrel::testing::TempDir dir("mavrel-bench");
+  mavrel::testing::FakeStore store;
+  store.set_sink(true);
+  mavrel::testing::FakeService service;
+  mavrel::testing::wire_service(service, store);
+  // Files of zeros that take no room on disk; a new name each time, since the store keeps what
+  // it received and a file of the same name and size would be skipped.
+  auto sparse = [&](const std::string& name, std::uint64_t size) {
+    const auto p = dir / name;
+    std::ofstream(p, std::ios::binary);
+    std::filesystem::resize_file(p, size);
+    return p;
+  };
+
+  const double idle = static_cast<double>(command_line_peak(service, sparse("small.mov", 1000), dir / "home"));
+  double peak = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const auto file = sparse("big" + std::to_string(++round) + ".mov", kGiB);
+    const auto start = Clock::now();
+    peak = std::max(peak, static_cast<double>(command_line_peak(service, file, dir / "home")));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    std::filesystem::remove(file);
+  }
+  const double bound = 288.0 * (1 << 20);
+  state.counters["peak_MiB"] = peak / (1 << 20);
+  state.counters["small_file_MiB"] = idle / (1 << 20);
+  state.counters["bound_MiB"] = bound / (1 << 20);
+  state.counters["peak_vs_bound"] = peak / bound;
+}
+BENCHMARK(BM_CommandLineOneGiBPeakResidentSet)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 3 && std::string_view(argv[1]) == "--peak-rss-of") return peak_rss_main(argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

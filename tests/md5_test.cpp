@@ -61,6 +61,33 @@ TEST(Md5, TailPaddingBoundaries) {
   }
 }
 
+TEST(Md5, PiecesInAnySplitGiveTheDigestOfTheWhole) {
+  // Pieces that end inside a block, exactly on a block's end, empty pieces, and single bytes.
+  std::mt19937_64 rng(99);
+  std::vector<std::uint8_t> buf(5000);
+  for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
+  const std::vector<std::vector<std::size_t>> splits = {
+      {}, {0, 0}, {1}, {63}, {64}, {65}, {55, 1}, {56}, {64, 64, 0, 1}, {3, 61, 7, 100, 1, 1, 1}};
+  for (std::size_t total : {0u, 1u, 63u, 64u, 119u, 120u, 128u, 1000u, 5000u}) {
+    const std::span<const std::uint8_t> whole(buf.data(), total);
+    for (const auto& split : splits) {
+      Md5 md5;
+      std::size_t at = 0;
+      for (std::size_t piece : split) {
+        const std::size_t k = std::min(piece, total - at);
+        md5.update(whole.subspan(at, k));
+        at += k;
+      }
+      md5.update(whole.subspan(at));  // the rest in one piece
+      ASSERT_EQ(md5.finish(), openssl_md5({whole.begin(), whole.end()})) << total << " bytes";
+    }
+    // Byte by byte.
+    Md5 md5;
+    for (std::size_t i = 0; i < total; ++i) md5.update(whole.subspan(i, 1));
+    ASSERT_EQ(md5.finish(), md5_hex(whole)) << total << " bytes, one at a time";
+  }
+}
+
 TEST(Md5, CompressOverManyBlocksEqualsOneBlockAtATime) {
   std::vector<std::uint8_t> buf(64 * 5);
   for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i * 7 + 3);

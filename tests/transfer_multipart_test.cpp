@@ -8,7 +8,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -120,7 +127,9 @@ TEST(MultipartUpload, LargeFilesArriveWholeInPartsOfTheProposedSize) {
                 std::adjacent_find(firsts.begin(), firsts.end()) == firsts.end())
         << "asks must go down strictly";
   }
-  EXPECT_TRUE(env.wait([&] { return testing::read_file(env.config_dir / "pc-queue.json") == "[]"; }));
+  // The worker saves the queue as its last step, after it has cleared its running flag.
+  EXPECT_TRUE(env.wait([&] { return testing::read_file(env.config_dir / "pc-queue.json") == "[]"; }))
+      << testing::read_file(env.config_dir / "pc-queue.json");
 }
 
 TEST(MultipartUpload, AFailingPartStopsItsSiblingsAndNothingIsCompleted) {
@@ -230,29 +239,42 @@ TEST(MultipartUpload, ResumesWithOnlyTheMissingPartsAfterARestart) {
   EXPECT_EQ(obj->md5, testing::md5_of_file(file.string()));
 }
 
+// A paused queue item for a file as add_paths makes it: its real size and modification time.
+Item paused_item_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  auto item = Item::make(p,
+                         std::chrono::system_clock::time_point{} + std::chrono::seconds(st.st_mtim.tv_sec) +
+                             std::chrono::nanoseconds(st.st_mtim.tv_nsec),
+                         static_cast<std::uint64_t>(st.st_size), UploadEnv::kDest);
+  item.status = ItemStatus::Paused;
+  return item;
+}
+
 TEST(MultipartUpload, AStoredUploadThatCannotBeResumedStartsAfresh) {
   UploadEnv env;
-  // Hand-edited queue entries: an upload id without a key, and a part size below the minimum.
-  auto no_key = Item::make(env.make_file("a.mov", MiB32 + 10, 1), std::chrono::system_clock::now(), MiB32 + 10,
-                           UploadEnv::kDest);
-  no_key.status = ItemStatus::Paused;
+  // Hand-edited queue entries: an upload id without a key, a part size below the minimum, and one
+  // far above what the store accepts (which a part buffer of that size would not survive).
+  auto no_key = paused_item_of(env.make_file("a.mov", MiB32 + 10, 1));
   no_key.upload_id = "lost";
   no_key.part_size = MiB32;
   no_key.etags[1] = "\"x\"";
-  auto tiny = Item::make(env.make_file("b.mov", MiB32 + 20, 2), std::chrono::system_clock::now(), MiB32 + 20,
-                         UploadEnv::kDest);
-  tiny.status = ItemStatus::Paused;
+  auto tiny = paused_item_of(env.make_file("b.mov", MiB32 + 20, 2));
   tiny.key = UploadEnv::key_of("b.mov");
   tiny.upload_id = env.store.create_multipart(*tiny.key);
   tiny.part_size = 1000;
+  auto huge = paused_item_of(env.make_file("c.mov", MiB32 + 30, 3));
+  huge.key = UploadEnv::key_of("c.mov");
+  huge.upload_id = env.store.create_multipart(*huge.key);
+  huge.part_size = std::uint64_t{1} << 63;
   std::string text;
-  ASSERT_TRUE(write_items_json({no_key, tiny}, text));
+  ASSERT_TRUE(write_items_json({no_key, tiny, huge}, text));
   env.stop();
   testing::write_file(env.config_dir / "pc-queue.json", text);
   env.start();
   env.up().resume_paused();
   ASSERT_TRUE(env.wait_idle()) << env.describe();
-  for (const auto& [id, name] : {std::pair{no_key.id, "a.mov"}, std::pair{tiny.id, "b.mov"}}) {
+  for (const auto& [id, name] : {std::pair{no_key.id, "a.mov"}, std::pair{tiny.id, "b.mov"}, std::pair{huge.id, "c.mov"}}) {
     const auto item = env.item(id);
     EXPECT_EQ(item.status, ItemStatus::Done) << name << ": " << item.error.value_or("");
     EXPECT_EQ(item.part_size, MiB32);
@@ -261,7 +283,160 @@ TEST(MultipartUpload, AStoredUploadThatCannotBeResumedStartsAfresh) {
     EXPECT_EQ(env.store.object(UploadEnv::key_of(name))->md5,
               testing::md5_of_file((env.dir / "files" / name).string()));
   }
-  EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 2u);
+  EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 3u);
+  // The stored uploads that cannot go on are given up at the service, not left behind.
+  auto aborted = env.service.aborted_uploads();
+  std::sort(aborted.begin(), aborted.end());
+  auto expected = std::vector<std::pair<std::string, std::string>>{{*tiny.key, *tiny.upload_id}, {*huge.key, *huge.upload_id}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(aborted, expected);
+}
+
+TEST(MultipartUpload, AResumedUploadOfAFileChangedMeanwhileIsAbortedAndStartsAfresh) {
+  // The first run ends with parts 1 and 3 sent (as when the program is killed); the file changes
+  // before the next run resumes it.
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"rewritten in place inside a part already sent",
+       [](const std::filesystem::path& p) {
+         const auto when = std::filesystem::last_write_time(p);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.write("changed", 7);
+         f.close();
+         // A later time than the first one for certain, however coarse the file system's clock.
+         std::filesystem::last_write_time(p, when + 2s);
+       },
+       100'000'000},
+      {"cut short", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 40'000'000); }, 40'000'000},
+      {"grown", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 120'000'000); }, 120'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadEnv env;
+    env.store.push_fault(on_part(PutFault::Kind::Hold, {2}));
+    const auto file = env.make_file("a.mov", 100'000'000, 9);
+    const auto ids = env.add({file});
+    ASSERT_TRUE(env.wait([&] { return env.item(ids[0]).etags.size() == 2 && env.store.held() == 1; }));
+    const auto first = env.item(ids[0]);
+    env.up().interrupt(ids[0]);
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
+    env.stop();
+    env.store.release_holds(true);
+    c.change(file);
+
+    env.start();
+    env.up().resume_paused();
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
+    const auto done = env.item(ids[0]);
+    EXPECT_EQ(done.status, ItemStatus::Done) << done.error.value_or("");
+    EXPECT_TRUE(done.verified);
+    EXPECT_EQ(done.size, c.size) << "the item describes the file as it is now";
+    EXPECT_NE(done.upload_id, first.upload_id);
+    EXPECT_EQ(env.service.aborted_uploads(),
+              (std::vector<std::pair<std::string, std::string>>{{*first.key, *first.upload_id}}));
+    EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 2u);
+    const auto obj = env.store.object(UploadEnv::key_of("a.mov"));
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->size, c.size);
+    EXPECT_EQ(obj->md5, testing::md5_of_file(file.string())) << "the stored object is the file as it is";
+  }
+}
+
+TEST(MultipartUpload, AFileChangedDuringTheUploadIsNeverCompleted) {
+  struct Case {
+    const char* name;
+    std::set<std::uint32_t> held;  // parts the store holds after their first byte
+    bool wait_for_part_1;          // change the file once part 1 has been recorded
+    std::function<void(const std::filesystem::path&)> change;
+  };
+  const Case cases[] = {
+      {"cut short while all parts are on their way", {1, 2, 3}, false,
+       [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 40'000'000); }},
+      {"rewritten in place inside part 1 once it was sent", {2, 3}, true,
+       [](const std::filesystem::path& p) {
+         const auto when = std::filesystem::last_write_time(p);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.write("changed", 7);
+         f.close();
+         std::filesystem::last_write_time(p, when + 2s);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadEnv env;
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      auto f = on_part(PutFault::Kind::Hold, c.held);
+      f.after_bytes = 1;
+      env.store.push_fault(f);
+    }
+    const auto file = env.make_file("a.mov", 100'000'000, 5);
+    const auto ids = env.add({file});
+    ASSERT_TRUE(env.wait([&] {
+      return env.store.held() == c.held.size() && (!c.wait_for_part_1 || env.item(ids[0]).etags.count(1) == 1);
+    }));
+    c.change(file);
+    env.store.release_holds(true);
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
+    const auto item = env.item(ids[0]);
+    EXPECT_EQ(item.status, ItemStatus::Error);
+    EXPECT_EQ(item.error, std::optional<std::string>("Lectura: el archivo cambió mientras se enviaba"));
+    EXPECT_FALSE(item.verified);
+    EXPECT_TRUE(env.service.completed_uploads().empty());
+    EXPECT_EQ(env.up().report_text().find("OK"), std::string::npos);
+  }
+}
+
+TEST(MultipartUpload, CancelThenRetryAtOnceAbortsTheOldUploadAndUploadsAfresh) {
+  // Retry is pressed while the cancelled run is still winding down: its parts wait for their
+  // URLs (a request that a cancellation does not interrupt) until the test lets the answers go.
+  UploadEnv env;
+  std::mutex m;
+  std::condition_variable cv;
+  bool answer = false;
+  env.service.set_handler([&](const testing::RecordedRequest& r) -> std::optional<testing::Reply> {
+    if (r.path == "/api/upload/urls") {
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return answer; });
+    }
+    return std::nullopt;
+  });
+  auto let_answers_go = [&] {
+    std::lock_guard g(m);
+    answer = true;
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release_at_end{let_answers_go};
+
+  const auto file = env.make_file("a.mov", 100'000'000, 7);
+  const auto ids = env.add({file});
+  ASSERT_TRUE(env.wait([&] { return !env.service.requests_to("/api/upload/urls").empty(); }));
+  const auto first = env.item(ids[0]);
+  ASSERT_TRUE(first.key && first.upload_id);
+  env.up().cancel(ids[0]);
+  env.up().retry(ids[0]);
+  let_answers_go();
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+
+  const auto item = env.item(ids[0]);
+  EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+  EXPECT_TRUE(item.verified);
+  ASSERT_TRUE(item.upload_id);
+  EXPECT_NE(*item.upload_id, *first.upload_id);
+  EXPECT_EQ(env.service.aborted_uploads(),
+            (std::vector<std::pair<std::string, std::string>>{{*first.key, *first.upload_id}}))
+      << "the cancelled run aborts the upload it started";
+  EXPECT_EQ(env.store.aborted_uploads(), std::vector<std::string>{*first.upload_id});
+  const auto completed = env.service.completed_uploads();
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].upload_id, *item.upload_id);
+  EXPECT_EQ(env.store.object(UploadEnv::key_of("a.mov"))->md5, testing::md5_of_file(file.string()));
 }
 
 TEST(MultipartUpload, TheInitAnswerSetsThePartSizeOrIsRefused) {
@@ -270,8 +445,13 @@ TEST(MultipartUpload, TheInitAnswerSetsThePartSizeOrIsRefused) {
     std::uint64_t used;
     std::size_t parts;
   };
-  const Size sizes[] = {
-      {std::nullopt, MiB32, 2}, {5'242'880, MiB32, 2}, {MiB32, MiB32, 2}, {MiB32 + 1, MiB32 + 1, 1}};
+  const Size sizes[] = {{std::nullopt, MiB32, 2},
+                        {5'242'880, MiB32, 2},
+                        {MiB32, MiB32, 2},
+                        {MiB32 + 1, MiB32 + 1, 1},
+                        // One part, streamed: nothing near 4 GiB is ever allocated.
+                        {4'294'967'296, 4'294'967'296, 1},
+                        {MAX_PART_SIZE, MAX_PART_SIZE, 1}};
   for (const auto& c : sizes) {
     SCOPED_TRACE(c.proposed ? std::to_string(*c.proposed) : "no partSize");
     UploadEnv env;
@@ -282,6 +462,24 @@ TEST(MultipartUpload, TheInitAnswerSetsThePartSizeOrIsRefused) {
     EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
     EXPECT_EQ(item.part_size, c.used);
     EXPECT_EQ(env.store.puts().size(), c.parts);
+  }
+
+  for (const std::uint64_t proposed : {MAX_PART_SIZE + 1, std::numeric_limits<std::uint64_t>::max()}) {
+    // Sizes the store refuses, one of which once made the part count wrap to 0 and the upload
+    // "verified" with nothing sent.
+    SCOPED_TRACE(proposed);
+    UploadEnv env;
+    env.service.set_part_size(proposed);
+    const auto ids = env.add({env.make_sparse("a.mov", 40'000'000)});
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
+    const auto item = env.item(ids[0]);
+    EXPECT_EQ(item.status, ItemStatus::Error);
+    EXPECT_EQ(item.error, std::optional<std::string>("Respuesta inesperada del servidor"));
+    EXPECT_FALSE(item.verified);
+    EXPECT_FALSE(item.key || item.upload_id) << "nothing stored";
+    EXPECT_TRUE(env.store.puts().empty());
+    EXPECT_TRUE(env.service.completed_uploads().empty()) << "no completion, certainly none without parts";
+    EXPECT_EQ(env.service.aborted_uploads().size(), 1u) << "the upload the service opened is given up";
   }
 
   const nlohmann::json refused[] = {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
 
 namespace mavrel::uploader {
 
@@ -48,7 +52,9 @@ TEST(SingleUpload, FilesArriveWholeWithTheirDigestAndEndDone) {
   }
   // The worker says api/upload/done just after it has cleared its running flag.
   EXPECT_TRUE(env.wait([&] { return env.service.done_count() == 1; }));
-  EXPECT_TRUE(env.wait([&] { return testing::read_file(env.config_dir / "pc-queue.json") == "[]"; }));
+  // The worker saves the queue as its last step, after it has cleared its running flag.
+  EXPECT_TRUE(env.wait([&] { return testing::read_file(env.config_dir / "pc-queue.json") == "[]"; }))
+      << testing::read_file(env.config_dir / "pc-queue.json");
   const auto s = env.up().snapshot();
   EXPECT_FALSE(s.running);
   EXPECT_EQ(s.speed, 0);
@@ -89,6 +95,7 @@ TEST(SingleUpload, FailedAttemptsAreRetriedAndDigestMismatchesAreNot) {
       {"five drops", std::vector<PutFault>(5, kind(PutFault::Kind::Drop, 1)), 5, ItemStatus::Error, "Red: ", false},
       {"wrong ETag", {kind(PutFault::Kind::WrongEtag)}, 1, ItemStatus::Error, "La verificación MD5 no coincide", false},
       {"no ETag", {kind(PutFault::Kind::NoEtag)}, 1, ItemStatus::Error, "La verificación MD5 no coincide", false},
+      {"an ETag with a blank after it", {kind(PutFault::Kind::PaddedEtag)}, 1, ItemStatus::Done, "", true},
       {"a slow store is only slow", {[] { auto f = kind(PutFault::Kind::Slow); f.delay = 1ms; return f; }()}, 1,
        ItemStatus::Done, "", true},
   };
@@ -188,6 +195,75 @@ TEST(SingleUpload, ProgressFollowsTheFramesHandedOver) {
   ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.item(ids[0]).loaded, 20 * FRAME_SIZE);
   EXPECT_EQ(env.up().run_state().sent_bytes, 20 * FRAME_SIZE);
+}
+
+TEST(SingleUpload, AFileChangedWhileItIsSentIsNeverVerified) {
+  // The store holds the body after its first byte; the file changes meanwhile.
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+  };
+  const Case cases[] = {
+      {"cut short", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, FRAME_SIZE); }},
+      {"rewritten in place, its first bytes already sent",
+       [](const std::filesystem::path& p) {
+         const auto when = std::filesystem::last_write_time(p);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.write("changed", 7);
+         f.close();
+         // A later time than the first one for certain, however coarse the file system's clock.
+         std::filesystem::last_write_time(p, when + 2s);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadEnv env;
+    env.store.push_fault(kind(PutFault::Kind::Hold, 1));
+    const auto file = env.make_file("a.mov", 30 * FRAME_SIZE);
+    const auto ids = env.add({file});
+    ASSERT_TRUE(env.wait([&] { return env.store.held() == 1; }));
+    c.change(file);
+    env.store.release_holds(true);
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
+    const auto item = env.item(ids[0]);
+    EXPECT_EQ(item.status, ItemStatus::Error);
+    EXPECT_EQ(item.error, std::optional<std::string>("Lectura: el archivo cambió mientras se enviaba"));
+    EXPECT_FALSE(item.verified);
+    EXPECT_EQ(env.store.puts().size(), 1u) << "a read failure is not sent again";
+    EXPECT_EQ(env.up().report_text().find("OK"), std::string::npos) << env.up().report_text();
+  }
+}
+
+TEST(SingleUpload, ARestoredItemWhoseFileIsNoRegularFileEndsInAReadErrorAtOnce) {
+  // A pipe would block the read for ever; a link to a device would feed it without end. One small
+  // item (single PUT) and one large (multipart) of each.
+  UploadEnv env;
+  const auto dir = env.dir / "files";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "pipe.mov").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.mov");
+  std::vector<Item> items;
+  for (const char* name : {"pipe.mov", "zero.mov"}) {
+    for (const std::uint64_t size : {std::uint64_t{1000}, std::uint64_t{40'000'000}}) {
+      items.push_back(Item::make(dir / name, std::chrono::system_clock::now(), size, UploadEnv::kDest));
+      items.back().status = ItemStatus::Paused;
+    }
+  }
+  std::string text;
+  ASSERT_TRUE(write_items_json(items, text));
+  env.stop();
+  testing::write_file(env.config_dir / "pc-queue.json", text);
+  env.start();
+  ASSERT_EQ(env.up().snapshot().items.size(), 4u);
+  env.up().resume_paused();
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  for (const auto& it : items) {
+    const auto item = env.item(it.id);
+    EXPECT_EQ(item.status, ItemStatus::Error) << item.name << " " << item.size;
+    EXPECT_EQ(item.error, std::optional<std::string>("Lectura: no es un archivo regular")) << item.name;
+  }
+  EXPECT_TRUE(env.service.requests_to("/api/upload/init").empty()) << "a file that cannot be read is not announced";
+  EXPECT_TRUE(env.store.puts().empty());
 }
 
 // The service's answer to api/upload/init, replaced.

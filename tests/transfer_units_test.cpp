@@ -1,13 +1,19 @@
 // The transfer engine's small rules, each on its own: the route decision, the progress and speed
-// bookkeeping, the framing of a PUT body, ETags, part numbers, part reads and the part-URL cache.
+// bookkeeping, the file-range bodies of PUTs, ETags, part numbers and counts, opening an item's
+// file, and the part-URL cache.
+#include "support/eventually.h"
+#include "support/fake_store.h"
 #include "support/temp_dir.h"
 #include "uploader/transfer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <mutex>
 
 namespace mavrel::uploader {
 namespace {
@@ -110,44 +116,206 @@ TEST_F(SpeedTest, PartProgressIsCappedAtTheBodyWhileTheByteCountKeepsGrowing) {
   EXPECT_EQ(st.sent_bytes, 2 * FRAME_SIZE);
 }
 
-TEST(ProgressBodyFrames, SlicesTheSharedBufferInMebibytesAndReportsEachLength) {
+// A file whose every byte depends on its offset, so a frame from the wrong place shows.
+std::string patterned(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  return s;
+}
+
+// Pulls a body as the HTTP client does: when nothing is ready, waits for the body's resume call.
+// The frames' bytes, or the exception that pull() threw.
+struct Drained {
+  std::string bytes;
+  std::vector<std::size_t> frames;
+  std::optional<std::string> failure;
+  int pauses = 0;
+};
+Drained drain(ProgressBody& body) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool resumed = false;
+  body.set_resume([&] {
+    std::lock_guard g(m);
+    resumed = true;
+    cv.notify_all();
+  });
+  Drained d;
+  try {
+    for (;;) {
+      const auto f = body.pull();
+      if (net::BodyStream::is_not_ready(f)) {
+        ++d.pauses;
+        std::unique_lock lk(m);
+        if (!cv.wait_for(lk, std::chrono::seconds(60), [&] { return resumed; })) {
+          d.failure = "never resumed";
+          break;
+        }
+        resumed = false;
+        continue;
+      }
+      if (f.empty()) break;
+      d.frames.push_back(f.size());
+      d.bytes.append(reinterpret_cast<const char*>(f.data()), f.size());
+    }
+  } catch (const std::exception& e) {
+    d.failure = e.what();
+  }
+  return d;
+}
+
+class FileBodies : public ::testing::Test {
+ protected:
+  std::shared_ptr<const platform::OpenFile> open(const std::string& content) {
+    testing::write_file(dir / "f.bin", content);
+    auto f = open_item_file(dir / "f.bin");
+    EXPECT_TRUE(f.ok());
+    return f.ok() ? f.value() : nullptr;
+  }
+  rt::Runtime runtime{2, 2};
+  testing::TempDir dir;
+};
+
+TEST_F(FileBodies, FramesOfTheRangeInOrderWithTheirLengthsAndTheDigestOfExactlyThoseBytes) {
+  const std::string content = patterned(9 * FRAME_SIZE + 77);
+  const auto file = open(content);
   struct Case {
-    std::size_t size;
-    std::vector<std::uint64_t> frames;
+    std::uint64_t offset, length;
+    std::vector<std::size_t> frames;
   };
   const Case cases[] = {
-      {0, {}},
-      {1, {1}},
-      {FRAME_SIZE, {FRAME_SIZE}},
-      {FRAME_SIZE + 1, {FRAME_SIZE, 1}},
-      {3 * FRAME_SIZE - 5, {FRAME_SIZE, FRAME_SIZE, FRAME_SIZE - 5}},
+      {0, 0, {}},
+      {5, 1, {1}},
+      {0, FRAME_SIZE, {FRAME_SIZE}},
+      {3, FRAME_SIZE + 1, {FRAME_SIZE, 1}},
+      {FRAME_SIZE / 2, 3 * FRAME_SIZE - 5, {FRAME_SIZE, FRAME_SIZE, FRAME_SIZE - 5}},
+      // More frames than a body holds at once: each frame of the ring is read again.
+      {0, content.size(), {FRAME_SIZE, FRAME_SIZE, FRAME_SIZE, FRAME_SIZE, FRAME_SIZE, FRAME_SIZE, FRAME_SIZE,
+                           FRAME_SIZE, FRAME_SIZE, 77}},
   };
   for (const auto& c : cases) {
-    auto bytes = std::make_shared<const Bytes>(c.size, std::uint8_t{7});
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
     auto [tx, rx] = rt::Channel<std::uint64_t>::make();
-    ProgressBody body(bytes, std::move(tx));
-    std::size_t offset = 0;
-    for (auto expected : c.frames) {
-      auto f = body.pull();
-      ASSERT_EQ(f.size(), expected);
-      EXPECT_EQ(f.data(), bytes->data() + offset) << "a frame is a slice of the buffer, not a copy";
-      offset += f.size();
-      EXPECT_EQ(rx.try_receive(), std::optional<std::uint64_t>(expected));
-    }
-    EXPECT_TRUE(body.pull().empty());
-    EXPECT_TRUE(body.pull().empty());
+    auto [body, digest] = ProgressBody::start(FileRange{file, c.offset, c.length}, runtime.blocking_executor(),
+                                              runtime.executor(), std::move(tx));
+    const Drained d = drain(*body);
+    ASSERT_EQ(d.failure, std::nullopt);
+    EXPECT_EQ(d.frames, c.frames);
+    const std::string expected = content.substr(c.offset, c.length);
+    EXPECT_TRUE(d.bytes == expected) << "the bytes of the range, in order";
+    for (auto n : c.frames) EXPECT_EQ(rx.try_receive(), std::optional<std::uint64_t>(n)) << "one length per frame";
     EXPECT_EQ(rx.try_receive(), std::nullopt);
+    body.reset();  // as the client does when the transfer ends; the digest still comes
+    EXPECT_EQ(runtime.block_on(digest.wait()), std::optional<std::string>(md5_hex(expected)));
+    EXPECT_EQ(digest.read_error(), std::nullopt);
   }
 }
 
-TEST(ProgressBodyFrames, KeepsGoingWhenNobodyListens) {
-  auto bytes = std::make_shared<const Bytes>(FRAME_SIZE + 3, std::uint8_t{1});
-  auto [tx, rx] = rt::Channel<std::uint64_t>::make();
-  ProgressBody body(bytes, std::move(tx));
-  { auto gone = std::move(rx); }
-  EXPECT_EQ(body.pull().size(), FRAME_SIZE);
-  EXPECT_EQ(body.pull().size(), 3u);
-  EXPECT_TRUE(body.pull().empty());
+TEST_F(FileBodies, AFileCutShortFailsTheBodyWithAReadErrorAndNoDigest) {
+  const auto file = open(patterned(2 * FRAME_SIZE + 10));
+  for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{3} * FRAME_SIZE}) {
+    SCOPED_TRACE(offset);
+    // The range reaches beyond the end, as a part planned for a longer file does.
+    auto [tx, rx] = rt::Channel<std::uint64_t>::make();
+    auto [body, digest] = ProgressBody::start(FileRange{file, offset, 3 * FRAME_SIZE}, runtime.blocking_executor(),
+                                              runtime.executor(), std::move(tx));
+    const Drained d = drain(*body);
+    EXPECT_EQ(d.failure, std::optional<std::string>("el archivo cambió mientras se enviaba"));
+    EXPECT_LT(d.bytes.size(), 3 * FRAME_SIZE);
+    EXPECT_EQ(runtime.block_on(digest.wait()), std::nullopt);
+    const auto e = digest.read_error();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(item_text(*e), std::optional<std::string>("Lectura: el archivo cambió mientras se enviaba"));
+  }
+}
+
+TEST_F(FileBodies, FramesAreReusedAndADroppedBodyGivesThemBack) {
+  const std::string content = patterned(6 * FRAME_SIZE);
+  const auto file = open(content);
+  auto run_one = [&](bool whole) {
+    auto [tx, rx] = rt::Channel<std::uint64_t>::make();
+    auto [body, digest] = ProgressBody::start(FileRange{file, 0, content.size()}, runtime.blocking_executor(),
+                                              runtime.executor(), std::move(tx));
+    if (whole) {
+      EXPECT_EQ(drain(*body).failure, std::nullopt);
+      body.reset();
+      EXPECT_EQ(runtime.block_on(digest.wait()), std::optional<std::string>(md5_hex(content)));
+    } else {
+      body.reset();  // dropped at once, as a cancelled transfer is, while its frames are being read
+      EXPECT_EQ(runtime.block_on(digest.wait()), std::nullopt);
+    }
+  };
+  for (int i = 0; i < 50; ++i) run_one(i % 2 == 0);
+  // Every frame comes back once the jobs of a body have ended (wait for them, not for a time),
+  // and fifty bodies, one after the other, took only a few frames in all.
+  EXPECT_TRUE(testing::eventually([&] { return FramePool::shared().in_use() == 0; }))
+      << FramePool::shared().in_use() << " frames still in use";
+  EXPECT_LT(FramePool::shared().allocated(), 5 * BODY_FRAMES);
+}
+
+TEST(StreamedBodies, AStreamThatIsNotReadyPausesTheTransferUntilItResumes) {
+  // A body of three frames whose second and third are held back until the test lets them go,
+  // sent by the real client to the fake store: the network thread is free meanwhile (a second
+  // request completes), and the body arrives whole.
+  struct Held final : net::BodyStream {
+    std::mutex m;
+    int ready = 1;
+    int pulled = 0;
+    int not_ready_answers = 0;
+    std::function<void()> resume;
+    std::string data = patterned(3 * 1000);
+    void set_resume(std::function<void()> r) override {
+      std::lock_guard g(m);
+      resume = std::move(r);
+    }
+    void release() {
+      std::function<void()> r;
+      {
+        std::lock_guard g(m);
+        ++ready;
+        r = resume;
+      }
+      if (r) r();
+    }
+    std::span<const std::uint8_t> pull() override {
+      std::lock_guard g(m);
+      if (pulled == 3) return {};
+      if (pulled == ready) {
+        ++not_ready_answers;
+        return not_ready();
+      }
+      return {reinterpret_cast<const std::uint8_t*>(data.data()) + 1000 * pulled++, 1000};
+    }
+  };
+  testing::FakeStore store;
+  rt::Runtime runtime(2, 2);
+  net::Client client({});
+  auto held = std::make_unique<Held>();
+  Held* h = held.get();
+  net::Request put;
+  put.method = net::Method::Put;
+  put.url = store.object_url("held.bin");
+  put.content_length = 3000;
+  put.body = std::move(held);
+  auto sent = rt::asio::co_spawn(runtime.executor(), client.send(std::move(put)), rt::asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard g(h->m);
+    return h->not_ready_answers > 0;
+  }));
+  // Meanwhile the same client (its one network thread) completes another request.
+  net::Request other;
+  other.method = net::Method::Put;
+  other.url = store.object_url("other.bin");
+  other.body = std::string("x");
+  const auto r = runtime.block_on(client.send(std::move(other)));
+  EXPECT_EQ(r.status, 200) << r.error.value_or("");
+  h->release();
+  h->release();
+  const auto done = sent.get();
+  EXPECT_EQ(done.status, 200) << done.error.value_or("");
+  const auto obj = store.object("held.bin", true);
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->data, patterned(3000));
 }
 
 TEST(Etags, QuotesAreTrimmedAndTheRestComparedExactly) {
@@ -169,6 +337,9 @@ TEST(Etags, OnlyAVisibleAsciiValueOfTheFirstEtagHeaderCounts) {
     return r;
   };
   EXPECT_EQ(reply_etag(reply({{"ETag", "\"abc\""}})), "\"abc\"");
+  // Blanks around the value are the header's, not the ETag's.
+  EXPECT_EQ(reply_etag(reply({{"ETag", "\"abc\" "}})), "\"abc\"");
+  EXPECT_EQ(reply_etag(reply({{"ETag", "\t \"abc\"\t "}})), "\"abc\"");
   EXPECT_EQ(reply_etag(reply({{"etag", "a\tb"}, {"ETag", "second"}})), "a\tb");
   EXPECT_EQ(reply_etag(reply({{"Etag", "caf\xc3\xa9"}})), "");
   EXPECT_EQ(reply_etag(reply({{"ETag", "a\x7f"}})), "");
@@ -178,17 +349,100 @@ TEST(Etags, OnlyAVisibleAsciiValueOfTheFirstEtagHeaderCounts) {
   EXPECT_FALSE(valid_header_value(std::string("a\x7f")));
 }
 
-TEST(PartNumbers, KeysOfTheUrlMap) {
+TEST(PartNumbers, KeysOfTheUrlMapAndOfTheQueueFile) {
+  // The URL map may put a "+" before the digits; the queue file's ETag keys may not.
   struct Case {
     const char* key;
-    std::optional<std::uint32_t> n;
+    std::optional<std::uint32_t> url_map, queue_file;
   };
   const Case cases[] = {
-      {"7", 7u},  {"+7", 7u},     {"007", 7u},  {"0", 0u},         {"4294967295", 4294967295u},
-      {"-7", {}}, {" 7", {}},     {"7 ", {}},   {"7a", {}},        {"", {}},
-      {"+", {}},  {"4294967296", {}}, {"++7", {}}, {"99999999999999999999999", {}}, {"0x10", {}},
+      {"7", 7u, 7u},
+      {"+7", 7u, {}},
+      {"007", 7u, 7u},
+      {"00000000007", 7u, 7u},
+      {"0", 0u, 0u},
+      {"4294967295", 4294967295u, 4294967295u},
+      {"-7", {}, {}},
+      {" 7", {}, {}},
+      {"7 ", {}, {}},
+      {"7a", {}, {}},
+      {"", {}, {}},
+      {"+", {}, {}},
+      {"4294967296", {}, {}},
+      {"++7", {}, {}},
+      {"99999999999999999999999", {}, {}},
+      {"0x10", {}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_part_number(c.key), c.n) << "key '" << c.key << "'";
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_part_number(c.key, PlusSign::Allowed), c.url_map) << "key '" << c.key << "'";
+    EXPECT_EQ(parse_part_number(c.key, PlusSign::Refused), c.queue_file) << "key '" << c.key << "'";
+  }
+  // The queue file's reader takes the same rule.
+  const auto items = read_items_json(
+      R"([{"id":"a","path":"/p","name":"p","size":1,"mtime":0,"dest_dir":"","status":"paused","etags":{"007":"x"}}])");
+  ASSERT_TRUE(items);
+  EXPECT_EQ((*items)[0].etags, (std::map<std::uint32_t, std::string>{{7, "x"}}));
+  EXPECT_FALSE(read_items_json(
+      R"([{"id":"a","path":"/p","name":"p","size":1,"mtime":0,"dest_dir":"","status":"paused","etags":{"+7":"x"}}])"));
+}
+
+TEST(PartCounts, AtLeastOneWithoutOverflowAndOnlyForPartSizesTheStoreAccepts) {
+  constexpr std::uint64_t MiB32 = 33'554'432;
+  constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t size, part_size;
+    std::optional<std::uint32_t> count;
+  };
+  const Case cases[] = {
+      {MiB32 + 1, MiB32, 2u},
+      {2 * MiB32, MiB32, 2u},
+      {100'000'000, MiB32, 3u},
+      {0, MiB32, 1u},  // an empty file is one empty part, never none
+      {1, MiB32, 1u},
+      {40'000'000, MAX_PART_SIZE, 1u},
+      {max64, MAX_PART_SIZE, {}},  // far more than 10,000 parts
+      {std::uint64_t{MAX_PARTS} * MiB32, MiB32, MAX_PARTS},
+      {std::uint64_t{MAX_PARTS} * MiB32 + 1, MiB32, {}},
+      {40'000'000, MiB32 - 1, {}},
+      {40'000'000, 0, {}},
+      {40'000'000, MAX_PART_SIZE + 1, {}},
+      {40'000'000, 4'294'967'296ull * 2, {}},
+      {40'000'000, max64, {}},  // (size + part size - 1) would wrap to a count of 0
+  };
+  for (const auto& c : cases) EXPECT_EQ(part_count(c.size, c.part_size), c.count) << c.size << " / " << c.part_size;
+}
+
+TEST(ItemFiles, OnlyRegularFilesOpenAndNothingBlocks) {
+  testing::TempDir dir;
+  testing::write_file(dir / "f.bin", "abc");
+  auto f = open_item_file(dir / "f.bin");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f.value()->size, 3u);
+  EXPECT_TRUE(unchanged_since_open(*f.value()));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "f.bin").c_str(), &st), 0);
+  EXPECT_EQ(item_mtime(*f.value()),
+            Item::make(dir / "f.bin",
+                       std::chrono::system_clock::time_point{} + std::chrono::seconds(st.st_mtim.tv_sec) +
+                           std::chrono::nanoseconds(st.st_mtim.tv_nsec),
+                       3, "")
+                .mtime)
+      << "the time as the item keeps it";
+  testing::write_file(dir / "f.bin", "abcd");
+  EXPECT_FALSE(unchanged_since_open(*f.value()));
+
+  // A pipe would block its reader, a device never ends: neither is a file to upload.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.mov");
+  std::filesystem::create_directory(dir / "folder");
+  for (const char* name : {"fifo", "zero.mov", "folder"}) {
+    auto r = open_item_file(dir / name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(item_text(r.error()), std::optional<std::string>("Lectura: no es un archivo regular")) << name;
+  }
+  auto gone = open_item_file(dir / "gone.bin");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(item_text(gone.error()), std::optional<std::string>("Lectura: No such file or directory"));
 }
 
 TEST(PartUrls, MergeAddsAndReplacesAndLookupCopies) {
@@ -198,46 +452,6 @@ TEST(PartUrls, MergeAddsAndReplacesAndLookupCopies) {
   EXPECT_EQ(cache.lookup(500), std::optional<std::string>("far"));
   EXPECT_EQ(cache.merge({{2, "u2-new"}}, 3), std::nullopt);  // no URL for 3; 2 replaced
   EXPECT_EQ(cache.lookup(2), std::optional<std::string>("u2-new"));
-}
-
-TEST(PartReads, RangesOfTheFile) {
-  testing::TempDir dir;
-  const auto path = dir / "f.bin";
-  std::string content(25, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i);
-  testing::write_file(path, content);
-
-  struct Case {
-    std::uint32_t n;
-    std::uint64_t part_size;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {1, 10, content.substr(0, 10)},
-      {2, 10, content.substr(10, 10)},
-      {3, 10, content.substr(20, 5)},  // the short last part
-      {4, 10, ""},                     // at or beyond the end: nothing, and no failure
-      {1, 100, content},
-  };
-  for (const auto& c : cases) {
-    auto r = read_part(path, c.n, c.part_size);
-    ASSERT_TRUE(r.ok()) << c.n;
-    EXPECT_EQ(std::string(r->begin(), r->end()), c.expected) << c.n;
-    EXPECT_GE(r->capacity(), c.part_size) << "room for a whole part";
-  }
-
-  auto missing = read_part(dir / "gone.bin", 1, 10);
-  ASSERT_FALSE(missing.ok());
-  const auto* read = std::get_if<UploadError::Read>(&missing.error().kind);
-  ASSERT_NE(read, nullptr);
-  EXPECT_FALSE(read->text.empty());
-  EXPECT_EQ(item_text(missing.error()), "Lectura: " + read->text);
-
-  auto folder = read_whole_file(dir.path());
-  EXPECT_FALSE(folder.ok());
-  auto whole = read_whole_file(path);
-  ASSERT_TRUE(whole.ok());
-  EXPECT_EQ(std::string(whole->begin(), whole->end()), content);
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ struct Transfer {
   std::uint64_t body_offset = 0;  // bytes handed to libcurl so far
   std::span<const std::uint8_t> frame;
   std::size_t frame_pos = 0;
+  bool paused = false;  // the stream had nothing ready; it calls its resume function when it has
 
   // The reply of this step. Header blocks come one by one (an interim 1xx, then the final reply);
   // the headers themselves are taken from libcurl once the step ends.
@@ -254,7 +255,15 @@ std::size_t on_read_body(char* buffer, std::size_t size, std::size_t n, void* us
   try {
     while (copied < want) {
       if (t->frame_pos == t->frame.size()) {
-        t->frame = t->stream->pull();
+        const auto next = t->stream->pull();
+        if (BodyStream::is_not_ready(next)) {
+          t->frame = {};
+          t->frame_pos = 0;
+          if (copied > 0) break;
+          t->paused = true;
+          return CURL_READFUNC_PAUSE;
+        }
+        t->frame = next;
         t->frame_pos = 0;
         if (t->frame.empty()) break;
       }
@@ -475,7 +484,7 @@ const std::string* Response::header(std::string_view name) const {
 
 namespace detail {
 
-struct Engine {
+struct Engine : std::enable_shared_from_this<Engine> {
   explicit Engine(ClientOptions o) : options(std::move(o)) {
     global_init();
     multi.reset(curl_multi_init());
@@ -524,15 +533,26 @@ struct Engine {
     curl_multi_wakeup(multi.get());
   }
 
+  void resume(std::uint64_t id) {
+    {
+      std::lock_guard g(m);
+      if (stopping) return;
+      resumes.push_back(id);
+    }
+    curl_multi_wakeup(multi.get());
+  }
+
   void run() {
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> add;
       std::vector<std::uint64_t> cut;
+      std::vector<std::uint64_t> go_on;
       bool stop;
       {
         std::lock_guard g(m);
         add.swap(incoming);
         cut.swap(cancels);
+        go_on.swap(resumes);
         stop = stopping;
       }
       for (auto& t : add) {
@@ -546,6 +566,12 @@ struct Engine {
           continue;
         }
         const auto id = t->id;
+        if (t->stream) {
+          std::weak_ptr<Engine> self = weak_from_this();
+          t->stream->set_resume([self, id] {
+            if (auto e = self.lock()) e->resume(id);
+          });
+        }
         running.emplace(id, std::move(t));
       }
       for (auto id : cut) {
@@ -555,6 +581,12 @@ struct Engine {
         running.erase(it);
         curl_multi_remove_handle(multi.get(), t->easy.get());
         abort(std::move(t));
+      }
+      for (auto id : go_on) {
+        auto it = running.find(id);
+        if (it == running.end() || !it->second->paused) continue;  // ended, or not waiting
+        it->second->paused = false;
+        curl_easy_pause(it->second->easy.get(), CURLPAUSE_CONT);
       }
       if (stop) {
         for (auto& [id, t] : running) {
@@ -650,6 +682,7 @@ struct Engine {
   // Under m: what callers hand to the network thread.
   std::vector<std::unique_ptr<Transfer>> incoming;
   std::vector<std::uint64_t> cancels;
+  std::vector<std::uint64_t> resumes;  // paused transfers whose stream has a frame again
   bool stopping = false;
 
   // The network thread's own.

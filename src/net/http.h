@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,10 +83,23 @@ struct Header {
 // request's content_length: a stream that ends sooner, or whose pull() throws, fails the request
 // (with the exception's text). The stream belongs to the transfer and is destroyed on the network
 // thread when the transfer ends, fails or is cancelled, before the operation completes.
+//
+// A stream whose next frame is still being prepared elsewhere (read from a disk, say) returns
+// not_ready() instead of blocking the network thread: the transfer then pauses, and the stream
+// calls the function it was given through set_resume() once a frame is there. That function may
+// be called from any thread, and more often than needed; it does nothing once the transfer is over.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual std::span<const std::uint8_t> pull() = 0;
+  // Called once, on the network thread, before the first pull().
+  virtual void set_resume(std::function<void()> resume) { (void)resume; }
+  // The answer of pull() that means "nothing yet": empty, and told apart from the end by its address.
+  static std::span<const std::uint8_t> not_ready() { return {&not_ready_mark_, std::size_t{0}}; }
+  static bool is_not_ready(std::span<const std::uint8_t> frame) { return frame.data() == &not_ready_mark_; }
+
+ private:
+  static constexpr std::uint8_t not_ready_mark_ = 0;
 };
 
 struct Request {

@@ -4,6 +4,7 @@
 #include "json/record.h"
 #include "platform/random.h"
 #include "uploader/json_out.h"
+#include "uploader/part_number.h"
 #include "uploader/path_text.h"
 
 #include <array>
@@ -73,26 +74,14 @@ bool read_status(const Value& v, ItemStatus& out) {
   return false;
 }
 
-bool parse_part_number(std::string_view s, std::uint32_t& out) {
-  if (s.empty() || s.size() > 10) return false;
-  std::uint64_t n = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n > 0xFFFFFFFFu) return false;
-  out = static_cast<std::uint32_t>(n);
-  return true;
-}
-
 // Part numbers in decimal to ETag texts; a repeated part number keeps its later value.
 bool read_etags(const Value& v, std::map<std::uint32_t, std::string>& out) {
   if (!v.is_object()) return false;
   out.clear();
   for (const auto& [k, val] : v.members) {
-    std::uint32_t part;
-    if (!parse_part_number(k, part) || !val.is_string()) return false;
-    out.insert_or_assign(part, val.s);
+    const auto part = parse_part_number(k, PlusSign::Refused);
+    if (!part || !val.is_string()) return false;
+    out.insert_or_assign(*part, val.s);
   }
   return true;
 }

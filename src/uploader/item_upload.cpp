@@ -1,13 +1,10 @@
 // One item from running to its final status: the remote listing (kept per folder for the
 // worker's run), the skip by name and size, the single PUT of a small file or the multipart
 // upload of a large one, and the outcome written back into the queue.
-#include "uploader/md5.h"
 #include "uploader/transfer.h"
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -16,8 +13,6 @@ namespace mavrel::uploader {
 namespace {
 
 UploadError api_failure(api::ApiError e) { return UploadError{UploadError::Api{std::move(e)}}; }
-
-std::string os_error_text(int code) { return std::system_category().message(code); }
 
 std::string describe_current_exception() {
   try {
@@ -35,7 +30,7 @@ struct BodyOutcome {
   std::optional<UploadError> error;
 };
 
-rt::Task<BodyOutcome> item_body(Uploader& self, const Item& item, rt::CancellationToken token) {
+rt::Task<BodyOutcome> item_body(Uploader& self, const Item& item, rt::CancellationToken token, MultipartRun& run) {
   auto remote = co_await remote_files(self, item.dest_dir);
   if (!remote) co_return BodyOutcome{false, api_failure(std::move(remote.error()))};
   const auto it = remote->find(item.name);
@@ -47,7 +42,7 @@ rt::Task<BodyOutcome> item_body(Uploader& self, const Item& item, rt::Cancellati
     auto r = co_await upload_single(self, item, token);
     if (!r) co_return BodyOutcome{false, std::move(r.error())};
   } else {
-    auto r = co_await upload_multipart(self, item.id, token);
+    auto r = co_await upload_multipart(self, item.id, token, run);
     if (!r) co_return BodyOutcome{false, std::move(r.error())};
   }
   co_return BodyOutcome{false, std::nullopt};
@@ -55,38 +50,29 @@ rt::Task<BodyOutcome> item_body(Uploader& self, const Item& item, rt::Cancellati
 
 }  // namespace
 
-Result<Bytes, UploadError> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(UploadError{UploadError::Read{os_error_text(errno)}});
+Result<std::shared_ptr<const platform::OpenFile>, UploadError> open_item_file(const std::filesystem::path& path) {
+  auto file = platform::open_regular(path);
+  if (!file) {
+    // A pipe, a device or a folder could block a read or never end: it is no file to upload.
+    const int e = errno;
+    return err(UploadError{UploadError::Read{e == EINVAL ? "no es un archivo regular" : read_failure_text(e)}});
+  }
+  return std::make_shared<const platform::OpenFile>(std::move(*file));
+}
+
+double item_mtime(const platform::OpenFile& file) {
+  // As Item::make takes it: whole seconds, then the nanoseconds as a fraction; 0 before 1970.
+  if (file.mtime_ns <= 0) return 0;
+  const std::int64_t s = file.mtime_ns / 1'000'000'000;
+  const std::int64_t ns = file.mtime_ns % 1'000'000'000;
+  return static_cast<double>(s) + static_cast<double>(ns) / 1e9;
+}
+
+bool unchanged_since_open(const platform::OpenFile& file) {
   struct stat st {};
-  const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  Bytes bytes(expected);
-  std::size_t used = 0;
-  auto fail = [&](int code) {
-    ::close(fd);
-    return err(UploadError{UploadError::Read{os_error_text(code)}});
-  };
-  while (used < expected) {
-    const ssize_t got = ::read(fd, bytes.data() + used, expected - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(errno);
-    if (got == 0) break;  // shorter than it was a moment ago
-    used += static_cast<std::size_t>(got);
-  }
-  bytes.resize(used);
-  if (used == expected) {
-    // It may also have grown: take whatever follows, up to its end now.
-    std::uint8_t chunk[65536];
-    for (;;) {
-      const ssize_t got = ::read(fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(errno);
-      if (got == 0) break;
-      bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-  }
-  ::close(fd);
-  return bytes;
+  if (::fstat(file.fd.get(), &st) != 0) return false;
+  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return static_cast<std::uint64_t>(st.st_size) == file.size && mtime_ns == file.mtime_ns;
 }
 
 rt::Task<Result<std::map<std::string, std::uint64_t>, api::ApiError>> remote_files(Uploader& up, std::string dest_dir) {
@@ -100,21 +86,20 @@ rt::Task<Result<std::map<std::string, std::uint64_t>, api::ApiError>> remote_fil
 }
 
 rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::CancellationToken token) {
-  std::optional<Result<Bytes, UploadError>> read;
+  // Opened before the service hears of the file: one that cannot be read is not announced.
+  std::optional<Result<std::shared_ptr<const platform::OpenFile>, UploadError>> opened;
   try {
     const std::filesystem::path path = item.path;
-    auto job = [path] { return std::optional(read_whole_file(path)); };
+    auto job = [path] { return std::optional(open_item_file(path)); };
     auto task = rt::run_blocking(up.config().blocking_executor, std::move(job));
-    read = co_await std::move(task);
+    opened = co_await std::move(task);
   } catch (...) {
-    read.reset();
-    co_return err(UploadError{UploadError::Read{"file read job failed: " + describe_current_exception()}});
+    opened.reset();
+    co_return err(UploadError{UploadError::Read{"file open job failed: " + describe_current_exception()}});
   }
-  if (!read->ok()) co_return err(std::move(read->error()));
-  // The one buffer of the file: every attempt and frame of the PUT shares it.
-  const SharedBytes body = std::make_shared<const Bytes>(std::move(read->value()));
-  read.reset();
-  const std::string digest = md5_hex(*body);
+  if (!opened->ok()) co_return err(std::move(opened->error()));
+  const std::shared_ptr<const platform::OpenFile> file = std::move(opened->value());
+  opened.reset();
 
   const bool accelerate = up.accelerate();
   auto init = co_await up.api()->upload_init(item.dest_dir, item.name, OCTET_STREAM, item.size, accelerate);
@@ -123,28 +108,50 @@ rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::C
   if (!init->url) co_return err(api_failure(api::ApiError{api::ApiError::UnexpectedResponse{}}));
   std::string content_type = init->content_type.value_or(OCTET_STREAM);
 
-  auto etag = co_await put_with_retry(up, *init->url, body, std::move(content_type), item.id, token, 0);
-  if (!etag) co_return err(std::move(etag.error()));
-  const bool verified = etag_matches(*etag, digest);
-  up.set_verified(item.id, verified);
-  if (!verified) co_return err(UploadError{UploadError::Md5Mismatch{}});
+  // The file as it is now, up to the size it had when opened. (A named range: g++ 12 destroys a
+  // temporary of the co_await expression twice.)
+  const FileRange whole{file, 0, file->size};
+  auto reply = co_await put_with_retry(up, *init->url, whole, std::move(content_type), item.id, token, 0);
+  if (!reply) co_return err(std::move(reply.error()));
+  const bool matches = etag_matches(reply->etag, reply->digest);
+  // The store holds what was sent; that is the file only if nobody changed it meanwhile.
+  const bool unchanged = unchanged_since_open(*file);
+  up.set_verified(item.id, matches && unchanged);
+  if (!matches) co_return err(UploadError{UploadError::Md5Mismatch{}});
+  if (!unchanged) co_return err(UploadError{UploadError::Read{read_failure_text(ENODATA)}});
   co_return Unit{};
 }
 
 rt::Task<void> upload_item(Uploader& up, std::string id, rt::CancellationToken token) {
   const auto item = up.get_item(id);
   if (!item) co_return;  // removed before its task ran
+  MultipartRun run;
+  BodyOutcome body = co_await item_body(up, *item, token, run);
 
-  BodyOutcome body = co_await item_body(up, *item, token);
-
-  if (!body.error) {
-    up.item_succeeded(id, body.skipped);
-  } else if (const auto fresh = up.get_item(id); fresh && fresh->status == ItemStatus::Cancelled) {
-    if (fresh->key && fresh->upload_id) co_await up.api()->upload_abort(*fresh->key, *fresh->upload_id);
-  } else if (fresh) {
-    up.item_failed(id, body.error->is_cancelled() ? std::nullopt : item_text(*body.error));
+  switch (up.run_standing(id, token)) {
+    case RunStanding::Current:
+      if (!body.error) {
+        up.item_succeeded(id, body.skipped);
+      } else {
+        up.item_failed(id, body.error->is_cancelled() ? std::nullopt : item_text(*body.error));
+      }
+      break;
+    case RunStanding::Cancelled:
+      // A success stands even for an item cancelled meanwhile; a failure leaves it cancelled and
+      // its multipart upload aborted.
+      if (!body.error) {
+        up.item_succeeded(id, body.skipped);
+      } else if (run.key && run.upload_id) {
+        co_await up.api()->upload_abort(*run.key, *run.upload_id);
+      }
+      break;
+    case RunStanding::Elsewhere:
+      // Removed, or retried after a cancel: the item is no longer this run's. A cancelled run
+      // still aborts the upload it started, which nothing else knows of now.
+      if (body.error && token.is_cancelled() && run.key && run.upload_id)
+        co_await up.api()->upload_abort(*run.key, *run.upload_id);
+      break;
   }
-
   up.item_ended(id, token);
   up.save_queue();
 }

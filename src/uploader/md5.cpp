@@ -1,5 +1,6 @@
 #include "uploader/md5.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -145,23 +146,42 @@ std::string hex_lower(const std::array<std::uint8_t, 16>& bytes) {
   return out;
 }
 
-std::string md5_hex(std::span<const std::uint8_t> bytes) {
-  Md5State state{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+void Md5::update(std::span<const std::uint8_t> bytes) {
+  length_ += bytes.size();
+  if (partial_size_ > 0) {
+    const std::size_t k = std::min(bytes.size(), partial_.size() - partial_size_);
+    std::memcpy(partial_.data() + partial_size_, bytes.data(), k);
+    partial_size_ += k;
+    bytes = bytes.subspan(k);
+    if (partial_size_ < partial_.size()) return;
+    md5_compress(state_, partial_.data(), 1);
+    partial_size_ = 0;
+  }
   const std::size_t whole = bytes.size() / 64;
-  if (whole > 0) md5_compress(state, bytes.data(), whole);
-
+  if (whole > 0) md5_compress(state_, bytes.data(), whole);
   const std::size_t tail = bytes.size() % 64;
+  if (tail > 0) std::memcpy(partial_.data(), bytes.data() + whole * 64, tail);
+  partial_size_ = tail;
+}
+
+std::string Md5::finish() {
   std::uint8_t block[128] = {};
-  if (tail > 0) std::memcpy(block, bytes.data() + whole * 64, tail);
-  block[tail] = 0x80;
-  const std::size_t blocks = tail >= 56 ? 2 : 1;
-  store_le64(block + blocks * 64 - 8, static_cast<std::uint64_t>(bytes.size()) * 8);
-  md5_compress(state, block, blocks);
+  std::memcpy(block, partial_.data(), partial_size_);
+  block[partial_size_] = 0x80;
+  const std::size_t blocks = partial_size_ >= 56 ? 2 : 1;
+  store_le64(block + blocks * 64 - 8, length_ * 8);
+  md5_compress(state_, block, blocks);
 
   std::array<std::uint8_t, 16> digest;
   for (std::size_t i = 0; i < 4; ++i)
-    for (std::size_t k = 0; k < 4; ++k) digest[4 * i + k] = static_cast<std::uint8_t>(state[i] >> (8 * k));
+    for (std::size_t k = 0; k < 4; ++k) digest[4 * i + k] = static_cast<std::uint8_t>(state_[i] >> (8 * k));
   return hex_lower(digest);
+}
+
+std::string md5_hex(std::span<const std::uint8_t> bytes) {
+  Md5 md5;
+  md5.update(bytes);
+  return md5.finish();
 }
 
 std::string md5_hex(std::string_view bytes) {

@@ -23,4 +23,20 @@ std::string hex_lower(const std::array<std::uint8_t, 16>& bytes);
 std::string md5_hex(std::span<const std::uint8_t> bytes);
 std::string md5_hex(std::string_view bytes);
 
+// The same digest over bytes that arrive piece by piece (a body hashed frame by frame while it is
+// sent). Whole blocks are read straight from each piece; only a block split between two pieces is
+// gathered in the small buffer.
+class Md5 {
+ public:
+  void update(std::span<const std::uint8_t> bytes);
+  // The digest of everything given so far, as md5_hex writes it. The object is spent afterwards.
+  std::string finish();
+
+ private:
+  Md5State state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  std::uint64_t length_ = 0;
+  std::array<std::uint8_t, 64> partial_{};
+  std::size_t partial_size_ = 0;
+};
+
 }  // namespace mavrel::uploader

@@ -3,6 +3,7 @@
 // recorded and saved at once, then completed at the service.
 #include "uploader/transfer.h"
 
+#include <cerrno>
 #include <deque>
 #include <exception>
 
@@ -14,38 +15,77 @@ UploadError cancelled() { return UploadError{UploadError::Cancelled{}}; }
 // What a part task leaves for the collector; a task that throws still names its part.
 struct PartDone {
   std::uint32_t part_number = 0;
-  std::optional<std::string> etag;
+  bool sent = false;  // its ETag is recorded on the item and saved
   std::optional<UploadError> error;
 };
 
+// One part task: the part is sent and checked (its permit goes back as soon as the ETag has been
+// checked), then its ETag is recorded on the item and saved before the part counts as done. Each
+// part task does its own recording and saving, so that the saves of parts finishing together
+// share a write and no save holds up the start of the next parts.
 rt::Task<PartDone> run_part(PartJob job) {
   const std::uint32_t n = job.part_number;
+  const std::shared_ptr<Uploader> up = job.uploader;
+  const std::string id = job.item_id;
   std::string failure;
   try {
     auto r = co_await upload_part(std::move(job));
-    if (r) co_return PartDone{n, std::move(r->second), std::nullopt};
-    co_return PartDone{n, std::nullopt, std::move(r.error())};
+    if (!r) co_return PartDone{n, false, std::move(r.error())};
+    up->part_finished(id, n, std::move(r->second));
+    co_await up->save_queue_durably();
+    co_return PartDone{n, true, std::nullopt};
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown failure";
   }
-  co_return PartDone{n, std::nullopt,
+  co_return PartDone{n, false,
                      UploadError{UploadError::Read{"part task " + std::to_string(n) + " ended: " + failure}}};
 }
 
 }  // namespace
 
-rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string id, rt::CancellationToken token) {
+rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string id, rt::CancellationToken token,
+                                                     MultipartRun& run) {
   const bool accelerate = up.accelerate();
   auto item = up.get_item(id);
   if (!item) co_return err(cancelled());
 
-  // Only a damaged or hand-edited queue file holds an upload id without a key or with a part
-  // size below the minimum; such an upload cannot be resumed, so it starts afresh.
-  if (item->upload_id && (!item->key || item->part_size < MIN_PART_SIZE)) {
+  // The file is opened once for all parts, before the service hears of it: one that cannot be
+  // read is not announced.
+  std::optional<Result<std::shared_ptr<const platform::OpenFile>, UploadError>> opened;
+  try {
+    const std::filesystem::path path = item->path;
+    auto job = [path] { return std::optional(open_item_file(path)); };
+    auto task = rt::run_blocking(up.config().blocking_executor, std::move(job));
+    opened = co_await std::move(task);
+  } catch (...) {
+    opened.reset();
+  }
+  if (!opened) co_return err(UploadError{UploadError::Read{"file open job failed"}});
+  if (!opened->ok()) co_return err(std::move(opened->error()));
+  const std::shared_ptr<const platform::OpenFile> file = std::move(opened->value());
+  opened.reset();
+
+  // A file whose size or modification time is not the item's has changed since it was queued, or
+  // since its stored parts were sent: its parts are planned and sent afresh from the file as it is.
+  const double mtime = item_mtime(*file);
+  const bool changed = file->size != item->size || mtime != item->mtime;
+  // Only a damaged or hand-edited queue file holds an upload id without a key, or with a part
+  // size that the store refuses; such an upload cannot be resumed either.
+  const bool resumable = item->upload_id && item->key && part_count(item->size, item->part_size) && !changed;
+  const bool dropped = item->upload_id && !resumable;
+  if (dropped && item->key) {
+    // Aborted at the service, so that its parts are not kept (and billed) for nothing.
+    co_await up.api()->upload_abort(*item->key, *item->upload_id);
+  }
+  if (changed) {
+    up.refresh_file(id, file->size, mtime);
+  } else if (dropped) {
     up.forget_multipart(id);
-    co_await up.save_queue_durably();
+  }
+  if (dropped) co_await up.save_queue_durably();
+  if (dropped || changed) {
     item = up.get_item(id);
     if (!item) co_return err(cancelled());
   }
@@ -59,8 +99,16 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string i
     if (init->mode != "multipart" || !init->upload_id)
       co_return err(UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}});
     part_size = init->part_size && *init->part_size > MIN_PART_SIZE ? *init->part_size : MIN_PART_SIZE;
+    if (!part_count(item->size, part_size)) {
+      // A part size the store would refuse (above 5 GiB, or more than 10,000 parts): nothing is
+      // sent and nothing stored, and the upload the service opened is given up.
+      co_await up.api()->upload_abort(init->key, *init->upload_id);
+      co_return err(UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}});
+    }
     key = init->key;
     upload_id = *init->upload_id;
+    run.key = key;
+    run.upload_id = upload_id;
     up.start_multipart(id, key, upload_id, part_size);
     co_await up.save_queue_durably();
     item = up.get_item(id);
@@ -69,11 +117,13 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string i
     key = *item->key;
     upload_id = *item->upload_id;
     part_size = item->part_size;
+    run.key = key;
+    run.upload_id = upload_id;
   }
 
-  const auto part_count = static_cast<std::uint32_t>((item->size + part_size - 1) / part_size);
+  const std::uint32_t count = *part_count(item->size, part_size);
   std::deque<std::uint32_t> missing;
-  for (std::uint32_t n = 1; n <= part_count && n != 0; ++n)
+  for (std::uint32_t n = 1; n <= count; ++n)
     if (!item->etags.count(n)) missing.push_back(n);
 
   up.update_loaded(id);
@@ -91,8 +141,8 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string i
       }
       // Not raced against the token: a part that starts after a cancellation stops at its PUT.
       rt::Permit permit = co_await up.part_permits().acquire();
-      parts.spawn(up.config().executor, run_part(PartJob{up.shared_from_this(), id, item->path, key, upload_id, n,
-                                                         part_count, part_size, accelerate, token, cache,
+      parts.spawn(up.config().executor, run_part(PartJob{up.shared_from_this(), id, file, item->size, key, upload_id,
+                                                         n, count, part_size, accelerate, token, cache,
                                                          std::move(permit)}));
     }
     if (parts.empty()) break;
@@ -101,14 +151,10 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string i
       done = co_await parts.join_next();
     } catch (...) {
       // run_part catches everything; a task can only end this way when the run time drops it.
-      done = PartDone{0, std::nullopt, UploadError{UploadError::Read{"part task ended without a result"}}};
+      done = PartDone{0, false, UploadError{UploadError::Read{"part task ended without a result"}}};
     }
     if (!done) break;
-    if (done->etag) {
-      up.part_finished(id, done->part_number, std::move(*done->etag));
-      // The part counts once its ETag is on disk.
-      co_await up.save_queue_durably();
-    } else if (!first_error) {
+    if (!done->sent && !first_error) {
       first_error = std::move(done->error);
       token.cancel();  // the siblings' PUTs stop at once, without a retry
     }
@@ -117,6 +163,8 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string i
 
   item = up.get_item(id);
   if (!item || item->status == ItemStatus::Cancelled) co_return err(cancelled());
+  // The parts hold the file as it was opened; completed, they must be the file as it is.
+  if (!unchanged_since_open(*file)) co_return err(UploadError{UploadError::Read{read_failure_text(ENODATA)}});
   std::vector<api::CompletedPart> completed;
   completed.reserve(item->etags.size());
   for (const auto& [n, etag] : item->etags) completed.push_back(api::CompletedPart{n, etag});

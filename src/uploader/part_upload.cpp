@@ -1,33 +1,17 @@
-// One part of a multipart upload: read its byte range on the blocking pool, hash it, find its
-// presigned URL (one batch request per upload at a time), send it and check its ETag.
-#include "uploader/md5.h"
+// One part of a multipart upload: find its presigned URL (one batch request per upload at a
+// time), send its byte range of the file (read and hashed on the way) and check its ETag.
 #include "uploader/transfer.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <exception>
-#include <fcntl.h>
 #include <limits>
-#include <system_error>
-#include <unistd.h>
 
 namespace mavrel::uploader {
-namespace {
 
-UploadError read_error(int code) { return UploadError{UploadError::Read{std::system_category().message(code)}}; }
-
-}  // namespace
-
-std::optional<std::uint32_t> parse_part_number(std::string_view key) {
-  if (!key.empty() && key.front() == '+') key.remove_prefix(1);
-  if (key.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+std::optional<std::uint32_t> part_count(std::uint64_t size, std::uint64_t part_size) {
+  if (part_size < MIN_PART_SIZE || part_size > MAX_PART_SIZE) return std::nullopt;
+  const std::uint64_t count = std::max<std::uint64_t>(1, size / part_size + (size % part_size != 0));
+  if (count > MAX_PARTS) return std::nullopt;
+  return static_cast<std::uint32_t>(count);
 }
 
 std::optional<std::string> PartUrlCache::lookup(std::uint32_t n) const {
@@ -44,52 +28,8 @@ std::optional<std::string> PartUrlCache::merge(const std::vector<std::pair<std::
   return std::nullopt;
 }
 
-Result<Bytes, UploadError> read_part(const std::filesystem::path& path, std::uint32_t n, std::uint64_t part_size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(read_error(errno));
-  auto fail = [&](int code) {
-    ::close(fd);
-    return err(read_error(code));
-  };
-  const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * part_size;
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(EINVAL);
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(errno);
-  // Room for a whole part, also for a short last one; the PUT takes this buffer as it is.
-  Bytes bytes(static_cast<std::size_t>(part_size));
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(errno);
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  bytes.resize(used);
-  return bytes;
-}
-
 rt::Task<Result<std::pair<std::uint32_t, std::string>, UploadError>> upload_part(PartJob job) {
   const std::uint32_t n = job.part_number;
-
-  std::optional<Result<Bytes, UploadError>> read;
-  std::string job_failure;
-  try {
-    const std::filesystem::path path = job.path;
-    const std::uint64_t size = job.part_size;
-    auto reader = [path, n, size] { return std::optional(read_part(path, n, size)); };
-    auto task = rt::run_blocking(job.uploader->config().blocking_executor, std::move(reader));
-    read = co_await std::move(task);
-  } catch (const std::exception& e) {
-    job_failure = e.what();
-  } catch (...) {
-    job_failure = "unknown failure";
-  }
-  if (!read) co_return err(UploadError{UploadError::Read{"read of part " + std::to_string(n) + " failed: " + job_failure}});
-  if (!read->ok()) co_return err(std::move(read->error()));
-  const SharedBytes body = std::make_shared<const Bytes>(std::move(read->value()));
-  read.reset();
-  const std::string digest = md5_hex(*body);
 
   auto url = job.cache->lookup(n);
   if (!url) {
@@ -103,17 +43,23 @@ rt::Task<Result<std::pair<std::uint32_t, std::string>, UploadError>> upload_part
       std::vector<std::pair<std::uint32_t, std::string>> entries;
       entries.reserve(answer->urls.size());
       for (auto& [key, u] : answer->urls)
-        if (auto number = parse_part_number(key)) entries.emplace_back(*number, std::move(u));
+        if (auto number = parse_part_number(key, PlusSign::Allowed)) entries.emplace_back(*number, std::move(u));
       url = job.cache->merge(entries, n);
       fetching.release();
       if (!url) co_return err(UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}});
     }
   }
 
-  auto etag = co_await put_with_retry(*job.uploader, std::move(*url), body, std::string(), job.item_id, job.token, n);
-  if (!etag) co_return err(std::move(etag.error()));
-  if (!etag_matches(*etag, digest)) co_return err(UploadError{UploadError::Md5Mismatch{}});
-  co_return std::pair<std::uint32_t, std::string>(n, std::move(*etag));
+  // The part's bytes: part_size from (n-1) x part_size, fewer for the last part; a file that now
+  // ends sooner fails the part with a read error.
+  const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * job.part_size;
+  const std::uint64_t length = std::min(job.part_size, job.size - std::min(job.size, offset));
+  // A named range: g++ 12 destroys a temporary of the co_await expression twice.
+  const FileRange part{job.file, offset, length};
+  auto reply = co_await put_with_retry(*job.uploader, std::move(*url), part, std::string(), job.item_id, job.token, n);
+  if (!reply) co_return err(std::move(reply.error()));
+  if (!etag_matches(reply->etag, reply->digest)) co_return err(UploadError{UploadError::Md5Mismatch{}});
+  co_return std::pair<std::uint32_t, std::string>(n, std::move(reply->etag));
 }
 
 }  // namespace mavrel::uploader

@@ -2,6 +2,8 @@
 // The transfer side of the upload engine: the worker's limits and the route probe, the PUT with its
 // progress body, and the pieces of a multipart upload (part reads, part URLs, part tasks).
 #include "common/ascii.h"
+#include "uploader/file_body.h"
+#include "uploader/part_number.h"
 #include "uploader/uploader.h"
 
 #include <chrono>
@@ -31,20 +33,25 @@ inline constexpr double ACCEL_RATIO = 0.8;
 inline constexpr std::uint64_t SINGLE_PUT_LIMIT = 33'554'432;
 
 // The PUT. The wait before attempt k+1 is the retry base (UploaderConfig::retry_base, 800 ms in
-// the program) times 2^k.
+// the program) times 2^k. Bodies go out in frames of FRAME_SIZE (file_body.h).
 inline constexpr int PUT_ATTEMPTS = 5;
 inline constexpr std::chrono::milliseconds RETRY_BASE_MS{800};
-inline constexpr std::size_t FRAME_SIZE = 1'048'576;
 
-// Multipart uploads.
+// Multipart uploads. Parts are never held whole in memory (a part is streamed from its file), so
+// the part size bounds no allocation; it must only be one the store accepts: at most 5 GiB, and
+// at most 10,000 parts in one upload.
 inline constexpr std::uint64_t MIN_PART_SIZE = 33'554'432;
+inline constexpr std::uint64_t MAX_PART_SIZE = 5'368'709'120;
+inline constexpr std::uint32_t MAX_PARTS = 10'000;
 inline constexpr std::size_t MAX_PART_TASKS = 8;
 inline constexpr std::uint32_t URL_BATCH = 100;
 
 inline constexpr const char* OCTET_STREAM = "application/octet-stream";
 
-using Bytes = std::vector<std::uint8_t>;
-using SharedBytes = std::shared_ptr<const Bytes>;
+// The parts of a file of `size` bytes: its size divided by the part size, rounded up, and at
+// least 1 (an empty file is one empty part). Nothing when the part size is below MIN_PART_SIZE or
+// above MAX_PART_SIZE, or when the store would refuse that many parts.
+std::optional<std::uint32_t> part_count(std::uint64_t size, std::uint64_t part_size);
 
 // ---- The worker and the item task ----
 
@@ -79,28 +86,22 @@ rt::Task<double> probe_latency(net::Client& client, std::string host, std::strin
 
 // ---- PUT ----
 
-// The request body of one PUT attempt: 1 MiB slices of the shared buffer, no copies. Each frame's
-// length goes out on the attempt's progress channel as the HTTP client takes the frame; the body
-// touches no lock of the engine.
-class ProgressBody final : public net::BodyStream {
- public:
-  ProgressBody(SharedBytes body, rt::Channel<std::uint64_t>::Sender progress);
-  std::span<const std::uint8_t> pull() override;
-
- private:
-  rt::Channel<std::uint64_t>::Sender progress_;
-  SharedBytes body_;
-  std::size_t next_ = 0;
-  std::size_t frames_left_;
+// What a PUT that the store accepted leaves: the reply's ETag as received and the MD5 of exactly
+// the bytes that its attempt sent.
+struct PutReply {
+  std::string etag;
+  std::string digest;
 };
 
-// The PUT of one body to a presigned URL, with its retries; the ETag of the reply as received.
-// The part number is 0 for a single PUT.
-rt::Task<Result<std::string, UploadError>> put_with_retry(Uploader& up, std::string url, SharedBytes body,
-                                                          std::string content_type, std::string item_id,
-                                                          rt::CancellationToken token, std::uint32_t part_number);
+// The PUT of a file range to a presigned URL, with its retries; each attempt reads and hashes the
+// range afresh while sending it. The part number is 0 for a single PUT. A read failure (the file
+// cut or unreadable) ends it at once as UploadError::Read, without a retry.
+rt::Task<Result<PutReply, UploadError>> put_with_retry(Uploader& up, std::string url, FileRange body,
+                                                       std::string content_type, std::string item_id,
+                                                       rt::CancellationToken token, std::uint32_t part_number);
 
-// The reply's ETag: its first "etag" header when every byte is visible ASCII or a tab, else "".
+// The reply's ETag: the value of its first "etag" header without blanks at either end, when every
+// byte is visible ASCII or a tab; else "".
 std::string reply_etag(const net::Response& r);
 // The ETag with every leading and trailing '"' removed equals the digest, byte for byte.
 bool etag_matches(std::string_view etag, std::string_view digest);
@@ -109,24 +110,31 @@ using ascii::valid_header_value;
 
 // ---- Single and multipart uploads ----
 
-// A file of at most SINGLE_PUT_LIMIT bytes: read, hashed, announced and sent with one PUT.
+// A file of at most SINGLE_PUT_LIMIT bytes: opened, announced, and sent (read and hashed on the
+// way) with one PUT.
 rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::CancellationToken token);
+
+// The multipart upload that one run of an item works on, once it is known: what a cancelled run
+// aborts, even when a retry has cleared the item meanwhile.
+struct MultipartRun {
+  std::optional<std::string> key;
+  std::optional<std::string> upload_id;
+};
 // A larger file: a new or resumed multipart upload, its missing parts sent, then completed.
-rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string id, rt::CancellationToken token);
+rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string id, rt::CancellationToken token,
+                                                     MultipartRun& run);
 
 // ---- Reads ----
 
-// The whole file, as far as it goes now. Blocking: for the pool for blocking work.
-Result<Bytes, UploadError> read_whole_file(const std::filesystem::path& path);
-// Part n (from 1) of the file: part_size bytes from (n-1) x part_size, fewer at the end of the
-// file, possibly none. The buffer has room for a whole part. Blocking.
-Result<Bytes, UploadError> read_part(const std::filesystem::path& path, std::uint32_t n, std::uint64_t part_size);
+// The item's file, opened for reading without blocking on it: a regular file only. Blocking: for
+// the pool for blocking work.
+Result<std::shared_ptr<const platform::OpenFile>, UploadError> open_item_file(const std::filesystem::path& path);
+// The modification time of an open file as an item keeps it (seconds since 1970, 0 before).
+double item_mtime(const platform::OpenFile& file);
+// The file is still as it was when opened: same size, same modification time.
+bool unchanged_since_open(const platform::OpenFile& file);
 
 // ---- Multipart ----
-
-// A key of the service's part-URL map as a part number: an optional "+" and decimal digits up to
-// 4,294,967,295 (leading zeros allowed); anything else is no part number.
-std::optional<std::uint32_t> parse_part_number(std::string_view key);
 
 // The presigned part URLs of one multipart call, shared by its part tasks. `fetch_lock` lets one
 // task at a time look again and ask the service for a batch; it is always taken before the map's
@@ -147,7 +155,8 @@ class PartUrlCache {
 struct PartJob {
   std::shared_ptr<Uploader> uploader;
   std::string item_id;
-  std::filesystem::path path;
+  std::shared_ptr<const platform::OpenFile> file;
+  std::uint64_t size = 0;  // the file's size that the parts were planned for
   std::string key;
   std::string upload_id;
   std::uint32_t part_number = 0;
@@ -159,8 +168,8 @@ struct PartJob {
   rt::Permit permit;  // one of the process's part permits, given back when the task ends
 };
 
-// Reads, hashes, finds the URL of (fetching a batch when needed), sends and checks one part:
-// the part number and the ETag exactly as received.
+// Finds the URL of one part (fetching a batch when needed), sends the part (read and hashed on the
+// way) and checks its ETag: the part number and the ETag exactly as received.
 rt::Task<Result<std::pair<std::uint32_t, std::string>, UploadError>> upload_part(PartJob job);
 
 }  // namespace mavrel::uploader

@@ -206,6 +206,28 @@ void Uploader::forget_multipart(std::string_view id) {
   });
 }
 
+void Uploader::refresh_file(std::string_view id, std::uint64_t size, double mtime) {
+  std::lock_guard g(mutex_);
+  queue_.edit(id, [&](Item& it) {
+    it.size = size;
+    it.mtime = mtime;
+    it.key.reset();
+    it.upload_id.reset();
+    it.part_size = 0;
+    it.etags.clear();
+  });
+}
+
+RunStanding Uploader::run_standing(std::string_view id, const rt::CancellationToken& token) const {
+  std::lock_guard g(mutex_);
+  const Item* it = queue_.find(id);
+  if (!it || (it->status != ItemStatus::Running && it->status != ItemStatus::Cancelled)) return RunStanding::Elsewhere;
+  // A later run of the item stores a token of its own.
+  if (auto t = run_.cancel_tokens.find(std::string(id)); t != run_.cancel_tokens.end() && !t->second.same_as(token))
+    return RunStanding::Elsewhere;
+  return it->status == ItemStatus::Cancelled ? RunStanding::Cancelled : RunStanding::Current;
+}
+
 void Uploader::update_loaded_locked(Item& item) const {
   // A single PUT has no ETags, so its part size does not count.
   item.loaded =

@@ -55,6 +55,13 @@ struct UploaderConfig {
   std::function<void(const std::string& item_id)> on_item_start;
 };
 
+// Where an item stands for the run that started it, when that run ends (see Uploader::run_standing).
+enum class RunStanding {
+  Current,    // still this run's: running with the run's token
+  Cancelled,  // this run's, cancelled by the user meanwhile
+  Elsewhere,  // gone, or no longer this run's (queued again by a retry, or started by a later run)
+};
+
 // The worker's look at the queue (see Uploader::next_item).
 struct NextItem {
   std::optional<std::string> id;  // the item now running
@@ -152,6 +159,11 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   void start_multipart(std::string_view id, std::string key, std::string upload_id, std::uint64_t part_size);
   // Forgets the item's multipart upload (one that cannot be resumed).
   void forget_multipart(std::string_view id);
+  // The item's file is no longer what was queued: its size and modification time as they are now,
+  // and its multipart upload forgotten.
+  void refresh_file(std::string_view id, std::uint64_t size, double mtime);
+  // Whether the item still belongs to the run that holds `token` (see RunStanding).
+  RunStanding run_standing(std::string_view id, const rt::CancellationToken& token) const;
   // loaded := the finished parts at full size (never above the size) plus the bodies in flight.
   void update_loaded(std::string_view id);
   // A finished part: its ETag recorded, its body no longer in flight.

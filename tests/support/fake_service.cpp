@@ -541,6 +541,9 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
 
   Impl& s = *impl_;
   s.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // An answer's head and body go out as two writes: without this, the body waits for the
+  // client's delayed acknowledgement of the head (tens of milliseconds per request).
+  s.server.set_tcp_nodelay(true);
   const auto h = [&s](const httplib::Request& req, httplib::Response& res) { s.serve(req, res); };
   s.server.Get(".*", h);
   s.server.Post(".*", h);

@@ -110,6 +110,7 @@ const char* fault_name(PutFault::Kind k) {
     case PutFault::Kind::Status: return "status";
     case PutFault::Kind::WrongEtag: return "wrong_etag";
     case PutFault::Kind::NoEtag: return "no_etag";
+    case PutFault::Kind::PaddedEtag: return "padded_etag";
     case PutFault::Kind::Slow: return "slow";
     case PutFault::Kind::Drop: return "drop";
     case PutFault::Kind::Hold: return "hold";
@@ -283,6 +284,9 @@ void FakeStore::start() {
   // idle connections open.
   svr.new_task_queue = [] { return new httplib::ThreadPool(96); };
   svr.set_keep_alive_timeout(2);
+  // An answer's head and body go out as two writes: without this, the body waits for the
+  // client's delayed acknowledgement of the head.
+  svr.set_tcp_nodelay(true);
   svr.set_read_timeout(30, 0);
   svr.set_payload_max_length(std::numeric_limits<std::size_t>::max());
 
@@ -422,6 +426,8 @@ void FakeStore::start() {
         res.status = 200;
         if (kind == PutFault::Kind::WrongEtag) {
           res.set_header("ETag", "\"" + md5_of("not the body" + digest) + "\"");
+        } else if (kind == PutFault::Kind::PaddedEtag) {
+          res.set_header("ETag", etag + " ");
         } else if (kind != PutFault::Kind::NoEtag) {
           res.set_header("ETag", etag);
         }
