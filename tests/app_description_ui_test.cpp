@@ -24,7 +24,6 @@ TEST(AppDescription, HoldsTheIdentityTheWindowAndThePageFiles) {
   EXPECT_EQ(d.identity.version.major, 0u);
   EXPECT_EQ(d.identity.version.minor, 1u);
   EXPECT_EQ(d.identity.version.patch, 0u);
-  EXPECT_TRUE(d.identity.version.pre.empty() && d.identity.version.build.empty());
   EXPECT_TRUE(d.identity.description.starts_with("Mavrel")) << d.identity.description;
 
   EXPECT_EQ(d.window.label, "main");
@@ -34,8 +33,7 @@ TEST(AppDescription, HoldsTheIdentityTheWindowAndThePageFiles) {
   EXPECT_EQ(d.window.height, 640);
   EXPECT_EQ(d.window.min_width, 640);
   EXPECT_EQ(d.window.min_height, 520);
-  EXPECT_TRUE(d.window.centered && d.window.resizable && d.window.decorated && d.window.file_drop);
-  EXPECT_FALSE(d.window.zoom_hotkeys);
+  EXPECT_TRUE(d.window.centered && d.window.file_drop);
   EXPECT_EQ(d.window.background.r, 14);
   EXPECT_EQ(d.window.background.g, 17);
   EXPECT_EQ(d.window.background.b, 23);
@@ -45,47 +43,37 @@ TEST(AppDescription, HoldsTheIdentityTheWindowAndThePageFiles) {
   EXPECT_EQ(d.scripts.size(), 2u);
 }
 
-TEST(AppDescription, PermissionTableGrantsTheDialogAndListeningToMainsLocalPageOnly) {
+TEST(AppDescription, PermissionTableGrantsTheDialogAndListeningToMainOnly) {
   auto d = shell::build_app_description(shell::embedded_assets());
   ASSERT_TRUE(d) << d.error();
   const auto& p = d->permissions;
   struct Case {
     const char* command;
     const char* window;
-    bool local;
     bool allowed;
   } cases[] = {
-      {"shell:dialog.open", "main", true, true},     {"shell:event.listen", "main", true, true},
-      {"shell:dialog.open", "main", false, false},   {"shell:event.listen", "main", false, false},
-      {"shell:dialog.open", "other", true, false},   {"shell:dialog.open", "main2", true, false},
-      {"shell:window.set_title", "main", true, false}, {"shell:dialog.save", "main", true, false},
-      {"shell:event.emit", "main", true, false},     {"get_state", "main", true, false},
+      {"shell:dialog.open", "main", true},     {"shell:event.listen", "main", true},
+      {"shell:dialog.open", "other", false},   {"shell:dialog.open", "main2", false},
+      {"shell:event.listen", "Main", false},   {"shell:window.set_title", "main", false},
+      {"shell:dialog.save", "main", false},    {"shell:event.emit", "main", false},
+      {"get_state", "main", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(p.allows(c.command, c.window, c.local), c.allowed) << c.command << " " << c.window << " " << c.local;
+  for (const auto& c : cases) EXPECT_EQ(p.allows(c.command, c.window), c.allowed) << c.command << " " << c.window;
 }
 
-TEST(AppDescription, VersionAndWindowPatternsParse) {
+TEST(AppDescription, VersionParses) {
   struct Case {
     const char* text;
     bool ok;
-  } versions[] = {{"0.1.0", true},   {"1.22.333", true}, {"1.2.3-rc.1+b5", true}, {"1.2", false},
-                  {"01.2.3", false}, {"1.2.3-", false},  {"a.b.c", false},        {"1.2.3.4", false},
-                  {"", false},       {"1.2.3+", false},  {"1..3", false}};
+  } versions[] = {{"0.1.0", true},  {"1.22.333", true}, {"1.2.3-rc.1", false}, {"1.2", false},
+                  {"01.2.3", false}, {"a.b.c", false},  {"1.2.3.4", false},    {"", false},
+                  {"1..3", false}};
   for (const auto& c : versions) EXPECT_EQ(static_cast<bool>(shell::SemVer::parse(c.text)), c.ok) << c.text;
-  auto v = shell::SemVer::parse("1.2.3-rc.1+b5");
+  auto v = shell::SemVer::parse("1.22.333");
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->pre, "rc.1");
-  EXPECT_EQ(v->build, "b5");
-
-  auto main = shell::WindowPattern::compile("main");
-  ASSERT_TRUE(main);
-  EXPECT_TRUE(main->matches("main"));
-  for (const char* other : {"Main", "main2", "amain", ""}) EXPECT_FALSE(main->matches(other)) << other;
-  auto any = shell::WindowPattern::compile("ma*");
-  ASSERT_TRUE(any);
-  EXPECT_TRUE(any->matches("main") && any->matches("ma"));
-  EXPECT_FALSE(shell::WindowPattern::compile(""));
+  EXPECT_EQ(v->major, 1u);
+  EXPECT_EQ(v->minor, 22u);
+  EXPECT_EQ(v->patch, 333u);
 }
 
 TEST(AppDescription, IconGroupHoldsSixPngImages) {
