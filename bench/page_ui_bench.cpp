@@ -4,8 +4,9 @@
 // and store on loopback, waits until the page has drawn, then lets the window run its own main loop
 // for 10 s and reads the processor time that this process and its child processes (WebKit's web and
 // network processes) used meanwhile, from /proc.
-// - IdleWindow: a restored queue, every item paused, nothing changing; the reference is the same
-//   window with an empty queue.
+// - IdleWindow: a restored queue, every item paused, nothing changing, over the 10 s from when the
+//   page has drawn it and over the 10 s after; the reference is the same window with an empty
+//   queue.
 // - UploadingWindow: every item uploading to a store that reads bodies slowly, so that each poll
 //   brings new progress; the reference is the same with 100 items, so the ratio shows whether the
 //   page's work follows the rows on screen or the length of the queue.
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -44,6 +46,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // Processor time (user + system) of one process, in seconds; 0 when it is gone.
 double cpu_seconds(pid_t pid) {
@@ -167,10 +175,11 @@ class Window {
                        app::dispatch_command(s, name, args, std::move(respond));
                        return true;
                      }
-                     // The host side of the poll: the command and the shell's reply, timed.
-                     const auto t0 = Clock::now();
+                     // The host side of the poll: the command and the shell's reply, in processor
+                     // time of the UI thread (a loaded machine stretches the wall-clock time).
+                     const double t0 = thread_cpu_seconds();
                      app::dispatch_command(s, name, args, std::move(respond));
-                     get_state_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+                     get_state_seconds += thread_cpu_seconds() - t0;
                      ++get_state_calls;
                      return true;
                    })
@@ -233,8 +242,10 @@ struct Measured {
   double program_pct = 0, children_pct = 0, get_state_ms = 0, longest_task_ms = 0;
 };
 
-Measured measure(Window& w, std::chrono::seconds window) {
-  w.js(kLagMonitor);
+// `watch_lag`: also watch the page's script thread (its 50 ms timer costs a little of the web
+// process's time, so the idle case goes without).
+Measured measure(Window& w, std::chrono::seconds window, bool watch_lag) {
+  if (watch_lag) w.js(kLagMonitor);
   const double gs0 = w.get_state_seconds;
   const auto calls0 = w.get_state_calls;
   const auto a = sample_cpu();
@@ -247,7 +258,7 @@ Measured measure(Window& w, std::chrono::seconds window) {
   m.children_pct = children_used(a, b) / wall * 100;
   const auto calls = w.get_state_calls - calls0;
   m.get_state_ms = calls ? (w.get_state_seconds - gs0) / static_cast<double>(calls) * 1e3 : 0;
-  m.longest_task_ms = w.js("return window.__lag.longest;").get<double>();
+  if (watch_lag) m.longest_task_ms = w.js("return window.__lag.longest;").get<double>();
   return m;
 }
 
@@ -256,7 +267,7 @@ void report(benchmark::State& state, const Measured& m) {
   state.counters["web_pct"] = m.children_pct;
   state.counters["total_pct"] = m.program_pct + m.children_pct;
   state.counters["get_state_ms"] = m.get_state_ms;
-  state.counters["longest_task_ms"] = m.longest_task_ms;
+  if (m.longest_task_ms > 0) state.counters["longest_task_ms"] = m.longest_task_ms;
 }
 
 const char* drawn_condition(int count) {
@@ -273,11 +284,15 @@ void BM_IdleWindow(benchmark::State& state) {
       state.SkipWithError("the page never drew the queue");
       return;
     }
-    const Measured m = measure(w, 10s);
+    const Measured m = measure(w, 10s, false);
     state.SetIterationTime(10);
     report(state, m);
     if (count == 0) reference_total = m.program_pct + m.children_pct;
     else if (reference_total > 0) state.counters["total_vs_empty"] = (m.program_pct + m.children_pct) / reference_total;
+    // The 10 s after those: once what drawing the queue left behind (the first answer's memory)
+    // has been collected.
+    const Measured later = measure(w, 10s, false);
+    state.counters["next_10s_total_pct"] = later.program_pct + later.children_pct;
   }
 }
 BENCHMARK(BM_IdleWindow)->Arg(0)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -301,7 +316,7 @@ void BM_UploadingWindow(benchmark::State& state) {
       state.SkipWithError("the page never showed the uploads running");
       return;
     }
-    const Measured m = measure(w, 10s);
+    const Measured m = measure(w, 10s, true);
     state.SetIterationTime(10);
     report(state, m);
     const auto snap = w.uploader_->snapshot();

@@ -24,7 +24,7 @@ namespace {
 // {"ok", "seq"}, with {"same": n}, or with the changes since answer n ({"changes", "base", "seq"}).
 // The answers are kept frozen, and an answer rebuilt from changes shares what did not change with
 // the one before. It resolves with {answer, version}: the version changes whenever the answer's
-// text does.
+// text does. The answer was made after the call.
 constexpr std::string_view kBridgeScript = R"JS((function (token) {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -106,39 +106,70 @@ constexpr std::string_view kBridgeScript = R"JS((function (token) {
     return Object.freeze(out);
   }
 
+  // One request per repeated call is on its way at a time; the polls made meanwhile share the one
+  // request that follows it, so a slow answer never piles requests up behind it.
+  var calls = new Map();  // call -> { busy, waiters }
+
+  function ask(call, cmd, sent, again) {
+    var mine = held.get(call);
+    var message = { token: token, cmd: cmd, args: sent, poll: { doc: doc, held: mine ? mine.seq : 0 } };
+    return send(message).then(function (answer) {
+      if (!has(answer, 'ok') && has(answer, 'err')) throw answer.err;
+      var now = held.get(call);
+      var next = null;
+      if (has(answer, 'ok')) {
+        next = { seq: answer.seq, value: freeze(answer.ok) };
+      } else if (now && has(answer, 'same') && answer.same === now.seq) {
+        next = now;
+      } else if (now && has(answer, 'changes') && answer.base === now.seq) {
+        try {
+          next = { seq: answer.seq, value: rebuild(now.value, answer.changes) };
+        } catch (e) {
+          next = null;
+        }
+      }
+      if (next === null) {
+        // Replies arrive in the order the shell makes them, so this does not happen; should it,
+        // the page asks once more for the whole answer.
+        held.delete(call);
+        if (again) throw 'refused: answer out of order';
+        return ask(call, cmd, sent, true);
+      }
+      held.set(call, next);
+      return { answer: next.value, version: String(next.seq) };
+    });
+  }
+
+  function start(call, cmd, sent) {
+    var state = calls.get(call);
+    state.busy = true;
+    var request = ask(call, cmd, sent, false);
+    request.then(after, after);
+    function after() {
+      var waiters = state.waiters;
+      state.waiters = null;
+      if (!waiters) {
+        state.busy = false;
+        return;
+      }
+      start(call, cmd, sent).then(function (result) {
+        waiters.forEach(function (w) { w.resolve(result); });
+      }, function (e) {
+        waiters.forEach(function (w) { w.reject(e); });
+      });
+    }
+    return request;
+  }
+
   function poll(cmd, args) {
     var sent = args === undefined ? null : args;
     var call = String(cmd) + '\n' + JSON.stringify(sent);
-    var ask = function (again) {
-      var mine = held.get(call);
-      var message = { token: token, cmd: String(cmd), args: sent, poll: { doc: doc, held: mine ? mine.seq : 0 } };
-      return send(message).then(function (answer) {
-        if (!has(answer, 'ok') && has(answer, 'err')) throw answer.err;
-        var now = held.get(call);
-        var next = null;
-        if (has(answer, 'ok')) {
-          next = { seq: answer.seq, value: freeze(answer.ok) };
-        } else if (now && has(answer, 'same') && answer.same === now.seq) {
-          next = now;
-        } else if (now && has(answer, 'changes') && answer.base === now.seq) {
-          try {
-            next = { seq: answer.seq, value: rebuild(now.value, answer.changes) };
-          } catch (e) {
-            next = null;
-          }
-        }
-        if (next === null) {
-          // Replies arrive in the order the shell makes them, so this does not happen; should it,
-          // the page asks once more for the whole answer.
-          held.delete(call);
-          if (again) throw 'refused: answer out of order';
-          return ask(true);
-        }
-        held.set(call, next);
-        return { answer: next.value, version: String(next.seq) };
-      });
-    };
-    return ask(false);
+    var state = calls.get(call);
+    if (!state) calls.set(call, state = { busy: false, waiters: null });
+    if (!state.busy) return start(call, String(cmd), sent);
+    return new Promise(function (resolve, reject) {
+      (state.waiters = state.waiters || []).push({ resolve: resolve, reject: reject });
+    });
   }
 
   var listeners = Object.create(null);

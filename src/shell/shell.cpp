@@ -501,6 +501,10 @@ Result<std::unique_ptr<Application>, std::string> Builder::build(AppDescription 
                                             self->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(self->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page is a few boxes of text: painting what changed costs little, while compositing the
+  // whole view for every frame of its spinner took most of a core where the GPU is emulated (in
+  // virtual machines, remote desktops, Xvfb).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const GdkRGBA background = to_gdk(w.background);
   webkit_web_view_set_background_color(self->view, &background);
   gtk_widget_set_size_request(GTK_WIDGET(self->view), w.min_width, w.min_height);
