@@ -72,6 +72,7 @@ function showLogin() {
     clearInterval(timer);
     timer = null;
   }
+  waiting = null;
   // Whoever signs in next chooses a destination from a listing of their own.
   $('dest-use').disabled = true;
   $('create-folder').disabled = true;
@@ -112,7 +113,7 @@ const isExpired = (reason) => errText(reason).includes('Sesión caducada');
 
 let pressGuardMs = 600;
 const pointer = { x: 0, y: 0, inside: false };
-const press = { held: false, el: null, refused: false };
+const press = { held: false, el: null, refused: false, serial: 0 };
 const guard = { el: null, until: 0 };
 let waiting = null;  // a get_state answer that came while a press was held
 
@@ -138,13 +139,20 @@ document.addEventListener('pointerdown', (e) => {
   pointer.inside = true;
   if (e.button !== 0) return;
   const el = actionOf(e.target);
+  press.serial++;
   press.held = el !== null;
   press.el = el;
   press.refused = el !== null && el === guard.el && performance.now() < guard.until;
 }, true);
 
-// The click comes right after the release, in the same turn; the drawing resumes after it.
-window.addEventListener('pointerup', () => setTimeout(endPress, 0), true);
+// The click comes right after the release, in the same turn; the drawing resumes after it (unless
+// the next press has begun meanwhile).
+window.addEventListener('pointerup', () => {
+  const serial = press.serial;
+  setTimeout(() => {
+    if (press.serial === serial) endPress();
+  }, 0);
+}, true);
 window.addEventListener('pointercancel', () => endPress(), true);
 window.addEventListener('blur', () => endPress());
 
