@@ -251,6 +251,11 @@ TEST_F(Api, StatusAndBodyRules) {
       {"302 that was not followed", 302, "", "Servidor: 302 ", "Servidor: 302 "},
       {"401 with an error text", 401, R"({"error":"Token caducado"})", expired, expired},
       {"401 empty", 401, "", expired, expired},
+      {"200 a value nested a million deep", 200, std::string(1000000, '[') + std::string(1000000, ']'), unexpected,
+       "ok"},
+      {"500 whose error follows a deep member", 500,
+       R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"error":"tras"})", "Servidor: 500 tras",
+       "Servidor: 500 tras"},
   };
   auto c = client();
   for (const Case& k : cases) {
@@ -263,13 +268,6 @@ TEST_F(Api, StatusAndBodyRules) {
     EXPECT_EQ(outcome(run(c->request_json(ApiClient::Method::Get, "api/any", {}, std::nullopt))), k.as_json)
         << k.what;
   }
-
-  // The value itself is handed over.
-  service.push_reply("/api/any", Reply{.status = 200, .body = R"( {"b":[1,-0,2.5],"a":null} )"});
-  const auto v = run(c->request_json(ApiClient::Method::Post, "api/any", {}, nlohmann::json::object()));
-  ASSERT_TRUE(v);
-  EXPECT_EQ((*v)["b"][2], 2.5);
-  EXPECT_TRUE((*v)["a"].is_null());
 }
 
 TEST_F(Api, EachOperationReadsItsRecord) {
@@ -380,6 +378,71 @@ TEST_F(Api, AStoredCookieThatCannotGoInAHeaderFailsWithoutTraffic) {
   EXPECT_TRUE(std::holds_alternative<ApiError::NoConnection>(r.error().kind)) << text_of(r.error());
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(c->has_session()) << "only a 401 from api/me clears the cookie";
+}
+
+// Neither a password nor the session goes to, or comes from, another origin than the service's.
+TEST_F(Api, RedirectsStayWithTheService) {
+  mavrel::testing::HttpServer elsewhere;
+  elsewhere.any("/.*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "session=foreign");
+    res.set_content(R"({"email":"x","name":"x","bucket":"x"})", "application/json");
+  });
+  elsewhere.start();
+  auto c = client();
+  const std::string mine = service.open_session("ana@acme.es");
+  c->set_cookie(mine);
+
+  service.push_reply("/api/login", Reply{.status = 307,
+                                         .body = R"({"error":"movido"})",
+                                         .headers = {{"Location", elsewhere.url("/api/login")}}});
+  EXPECT_EQ(outcome(run(c->login("ana@acme.es", "pá ss"))), "Servidor: 307 movido");
+  service.push_reply("/api/me", Reply{.status = 302, .headers = {{"Location", elsewhere.url("/api/me")}}});
+  EXPECT_EQ(outcome(run(c->me())), "Servidor: 302 ");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  EXPECT_EQ(read_session_file(session_file()), mine);
+  EXPECT_EQ(cookie_sent(*c), mine);
+
+  // Within the service a redirect is followed; a POST answered 302 goes on as a GET, with its
+  // session but without its body.
+  service.clear_requests();
+  service.push_reply("/api/login", Reply{.status = 302, .headers = {{"Location", "/api/landing"}}});
+  service.push_reply("/api/landing", Reply{.status = 200, .body = "{}"});
+  const auto user = run(c->login("ana@acme.es", "pá ss"));
+  ASSERT_TRUE(user) << text_of(user.error());
+  EXPECT_EQ(*user, kAna);
+  const auto landing = service.requests_to("/api/landing");
+  ASSERT_EQ(landing.size(), 1u);
+  EXPECT_EQ(landing[0].method, "GET");
+  EXPECT_EQ(landing[0].body, "");
+  EXPECT_FALSE(landing[0].header("Content-Type"));
+  ASSERT_TRUE(landing[0].header("Cookie"));
+  EXPECT_EQ(*landing[0].header("Cookie"), mine);
+}
+
+// What is read of a reply is capped, counted as decoded (the fake service compresses JSON).
+TEST_F(Api, RepliesAreReadUpToTwoMebibytes) {
+  constexpr std::size_t kLimit = std::size_t{2} << 20;
+  std::string body = R"({"path":"","folders":[)";
+  std::size_t folders = 0;
+  while (body.size() < kLimit - 64) {
+    if (folders) body += ',';
+    body += R"(["f)" + std::to_string(folders) + R"(","p"])";
+    ++folders;
+  }
+  body += R"(],"files":[]})";
+  body.resize(kLimit, ' ');
+  auto c = client();
+  c->set_cookie(service.open_session("ana@acme.es"));
+  service.push_reply("/api/ls", Reply{.status = 200, .body = body});
+  const auto listing = run(c->ls(""));
+  ASSERT_TRUE(listing) << text_of(listing.error());
+  EXPECT_EQ(listing->folders.size(), folders);
+  EXPECT_EQ(listing->folders.back().name, "f" + std::to_string(folders - 1));
+
+  service.push_reply("/api/ls", Reply{.status = 200, .body = body + " "});
+  EXPECT_EQ(outcome(run(c->ls(""))), "Sin conexión con el servidor (the reply's body is larger than 2 MiB)");
+  service.push_reply("/api/me", Reply{.status = 500, .body = std::string(kLimit + 1, ' ')});
+  EXPECT_EQ(outcome(run(c->me())), "Sin conexión con el servidor (the reply's body is larger than 2 MiB)");
 }
 
 // ---- The session cookie ---------------------------------------------------------------------------

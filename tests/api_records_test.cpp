@@ -241,8 +241,10 @@ TEST(Records, UploadInitAndPartUrls) {
   EXPECT_TRUE(empty->urls.empty());
 }
 
-TEST(Records, DeepNestingIsRefusedNotACrash) {
-  // An unknown key may hold any well-formed value, but not one nested beyond the reader's bound.
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_FALSE(read_user(R"({"email":"a","name":"n","bucket":"b","x":)" + deep + "}"));
+TEST(Records, DeepNestingUnderAnUnknownKeyIsSkippedNotACrash) {
+  // An unknown key may hold any well-formed value, however deep; it is skipped without being built.
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  EXPECT_TRUE(read_user(R"({"email":"a","name":"n","bucket":"b","x":)" + deep + "}"));
+  EXPECT_FALSE(read_user(R"({"email":"a","name":"n","bucket":"b","x":)" + deep + "]}"));
+  EXPECT_FALSE(read_user(R"({"email":"a","name":"n","bucket":"b","x":)" + deep.substr(1) + "}"));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -84,11 +85,88 @@ TEST_F(Session, UnprotectRefusesAnythingElse) {
   };
   for (const std::string& c : cases) EXPECT_FALSE(platform::unprotect(c)) << c;
 
+  // Only base64 as it is written is read: not texts that a lenient decoder turns into the same
+  // bytes. 43 sealed bytes end in "==" after a digit with 4 unused bits.
+  const auto odd = platform::protect("session=s3cret!");
+  ASSERT_TRUE(odd);
+  ASSERT_TRUE(odd->ends_with("==")) << *odd;
+  EXPECT_EQ(platform::unprotect(*odd), "session=s3cret!");
+  const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string unused_bits = *odd;
+  char& last = unused_bits[unused_bits.size() - 3];
+  last = digits[digits.find(last) ^ 1];
+  const std::string body = odd->substr(3);
+  const std::string lenient[] = {
+      unused_bits,
+      "v1:    " + body,
+      "v1:" + body.substr(0, body.size() - 2) + "A=" + "==",
+      "v1:" + body.substr(0, 4) + "====" + body.substr(4),
+      "v1:" + body.substr(0, body.size() - 1) + "\n",
+  };
+  for (const std::string& c : lenient) EXPECT_FALSE(platform::unprotect(c)) << c;
+
   // Another user's key (another data folder) cannot open it, and unprotecting never makes a key.
   TempDir other("mavrel-data");
   ::setenv("XDG_DATA_HOME", other.path().c_str(), 1);
   EXPECT_FALSE(platform::unprotect(*good));
   EXPECT_FALSE(std::filesystem::exists(other / "Mavrel"));
+}
+
+// A key that cannot be used is replaced, once, and the user is told why they must sign in again;
+// the next session is kept as usual.
+TEST_F(Session, AnUnusableKeyIsReplacedOnceAndTheUserIsTold) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& key)> spoil;
+    const char* why;
+    bool replaceable;
+  };
+  const Case cases[] = {
+      {"a key of the wrong size", [](const fs::path& k) { fs::resize_file(k, 16); }, "no tiene el tamaño de una clave",
+       true},
+      {"a key others may read", [](const fs::path& k) { fs::permissions(k, fs::perms(0644)); },
+       "otros usuarios pueden leerla o cambiarla", true},
+      {"a link to a key",
+       [](const fs::path& k) {
+         fs::rename(k, k.parent_path().parent_path() / "elsewhere.key");
+         fs::create_symlink(k.parent_path().parent_path() / "elsewhere.key", k);
+       },
+       "es un enlace", true},
+      {"a folder", [](const fs::path& k) { fs::remove(k); fs::create_directory(k); }, "no es un archivo normal",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir fresh("mavrel-data");
+    ::setenv("XDG_DATA_HOME", fresh.path().c_str(), 1);
+    const fs::path key = fresh / "Mavrel" / "protection.key";
+    const auto file = config / "pc-session.json";
+    api::store_session_file(file, "session=before");
+    ASSERT_EQ(api::read_session_file(file), "session=before");
+    c.spoil(key);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(api::read_session_file(file));  // sealed under the key that is gone
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(told.find(c.why), std::string::npos) << told;
+    EXPECT_NE(told.find(key.string()), std::string::npos) << told;
+    EXPECT_NE(told.find("entrar"), std::string::npos) << told;
+
+    ::testing::internal::CaptureStderr();
+    api::store_session_file(file, "session=after");
+    const auto after = api::read_session_file(file);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "told once";
+    if (c.replaceable) {
+      EXPECT_EQ(after, "session=after");
+      EXPECT_FALSE(fs::is_symlink(key));
+      EXPECT_EQ(mode_of(key), 0600u);
+      EXPECT_EQ(fs::file_size(key), 32u);
+    } else {
+      EXPECT_FALSE(after);
+      EXPECT_FALSE(fs::exists(file)) << "no older session is left to come back";
+    }
+  }
 }
 
 TEST_F(Session, RacingFirstUsesAgreeOnOneKey) {

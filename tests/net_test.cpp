@@ -2,6 +2,7 @@
 #include "net/http.h"
 #include "rt/cancel.h"
 #include "rt/runtime.h"
+#include "support/eventually.h"
 #include "support/http_server.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -13,8 +14,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <set>
 #include <iterator>
 
 #include <atomic>
@@ -27,6 +30,7 @@
 using namespace mavrel;
 using mavrel::testing::HttpServer;
 using mavrel::testing::RawSocket;
+using mavrel::testing::eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -98,17 +102,6 @@ std::string pattern_bytes(std::size_t n) {
     c = static_cast<char>(x >> 24);
   }
   return s;
-}
-
-// Waits for a condition that a test expects to become true soon; the bound only ends a hang.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds bound = 20s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class Http : public ::testing::Test {
@@ -390,15 +383,17 @@ TEST_F(Http, OnlyTheFinalReplysHeadersAreKeptAsReceived) {
     c.write(
         "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Spaced:  \t value with blanks \r\n"
-        "Set-Cookie: a=1\r\nset-cookie: b=2\r\nX-Latin: caf\xe9\r\nX-Empty:\r\n\r\nok");
+        "Set-Cookie: a=1\r\nset-cookie: b=2\r\nX-Latin: caf\xe9\r\nX-Empty:\r\nX-Blank: \t \r\n\r\nok");
   });
   auto resp = send(get(raw.url("/")));
   ASSERT_FALSE(resp.error) << *resp.error;
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "ok");
-  const std::vector<net::Header> want = {{"Content-Length", "2"},     {"X-Spaced", "value with blanks "},
+  // The blanks around a value are no part of it (RFC 9110, 5.5).
+  const std::vector<net::Header> want = {{"Content-Length", "2"},     {"X-Spaced", "value with blanks"},
                                          {"Set-Cookie", "a=1"},       {"set-cookie", "b=2"},
-                                         {"X-Latin", "caf\xe9"},      {"X-Empty", ""}};
+                                         {"X-Latin", "caf\xe9"},      {"X-Empty", ""},
+                                         {"X-Blank", ""}};
   EXPECT_EQ(resp.headers, want);
   ASSERT_NE(resp.header("SET-COOKIE"), nullptr);
   EXPECT_EQ(*resp.header("SET-COOKIE"), "a=1");
@@ -477,6 +472,7 @@ TEST_F(Http, GzipRepliesAreDecoded) {
 // A reply whose head arrived but whose body cannot be read keeps its status and headers, and
 // says why the body failed.
 TEST_F(Http, AFailedBodyKeepsTheReplysStatusAndHeaders) {
+  const auto bomb = mavrel::testing::endless_gzip(64 << 10);
   struct Case {
     const char* name;
     std::string reply;
@@ -491,6 +487,9 @@ TEST_F(Http, AFailedBodyKeepsTheReplysStatusAndHeaders) {
        {}},
       {"total time-out mid-body",
        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nSet-Cookie: session=s\r\n\r\n" + std::string(10, 'x'),
+       net::ClientOptions{.total_timeout = 300ms}},
+      {"total time-out while gzip is being decoded",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nSet-Cookie: session=s\r\n\r\n" + bomb.head + bomb.chunk,
        net::ClientOptions{.total_timeout = 300ms}},
   };
   for (const auto& c : cases) {
@@ -726,24 +725,304 @@ TEST_F(Http, ConnectionsAreReused) {
   EXPECT_EQ(ports[1], ports[2]);
 }
 
-TEST_F(Http, ProxiesComeFromTheEnvironment) {
+// ---- What is kept of a reply --------------------------------------------------------------------
+
+// Replies longer than the client keeps, counted after decoding: a server that never stops, and gzip
+// that inflates far beyond what went over the wire.
+TEST_F(Http, ReplyBodiesAreCappedAfterDecoding) {
+  constexpr std::size_t kLimit = 64 << 10;
+  const auto bomb = mavrel::testing::endless_gzip(1 << 20);
+  // One mebibyte of zeros in well under the limit of gzip, with its length announced.
+  const std::string small_bomb = bomb.head + bomb.chunk + std::string("\x03\x00", 2);
+  ASSERT_LT(small_bomb.size(), kLimit);
+  struct Case {
+    const char* what;
+    net::OverLimit policy;
+    std::string head;
+    std::string once;     // sent after the head
+    std::string forever;  // then sent until the client hangs up
+    bool fails;
+    int status;
+  };
+  const Case cases[] = {
+      {"endless body", net::OverLimit::Fail, "HTTP/1.1 200 OK\r\n\r\n", "", std::string(8192, 'x'), true, 200},
+      {"endless gzip", net::OverLimit::Fail, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n", bomb.head,
+       bomb.chunk, true, 200},
+      {"short gzip of a long body", net::OverLimit::Fail,
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(small_bomb.size()) + "\r\n\r\n",
+       small_bomb, "", true, 200},
+      {"endless error page, start kept", net::OverLimit::KeepStart,
+       "HTTP/1.1 403 Forbidden\r\nETag: \"e\"\r\n\r\n", "", std::string(8192, 'x'), false, 403},
+      {"endless gzip, start kept", net::OverLimit::KeepStart,
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nETag: \"e\"\r\n\r\n", bomb.head, bomb.chunk, false, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> hung_up{false};
+    mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& conn) {
+      conn.read_request();
+      if (!conn.write(c.head) || !conn.write(c.once)) return;
+      while (!c.forever.empty() && conn.write(c.forever)) {
+      }
+      hung_up = true;
+    });
+    net::Client capped(net::ClientOptions{.max_reply_body = kLimit, .over_limit = c.policy});
+    auto resp = send(capped, get(raw.url("/")));
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(bool(resp.error), c.fails) << resp.error.value_or("");
+    if (c.fails) {
+      EXPECT_EQ(*resp.error, "the reply's body is larger than 64 KiB");
+      EXPECT_FALSE(resp.body_cut);
+    } else {
+      EXPECT_TRUE(resp.body_cut);
+      EXPECT_EQ(resp.body.size(), kLimit);
+      EXPECT_EQ(resp.body, std::string(kLimit, c.policy == net::OverLimit::KeepStart && c.once.empty() ? 'x' : '\0'));
+      ASSERT_NE(resp.header("ETag"), nullptr);
+    }
+    EXPECT_LE(resp.body.size(), kLimit);
+    if (!c.forever.empty()) {
+      EXPECT_TRUE(eventually([&] { return hung_up.load(); }));
+    }
+  }
+
+  // A body of exactly the limit is whole.
+  server.get("/exact", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kLimit, 'e'), "application/octet-stream");
+  });
+  server.start();
+  for (const auto policy : {net::OverLimit::Fail, net::OverLimit::KeepStart}) {
+    net::Client capped(net::ClientOptions{.max_reply_body = kLimit, .over_limit = policy});
+    auto resp = send(capped, get(server.url("/exact")));
+    ASSERT_FALSE(resp.error) << *resp.error;
+    EXPECT_FALSE(resp.body_cut);
+    EXPECT_EQ(resp.body.size(), kLimit);
+  }
+}
+
+// ---- Redirects ------------------------------------------------------------------------------------
+
+// How each kind of redirect treats the method, the body and what describes it.
+TEST_F(Http, RedirectsSwitchToGetOrSendTheSameRequestAgain) {
+  server.any(R"(/from/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/to", std::stoi(req.matches[1]));
+  });
+  server.any("/to", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+  server.start();
+  struct Case {
+    net::Method method;
+    int code;
+    const char* then;  // method of the second request
+    bool body_again;
+  };
+  const Case cases[] = {
+      {net::Method::Post, 301, "GET", false}, {net::Method::Post, 302, "GET", false},
+      {net::Method::Post, 303, "GET", false}, {net::Method::Post, 307, "POST", true},
+      {net::Method::Post, 308, "POST", true}, {net::Method::Put, 302, "PUT", true},
+      {net::Method::Put, 303, "GET", false},  {net::Method::Head, 303, "HEAD", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.method)) + " answered " + std::to_string(c.code));
+    net::Request r = get(server.url("/from/" + std::to_string(c.code)));
+    r.method = c.method;
+    r.headers = {{"Cookie", "session=s"}};
+    if (c.method != net::Method::Head) {
+      r.body = std::string(R"({"a":1})");
+      r.headers.push_back({"Content-Type", "application/json"});
+    }
+    const auto before = server.request_count();
+    auto resp = send(std::move(r));
+    ASSERT_FALSE(resp.error) << *resp.error;
+    EXPECT_EQ(resp.status, 200);
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), before + 2);
+    const auto& second = seen.back();
+    EXPECT_EQ(second.path, "/to");
+    EXPECT_EQ(second.method, c.then);
+    EXPECT_EQ(second.header("Cookie"), "session=s");  // the same origin
+    if (c.body_again) {
+      EXPECT_EQ(second.body, R"({"a":1})");
+      EXPECT_EQ(second.header("Content-Type"), "application/json");
+    } else {
+      EXPECT_EQ(second.body, "");
+      EXPECT_FALSE(second.has("Content-Type"));
+      EXPECT_FALSE(second.has("Content-Length"));
+    }
+  }
+}
+
+TEST_F(Http, ARedirectToAnotherOriginIsTheFinalReplyWhereTheClientSaysSo) {
+  HttpServer other;
+  other.any("/steal", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "session=foreign");
+    res.set_content("stolen", "text/plain");
+  });
+  other.start();
+  server.any("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url("/steal"), 307);
+    res.set_content(R"({"error":"moved"})", "application/json");
+  });
+  server.any("/near", [&](const httplib::Request&, httplib::Response& res) {
+    // The same origin written another way: upper-case scheme and host, the port spelled out.
+    res.set_redirect("HTTP://127.0.0.1:" + std::to_string(server.port()) + "/landed", 307);
+  });
+  server.any("/landed", [](const httplib::Request& req, httplib::Response& res) { res.set_content("got " + req.body, "text/plain"); });
+  server.any("/file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname", 302); });
+  server.start();
+
+  const auto post = [&](const std::string& path) {
+    net::Request r = get(server.url(path));
+    r.method = net::Method::Post;
+    r.body = std::string(R"({"password":"x"})");
+    r.headers = {{"Content-Type", "application/json"}, {"Cookie", "session=mine"}};
+    return r;
+  };
+
+  net::Client careful(net::ClientOptions{.redirects = net::Redirects::SameOrigin});
+  auto resp = send(careful, post("/away"));
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_EQ(resp.status, 307);
+  EXPECT_EQ(resp.body, R"({"error":"moved"})");
+  ASSERT_NE(resp.header("Location"), nullptr);
+  EXPECT_EQ(other.request_count(), 0u);
+
+  resp = send(careful, post("/near"));
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, R"(got {"password":"x"})");
+  EXPECT_EQ(server.seen().back().header("Cookie"), "session=mine");
+
+  // A client that follows everywhere still keeps the caller's cookie at home.
+  resp = send(post("/away"));
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "stolen");
+  ASSERT_EQ(other.request_count(), 1u);
+  EXPECT_FALSE(other.seen()[0].has("Cookie"));
+
+  // Nor does it go anywhere but the web: such a redirect is the final reply.
+  resp = send(get(server.url("/file")));
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_EQ(resp.status, 302);
+}
+
+// ---- Proxies --------------------------------------------------------------------------------------
+
+TEST_F(Http, ProxiesComeFromTheEnvironmentInEitherCase) {
+  const char* const names[] = {"http_proxy", "HTTP_PROXY",  "https_proxy", "HTTPS_PROXY",
+                               "all_proxy",  "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  const auto restore = [&] {
+    for (const auto& [n, v] : saved) {
+      if (v) ::setenv(n.c_str(), v->c_str(), 1);
+      else ::unsetenv(n.c_str());
+    }
+  };
+
   std::mutex m;
-  std::string head;
-  mavrel::testing::ScriptedServer proxy([&](mavrel::testing::Connection& c) {
-    std::string h = c.read_request();
+  std::vector<std::string> heads;  // one per proxy: "<proxy>: <request line>"
+  const auto proxy = [&](std::string name) {
+    return std::make_unique<mavrel::testing::ScriptedServer>([&, name](mavrel::testing::Connection& c) {
+      const std::string h = c.read_head();
+      {
+        std::lock_guard g(m);
+        heads.push_back(name + ": " + h.substr(0, h.find("\r\n")));
+      }
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+    });
+  };
+  auto first = proxy("first");
+  auto second = proxy("second");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string url;
+    std::string seen;  // "" when no proxy may be asked
+  };
+  const std::string p1 = first->url(""), p2 = second->url("");
+  const Case cases[] = {
+      {"lower-case http", {{"http_proxy", p1}}, "http://up.invalid/a", "first: GET http://up.invalid/a HTTP/1.1"},
+      {"upper-case http", {{"HTTP_PROXY", p1}}, "http://up.invalid/a", "first: GET http://up.invalid/a HTTP/1.1"},
+      {"lower case first", {{"http_proxy", p1}, {"HTTP_PROXY", p2}}, "http://up.invalid/a",
+       "first: GET http://up.invalid/a HTTP/1.1"},
+      {"all, upper case", {{"ALL_PROXY", p2}}, "http://up.invalid/a", "second: GET http://up.invalid/a HTTP/1.1"},
+      {"the scheme's own before all", {{"all_proxy", p2}, {"HTTP_PROXY", p1}}, "http://up.invalid/a",
+       "first: GET http://up.invalid/a HTTP/1.1"},
+      {"upper-case https", {{"HTTPS_PROXY", p1}, {"HTTP_PROXY", p2}}, "https://up.invalid/a",
+       "first: CONNECT up.invalid:443 HTTP/1.1"},
+      {"an empty variable means none", {{"http_proxy", ""}, {"ALL_PROXY", p1}}, "http://up.invalid/a", ""},
+      {"upper-case no_proxy", {{"HTTP_PROXY", p1}, {"NO_PROXY", "up.invalid"}}, "http://up.invalid/a", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* n : names) ::unsetenv(n);
+    for (const auto& [n, v] : c.env) ::setenv(n, v.c_str(), 1);
     {
       std::lock_guard g(m);
-      head = h;
+      heads.clear();
     }
-    c.write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
-  });
-  ::setenv("http_proxy", proxy.url("").c_str(), 1);
-  auto resp = send(get("http://upstream.invalid/path?x=1"));
-  ::unsetenv("http_proxy");
-  ASSERT_FALSE(resp.error) << *resp.error;
-  EXPECT_EQ(resp.body, "proxied");
-  std::lock_guard g(m);
-  EXPECT_EQ(head.rfind("GET http://upstream.invalid/path?x=1 HTTP/1.1\r\n", 0), 0u) << head;
+    auto resp = send(get(c.url));
+    std::lock_guard g(m);
+    if (c.seen.empty()) {
+      EXPECT_TRUE(resp.error);  // straight to a name that does not resolve
+      EXPECT_TRUE(heads.empty());
+    } else {
+      ASSERT_EQ(heads.size(), 1u);
+      EXPECT_EQ(heads[0], c.seen);
+    }
+  }
+  restore();
+}
+
+// ---- Connections ------------------------------------------------------------------------------------
+
+// Idle connections are kept per host: a burst to one host does not push out another host's.
+TEST(HttpConnections, IdleConnectionsAreKeptPerHost) {
+  constexpr int kPerHost = 4;
+  rt::Runtime rt(4, 1);
+  struct Host {
+    HttpServer server{2 * kPerHost};
+    std::mutex m;
+    std::condition_variable cv;
+    int waiting = 0;
+    std::set<std::string> ports;  // every client connection seen
+  };
+  Host hosts[2];
+  for (Host& h : hosts) {
+    h.server.raw().set_keep_alive_timeout(60);
+    h.server.get("/burst", [&h](const httplib::Request& req, httplib::Response& res) {
+      // Each burst holds its requests until all are in, so each takes a connection of its own.
+      std::unique_lock l(h.m);
+      h.ports.insert(req.get_header_value("REMOTE_PORT"));
+      if (++h.waiting % kPerHost == 0) h.cv.notify_all();
+      const int burst = (h.waiting + kPerHost - 1) / kPerHost;
+      h.cv.wait_for(l, 30s, [&] { return h.waiting >= burst * kPerHost; });
+      res.set_content("ok", "text/plain");
+    });
+    h.server.start();
+  }
+  net::Client client(net::ClientOptions{.max_idle_per_host = kPerHost});
+  const auto burst = [&](Host& h) {
+    std::vector<std::future<net::Response>> futs;
+    for (int i = 0; i < kPerHost; ++i) {
+      net::Request r;
+      r.url = h.server.url("/burst");
+      futs.push_back(boost::asio::co_spawn(rt.executor(), client.send(std::move(r)), boost::asio::use_future));
+    }
+    for (auto& f : futs) {
+      auto resp = f.get();
+      ASSERT_FALSE(resp.error) << *resp.error;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(burst(hosts[0]));
+  ASSERT_NO_FATAL_FAILURE(burst(hosts[1]));
+  ASSERT_NO_FATAL_FAILURE(burst(hosts[0]));
+  std::lock_guard g0(hosts[0].m), g1(hosts[1].m);
+  EXPECT_EQ(hosts[0].ports.size(), static_cast<std::size_t>(kPerHost));  // the second burst reused them all
+  EXPECT_EQ(hosts[1].ports.size(), static_cast<std::size_t>(kPerHost));
 }
 
 TEST(HttpLifetime, ClientsDestroyedWithTransfersInFlightEndThemAll) {

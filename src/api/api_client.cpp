@@ -1,6 +1,8 @@
 #include "api/api_client.h"
 
 #include "api/session_file.h"
+#include "common/ascii.h"
+#include "json/stream.h"
 #include "json/strict.h"
 
 #include <algorithm>
@@ -13,12 +15,22 @@ namespace {
 
 constexpr std::chrono::seconds kTotalTimeout{60};
 constexpr const char* kUserAgent = "Mavrel-PC/0.1.0";
+// The most of a reply that is read: far beyond any real listing (a folder of ten thousand files
+// answers about 1.5 MB), and small enough that what the records of a hostile reply take in memory
+// stays bounded (at worst about 15 bytes of records per byte of text, for folders written as
+// ["",""]).
+constexpr std::size_t kReplyLimit = std::size_t{2} << 20;
 
 std::unique_ptr<net::Client> make_http_client() {
   try {
     net::ClientOptions o;
     o.total_timeout = kTotalTimeout;
     o.user_agent = kUserAgent;
+    o.max_reply_body = kReplyLimit;
+    o.over_limit = net::OverLimit::Fail;
+    // Neither the request's body (a password) nor the session goes to another origin, and no
+    // session comes back from one.
+    o.redirects = net::Redirects::SameOrigin;
     return std::make_unique<net::Client>(std::move(o));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("the http client cannot be built: ") + e.what());
@@ -30,29 +42,50 @@ std::string without_trailing_slashes(std::string s) {
   return s;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lx = static_cast<char>(x >= 'A' && x <= 'Z' ? x + 32 : x);
-           const auto ly = static_cast<char>(y >= 'A' && y <= 'Z' ? y + 32 : y);
-           return lx == ly;
-         });
-}
+// The value of an "error" member: kept when it is a string, else it clears what an earlier one
+// said (the last member counts).
+class ErrorValue final : public json::Sink {
+ public:
+  explicit ErrorValue(std::optional<std::string>& out) : out_(out) {}
+  json::Step take(json::Event& e) override {
+    if (e.type == json::Event::Type::String) {
+      out_ = std::move(*e.text);
+      return json::Step::done();
+    }
+    out_.reset();
+    return json::Step::push(json::skip_sink(), true);
+  }
+  json::Step child_done() override { return json::Step::done(); }
 
-// A Set-Cookie value is looked at only when it holds nothing but visible ASCII and tabs.
-bool plain_cookie_text(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u >= 0x20 && u <= 0x7E) || u == '\t';
-  });
-}
+ private:
+  std::optional<std::string>& out_;
+};
+
+// A JSON object, of which only the "error" members are looked at.
+class ErrorObject final : public json::Sink {
+ public:
+  explicit ErrorObject(std::optional<std::string>& out) : out_(out) {}
+  json::Step take(json::Event& e) override {
+    if (!open_) {
+      open_ = true;
+      return e.type == json::Event::Type::BeginObject ? json::Step::more() : json::Step::fail();
+    }
+    if (e.type == json::Event::Type::EndObject) return json::Step::done();
+    if (*e.text == "error") return json::Step::push(std::make_unique<ErrorValue>(out_), false);
+    return json::Step::push(json::skip_sink(), false);
+  }
+
+ private:
+  std::optional<std::string>& out_;
+  bool open_ = false;
+};
 
 // The service's explanation of a failure: the last "error" member of a JSON object, when it is a
 // string; otherwise nothing.
 std::string server_message(std::string_view body) {
-  const auto doc = json::parse(body);
-  if (!doc || !doc->is_object()) return {};
-  const json::Value* e = doc->last("error");
-  return e && e->is_string() ? e->s : std::string();
+  std::optional<std::string> message;
+  if (!json::read_text(body, std::make_unique<ErrorObject>(message))) return {};
+  return message.value_or("");
 }
 
 // Compact, keys in byte order (nlohmann's objects are sorted maps), non-ASCII as UTF-8. Text that
@@ -61,12 +94,10 @@ std::string body_text(const nlohmann::json& body) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Any single well-formed JSON value, by the same strict rules as the records.
-std::optional<nlohmann::json> read_any_json(std::string_view body) {
-  if (!json::parse(body)) return std::nullopt;
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+// Any single well-formed JSON value, by the same strict rules as the records; nothing is built.
+std::optional<Unit> read_any_json(std::string_view body) {
+  if (!json::valid(body)) return std::nullopt;
+  return Unit{};
 }
 
 ApiError no_connection(const std::optional<std::string>& description) {
@@ -159,7 +190,8 @@ void ApiClient::set_cookie(std::optional<std::string> cookie) {
 
 void ApiClient::capture_cookies(const std::vector<net::Header>& headers) {
   for (const net::Header& h : headers) {
-    if (!ascii_iequal(h.name, "set-cookie") || !plain_cookie_text(h.value)) continue;
+    // A Set-Cookie value is looked at only when it holds nothing but visible ASCII and tabs.
+    if (!ascii::iequal(h.name, "set-cookie") || !ascii::visible_text(h.value)) continue;
     const std::string_view v = h.value;
     const std::string_view pair = v.substr(0, v.find(';'));
     if (pair.starts_with("session=")) set_cookie(std::string(pair));
@@ -181,13 +213,13 @@ rt::Task<ApiResult<std::string>> ApiClient::exchange(Method m, std::string path,
     req.headers.push_back({"Content-Type", "application/json"});
   }
 
-  const net::Response res = co_await http_->send(std::move(req));
+  net::Response res = co_await http_->send(std::move(req));
   if (res.status == 0) co_return err(no_connection(res.error));
   // The session is renewed from the final reply whatever its status, before its body counts.
   capture_cookies(res.headers);
   if (res.error) co_return err(no_connection(res.error));
   if (res.status == 401) co_return err(ApiError{ApiError::SessionExpired{}});
-  if (res.status >= 200 && res.status <= 299) co_return res.body;
+  if (res.status >= 200 && res.status <= 299) co_return std::move(res.body);
   co_return err(ApiError{ApiError::Server{static_cast<std::uint16_t>(res.status), server_message(res.body)}});
 }
 
@@ -202,9 +234,9 @@ rt::Task<ApiResult<T>> ApiClient::request(Method m, std::string path, Query quer
   co_return std::move(*value);
 }
 
-rt::Task<ApiResult<nlohmann::json>> ApiClient::request_json(Method m, std::string path, Query query,
-                                                            std::optional<nlohmann::json> body) {
-  co_return co_await request<nlohmann::json>(m, std::move(path), std::move(query), std::move(body), &read_any_json);
+rt::Task<ApiResult<Unit>> ApiClient::request_json(Method m, std::string path, Query query,
+                                                  std::optional<nlohmann::json> body) {
+  co_return co_await request<Unit>(m, std::move(path), std::move(query), std::move(body), &read_any_json);
 }
 
 rt::Task<ApiResult<User>> ApiClient::login(std::string email, std::string password) {
@@ -237,9 +269,7 @@ rt::Task<ApiResult<Listing>> ApiClient::ls(std::string path) {
 }
 
 rt::Task<ApiResult<Unit>> ApiClient::mkdir(std::string parent, std::string name) {
-  auto r = co_await request_json(Method::Post, "api/mkdir", {}, mkdir_body(std::move(parent), std::move(name)));
-  if (!r) co_return err(std::move(r).error());
-  co_return Unit{};
+  co_return co_await request_json(Method::Post, "api/mkdir", {}, mkdir_body(std::move(parent), std::move(name)));
 }
 
 rt::Task<ApiResult<UploadInit>> ApiClient::upload_init(std::string dest_dir, std::string name,
@@ -259,10 +289,8 @@ rt::Task<ApiResult<R>> ApiClient::upload_urls(std::string key, std::string uploa
 
 rt::Task<ApiResult<Unit>> ApiClient::upload_complete(std::string key, std::string upload_id,
                                                      std::vector<CompletedPart> parts) {
-  auto r = co_await request_json(Method::Post, "api/upload/complete", {},
-                                 complete_body(std::move(key), std::move(upload_id), std::move(parts)));
-  if (!r) co_return err(std::move(r).error());
-  co_return Unit{};
+  co_return co_await request_json(Method::Post, "api/upload/complete", {},
+                                  complete_body(std::move(key), std::move(upload_id), std::move(parts)));
 }
 
 rt::Task<void> ApiClient::upload_abort(std::string key, std::string upload_id) {

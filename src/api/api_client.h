@@ -36,9 +36,10 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   enum class Method { Get, Post };
   using Query = std::vector<std::pair<std::string, std::string>>;
 
-  // The one request routine. Reply kinds: the record readers, or any JSON value.
-  rt::Task<ApiResult<nlohmann::json>> request_json(Method m, std::string path, Query query,
-                                                   std::optional<nlohmann::json> body);
+  // The one request routine, for a reply whose 2xx body must be one JSON value of any kind. No
+  // caller uses that value, so it is checked and dropped, never built.
+  rt::Task<ApiResult<Unit>> request_json(Method m, std::string path, Query query,
+                                         std::optional<nlohmann::json> body);
 
   rt::Task<ApiResult<User>> login(std::string email, std::string password);
   rt::Task<ApiResult<User>> me();

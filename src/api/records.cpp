@@ -9,9 +9,9 @@
 namespace mavrel::api {
 
 // Nested records are read through these overloads (found by argument-dependent lookup).
-bool read_field(const json::Value& v, Company& c);
-bool read_field(const json::Value& v, Folder& f);
-bool read_field(const json::Value& v, FileEntry& f);
+json::SinkPtr make_sink(Company& c);
+json::SinkPtr make_sink(Folder& f);
+json::SinkPtr make_sink(FileEntry& f);
 
 namespace {
 
@@ -78,9 +78,9 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
 
 }  // namespace
 
-bool read_field(const json::Value& v, Company& c) { return json::read_record(v, c, kCompany); }
-bool read_field(const json::Value& v, Folder& f) { return json::read_record(v, f, kFolder); }
-bool read_field(const json::Value& v, FileEntry& f) { return json::read_record(v, f, kFileEntry); }
+json::SinkPtr make_sink(Company& c) { return json::record_sink(c, kCompany); }
+json::SinkPtr make_sink(Folder& f) { return json::record_sink(f, kFolder); }
+json::SinkPtr make_sink(FileEntry& f) { return json::record_sink(f, kFileEntry); }
 
 std::optional<User> read_user(std::string_view body) { return json::read_record_text(body, kUser); }
 std::optional<Listing> read_listing(std::string_view body) { return json::read_record_text(body, kListing); }
@@ -108,30 +108,39 @@ std::string write_user_json(const User& u) {
 }
 
 std::string write_listing_json(const Listing& l) {
-  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
-  for (const Folder& f : l.folders) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    o["name"] = f.name;
-    o["path"] = f.path;
-    o["label"] = optional_text(f.label);
-    o["count"] = f.count;
-    o["size"] = f.size;
-    folders.push_back(std::move(o));
+  // Written straight into one text of about its final size: a listing may hold many entries, and
+  // a JSON tree of them would take several times the text's size.
+  std::size_t guess = 64 + l.path.size();
+  for (const Folder& f : l.folders) guess += 96 + f.name.size() + f.path.size() + (f.label ? f.label->size() : 0);
+  for (const FileEntry& f : l.files) guess += 96 + f.name.size() + f.path.size();
+  std::string out;
+  out.reserve(guess);
+  const auto text = [&out](const std::string& s) { out += dump(nlohmann::ordered_json(s)); };
+  out += R"({"path":)";
+  text(l.path);
+  out += R"(,"folders":[)";
+  for (std::size_t i = 0; i < l.folders.size(); ++i) {
+    const Folder& f = l.folders[i];
+    out += i ? R"(,{"name":)" : R"({"name":)";
+    text(f.name);
+    out += R"(,"path":)";
+    text(f.path);
+    out += R"(,"label":)";
+    if (f.label) text(*f.label);
+    else out += "null";
+    out += R"(,"count":)" + std::to_string(f.count) + R"(,"size":)" + std::to_string(f.size) + "}";
   }
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  for (const FileEntry& f : l.files) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    o["name"] = f.name;
-    o["path"] = f.path;
-    o["size"] = f.size;
-    o["modified"] = f.modified;
-    files.push_back(std::move(o));
+  out += R"(],"files":[)";
+  for (std::size_t i = 0; i < l.files.size(); ++i) {
+    const FileEntry& f = l.files[i];
+    out += i ? R"(,{"name":)" : R"({"name":)";
+    text(f.name);
+    out += R"(,"path":)";
+    text(f.path);
+    out += R"(,"size":)" + std::to_string(f.size) + R"(,"modified":)" + std::to_string(f.modified) + "}";
   }
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["path"] = l.path;
-  j["folders"] = std::move(folders);
-  j["files"] = std::move(files);
-  return dump(j);
+  out += "]}";
+  return out;
 }
 
 }  // namespace mavrel::api

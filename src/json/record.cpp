@@ -3,58 +3,104 @@
 #include <limits>
 
 namespace mavrel::json {
+namespace {
 
-bool read_field(const Value& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.s;
+bool take_scalar(Event& e, std::string& out) {
+  if (e.type != Event::Type::String) return false;
+  out = std::move(*e.text);
   return true;
 }
 
-bool read_field(const Value& v, bool& out) {
-  if (v.kind != Value::Kind::Bool) return false;
-  out = v.boolean;
+bool take_scalar(Event& e, bool& out) {
+  if (e.type != Event::Type::Bool) return false;
+  out = e.boolean;
   return true;
 }
 
-bool read_field(const Value& v, std::uint64_t& out) {
-  if (v.kind != Value::Kind::Unsigned) return false;
-  out = v.u;
+bool take_scalar(Event& e, std::uint64_t& out) {
+  if (e.type != Event::Type::Unsigned) return false;
+  out = e.u;
   return true;
 }
 
-bool read_field(const Value& v, std::int64_t& out) {
-  if (v.kind == Value::Kind::Unsigned) {
-    if (v.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(v.u);
+bool take_scalar(Event& e, std::int64_t& out) {
+  if (e.type == Event::Type::Unsigned) {
+    if (e.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(e.u);
     return true;
   }
-  if (v.kind == Value::Kind::Negative && !v.negative_zero) {
-    out = v.i;
+  // A zero among the negative numbers was written "-0".
+  if (e.type == Event::Type::Negative && e.i != 0) {
+    out = e.i;
     return true;
   }
   return false;
 }
 
-bool read_field(const Value& v, std::uint32_t& out) {
-  if (v.kind != Value::Kind::Unsigned || v.u > std::numeric_limits<std::uint32_t>::max()) return false;
-  out = static_cast<std::uint32_t>(v.u);
+bool take_scalar(Event& e, std::uint32_t& out) {
+  if (e.type != Event::Type::Unsigned || e.u > std::numeric_limits<std::uint32_t>::max()) return false;
+  out = static_cast<std::uint32_t>(e.u);
   return true;
 }
 
-bool read_field(const Value& v, double& out) {
-  if (!v.is_number()) return false;
-  out = v.as_double();
-  return true;
-}
-
-bool read_field(const Value& v, std::map<std::string, std::string>& out) {
-  if (!v.is_object()) return false;
-  out.clear();
-  for (const auto& [key, value] : v.members) {
-    if (!value.is_string()) return false;
-    out.insert_or_assign(key, value.s);
+bool take_scalar(Event& e, double& out) {
+  switch (e.type) {
+    case Event::Type::Unsigned: out = static_cast<double>(e.u); return true;
+    case Event::Type::Negative: out = e.i == 0 ? -0.0 : static_cast<double>(e.i); return true;
+    case Event::Type::Float: out = e.f; return true;
+    default: return false;
   }
-  return true;
 }
+
+template <class T>
+class ScalarSink final : public Sink {
+ public:
+  explicit ScalarSink(T& out) : out_(out) {}
+  Step take(Event& e) override { return take_scalar(e, out_) ? Step::done() : Step::fail(); }
+
+ private:
+  T& out_;
+};
+
+class TextMapSink final : public Sink {
+ public:
+  explicit TextMapSink(std::map<std::string, std::string>& out) : out_(out) {}
+  Step take(Event& e) override {
+    switch (state_) {
+      case State::Start:
+        if (e.type != Event::Type::BeginObject) return Step::fail();
+        out_.clear();
+        state_ = State::Key;
+        return Step::more();
+      case State::Key:
+        if (e.type == Event::Type::EndObject) return Step::done();
+        key_ = std::move(*e.text);
+        state_ = State::Value;
+        return Step::more();
+      case State::Value:
+        if (e.type != Event::Type::String) return Step::fail();
+        out_.insert_or_assign(std::move(key_), std::move(*e.text));
+        state_ = State::Key;
+        return Step::more();
+    }
+    return Step::fail();
+  }
+
+ private:
+  enum class State { Start, Key, Value };
+  std::map<std::string, std::string>& out_;
+  State state_ = State::Start;
+  std::string key_;
+};
+
+}  // namespace
+
+SinkPtr make_sink(std::string& out) { return std::make_unique<ScalarSink<std::string>>(out); }
+SinkPtr make_sink(bool& out) { return std::make_unique<ScalarSink<bool>>(out); }
+SinkPtr make_sink(std::uint64_t& out) { return std::make_unique<ScalarSink<std::uint64_t>>(out); }
+SinkPtr make_sink(std::int64_t& out) { return std::make_unique<ScalarSink<std::int64_t>>(out); }
+SinkPtr make_sink(std::uint32_t& out) { return std::make_unique<ScalarSink<std::uint32_t>>(out); }
+SinkPtr make_sink(double& out) { return std::make_unique<ScalarSink<double>>(out); }
+SinkPtr make_sink(std::map<std::string, std::string>& out) { return std::make_unique<TextMapSink>(out); }
 
 }  // namespace mavrel::json

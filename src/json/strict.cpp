@@ -7,80 +7,62 @@
 namespace mavrel::json {
 namespace {
 
-class Builder final : public nlohmann::json_sax<nlohmann::json> {
+// Builds a Value from the events of one value, keeping member order, repeated names, the kind of
+// each number and "-0".
+class ValueSink final : public Sink {
  public:
-  explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
+  ValueSink(Value& out, std::size_t max_depth) : out_(out), max_depth_(max_depth) {}
 
-  bool null() override { return put(Value{}); }
-  bool boolean(bool b) override {
+  Step take(Event& e) override {
     Value v;
-    v.kind = Value::Kind::Bool;
-    v.boolean = b;
+    switch (e.type) {
+      case Event::Type::Key:
+        keys_.push_back(std::move(*e.text));
+        return Step::more();
+      case Event::Type::BeginObject:
+      case Event::Type::BeginArray:
+        if (stack_.size() >= max_depth_) return Step::fail();
+        v.kind = e.type == Event::Type::BeginObject ? Value::Kind::Object : Value::Kind::Array;
+        stack_.push_back(std::move(v));
+        return Step::more();
+      case Event::Type::EndObject:
+      case Event::Type::EndArray:
+        v = std::move(stack_.back());
+        stack_.pop_back();
+        return put(std::move(v));
+      case Event::Type::Null:
+        break;
+      case Event::Type::Bool:
+        v.kind = Value::Kind::Bool;
+        v.boolean = e.boolean;
+        break;
+      case Event::Type::Unsigned:
+        v.kind = Value::Kind::Unsigned;
+        v.u = e.u;
+        break;
+      case Event::Type::Negative:
+        v.kind = Value::Kind::Negative;
+        v.i = e.i;
+        v.negative_zero = e.i == 0;
+        break;
+      case Event::Type::Float:
+        v.kind = Value::Kind::Float;
+        v.f = e.f;
+        v.s = *e.text;
+        break;
+      case Event::Type::String:
+        v.kind = Value::Kind::String;
+        v.s = std::move(*e.text);
+        break;
+    }
     return put(std::move(v));
-  }
-  bool number_integer(number_integer_t n) override {
-    // The parser reports every non-negative integer as unsigned, so a signed zero here is "-0".
-    Value v;
-    v.kind = Value::Kind::Negative;
-    v.i = n;
-    v.negative_zero = n == 0;
-    return put(std::move(v));
-  }
-  bool number_unsigned(number_unsigned_t n) override {
-    Value v;
-    v.kind = Value::Kind::Unsigned;
-    v.u = n;
-    return put(std::move(v));
-  }
-  bool number_float(number_float_t x, const string_t& raw) override {
-    Value v;
-    v.kind = Value::Kind::Float;
-    v.f = x;
-    v.s = raw;
-    return put(std::move(v));
-  }
-  bool string(string_t& s) override {
-    Value v;
-    v.kind = Value::Kind::String;
-    v.s = std::move(s);
-    return put(std::move(v));
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Value::Kind::Object); }
-  bool key(string_t& k) override {
-    keys_.push_back(std::move(k));
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Value::Kind::Array); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    failed_ = true;
-    return false;
-  }
-
-  std::optional<Value> take() {
-    if (failed_ || !root_) return std::nullopt;
-    return std::move(root_);
   }
 
  private:
-  bool open(Value::Kind k) {
-    if (stack_.size() >= max_depth_) return false;
-    Value v;
-    v.kind = k;
-    stack_.push_back(std::move(v));
-    return true;
-  }
-  bool close() {
-    Value v = std::move(stack_.back());
-    stack_.pop_back();
-    return put(std::move(v));
-  }
-  bool put(Value v) {
+  Step put(Value v) {
     if (stack_.empty()) {
-      root_ = std::move(v);
-      return true;
+      out_ = std::move(v);
+      return Step::done();
     }
     Value& top = stack_.back();
     if (top.kind == Value::Kind::Array) {
@@ -89,15 +71,68 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
       top.members.emplace_back(std::move(keys_.back()), std::move(v));
       keys_.pop_back();
     }
-    return true;
+    return Step::more();
   }
 
+  Value& out_;
   std::size_t max_depth_;
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
-  std::optional<Value> root_;
-  bool failed_ = false;
 };
+
+bool feed(EventReader& r, const Value& v) {
+  Event e;
+  std::string text;
+  switch (v.kind) {
+    case Value::Kind::Null:
+      e.type = Event::Type::Null;
+      return r.feed(e);
+    case Value::Kind::Bool:
+      e.type = Event::Type::Bool;
+      e.boolean = v.boolean;
+      return r.feed(e);
+    case Value::Kind::Unsigned:
+      e.type = Event::Type::Unsigned;
+      e.u = v.u;
+      return r.feed(e);
+    case Value::Kind::Negative:
+      e.type = Event::Type::Negative;
+      e.i = v.negative_zero ? 0 : v.i;
+      return r.feed(e);
+    case Value::Kind::Float:
+      e.type = Event::Type::Float;
+      e.f = v.f;
+      text = v.s;
+      e.text = &text;
+      return r.feed(e);
+    case Value::Kind::String:
+      e.type = Event::Type::String;
+      text = v.s;
+      e.text = &text;
+      return r.feed(e);
+    case Value::Kind::Array: {
+      e.type = Event::Type::BeginArray;
+      if (!r.feed(e)) return false;
+      for (const Value& item : v.items)
+        if (!feed(r, item)) return false;
+      Event end{Event::Type::EndArray};
+      return r.feed(end);
+    }
+    case Value::Kind::Object: {
+      e.type = Event::Type::BeginObject;
+      if (!r.feed(e)) return false;
+      for (const auto& [name, member] : v.members) {
+        Event key{Event::Type::Key};
+        text = name;
+        key.text = &text;
+        if (!r.feed(key) || !feed(r, member)) return false;
+      }
+      Event end{Event::Type::EndObject};
+      return r.feed(end);
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -130,14 +165,23 @@ bool Value::has_repeated_names() const {
   return false;
 }
 
+SinkPtr value_sink(Value& out, std::size_t max_depth) { return std::make_unique<ValueSink>(out, max_depth); }
+
 std::optional<Value> parse(std::string_view text, std::size_t max_depth) {
-  // The library skips a UTF-8 byte-order mark; JSON text here must not have one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  Builder b(max_depth);
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
-                                            /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return std::nullopt;
-  return b.take();
+  Value v;
+  if (!read_text(text, value_sink(v, max_depth))) return std::nullopt;
+  return v;
+}
+
+bool valid(std::string_view text) {
+  // The parser would skip a UTF-8 byte-order mark; JSON text here must not have one.
+  if (text.starts_with("\xEF\xBB\xBF")) return false;
+  return nlohmann::json::accept(text.begin(), text.end());
+}
+
+bool replay(const Value& v, SinkPtr sink) {
+  EventReader r(std::move(sink));
+  return feed(r, v) && r.finished();
 }
 
 }  // namespace mavrel::json

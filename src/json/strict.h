@@ -3,6 +3,8 @@
 // names, whether a number was written as an integer or not, and "-0". The text must be exactly one
 // JSON value (RFC 8259) with only JSON white space around it: no byte-order mark, nothing after it,
 // strings valid UTF-8.
+#include "json/stream.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,5 +43,15 @@ struct Value {
 // Parses the whole text; nothing when it is not exactly one valid JSON value.
 // Nesting deeper than max_depth is refused.
 std::optional<Value> parse(std::string_view text, std::size_t max_depth = 512);
+
+// Whether the text is exactly one valid JSON value (any depth), without building anything.
+bool valid(std::string_view text);
+
+// A sink that builds the value it reads into `out` (nesting deeper than max_depth is refused).
+SinkPtr value_sink(Value& out, std::size_t max_depth = 512);
+
+// Feeds a parsed value to a sink as the events its text would give. False when the sink refuses
+// it or leaves it unfinished.
+bool replay(const Value& v, SinkPtr sink);
 
 }  // namespace mavrel::json

@@ -1,10 +1,12 @@
 #include "net/http.h"
 
+#include "common/ascii.h"
 #include "net/ca_bundle.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -25,24 +27,23 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+constexpr int kMaxRedirects = 10;
+// A client keeps the idle connections of this many hosts at most its per-host figure each.
+constexpr long kHostsKept = 8;
 
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl cannot be initialised");
   });
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // A header name is a token: anything else (a blank, a colon, a line break) would change what the
@@ -57,15 +58,78 @@ bool valid_header_name(std::string_view n) {
   return true;
 }
 
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
+std::string size_text(std::size_t n) {
+  if (n >= (std::size_t{1} << 20) && n % (std::size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n >= 1024 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
 }
+
+// The proxy settings of the environment, read once per request. libcurl reads only the lower-case
+// http_proxy (a CGI program could be handed HTTP_PROXY by a client); this program is no CGI
+// program, and either case is honoured. As with libcurl, a variable that is set, even empty,
+// decides: an empty one means no proxy.
+struct ProxyEnv {
+  std::optional<std::string> http, https, all, none;
+
+  static ProxyEnv read() {
+    const auto either = [](const char* lower, const char* upper) -> std::optional<std::string> {
+      if (const char* v = std::getenv(lower)) return std::string(v);
+      if (const char* v = std::getenv(upper)) return std::string(v);
+      return std::nullopt;
+    };
+    return {either("http_proxy", "HTTP_PROXY"), either("https_proxy", "HTTPS_PROXY"),
+            either("all_proxy", "ALL_PROXY"), either("no_proxy", "NO_PROXY")};
+  }
+
+  std::string for_url(std::string_view url) const {
+    const bool https = url.size() >= 6 && ascii::iequal(url.substr(0, 6), "https:");
+    const std::optional<std::string>& own = https ? this->https : http;
+    if (own) return *own;
+    return all.value_or("");
+  }
+};
+
+// Scheme, host and port of a URL (the port filled in from the scheme when the URL has none).
+struct Origin {
+  std::string scheme, host, port;
+  bool same_as(const Origin& o) const {
+    return ascii::iequal(scheme, o.scheme) && ascii::iequal(host, o.host) && port == o.port;
+  }
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || !v) return std::nullopt;
+  std::string out(v);
+  curl_free(v);
+  return out;
+}
+
+std::optional<Origin> origin_of(const std::string& url) {
+  UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) return std::nullopt;
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  auto host = url_part(u.get(), CURLUPART_HOST);
+  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+// The absolute URL a Location value leads to from `base`, resolved the way libcurl does it.
+std::optional<std::string> resolve(const std::string& base, const char* location) {
+  UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location, CURLU_ALLOW_SPACE) != CURLUE_OK)
+    return std::nullopt;
+  return url_part(u.get(), CURLUPART_URL);
+}
+
+bool web_scheme(const Origin& o) { return ascii::iequal(o.scheme, "http") || ascii::iequal(o.scheme, "https"); }
 
 // Everything one transfer needs while the network thread runs it. libcurl points at it
 // (CURLOPT_PRIVATE and the callbacks' user data), so it never moves: it lives behind a unique_ptr
-// from its creation to its end.
+// from its creation to its end. A transfer may take several steps (a request and the redirects it
+// follows); each step runs the easy handle anew, configured from the fields below.
 struct Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -74,12 +138,23 @@ struct Transfer {
   std::uint64_t id = 0;
   std::shared_ptr<std::atomic<bool>> cancelled;
   std::unique_ptr<detail::Completion> done;
+  const ClientOptions* options = nullptr;  // the client's, which outlive every transfer
+
+  // The request as this step sends it.
+  Method method = Method::Get;
+  std::string url;
+  std::vector<Header> caller_headers;
+  Origin first_origin;  // of the request's own URL
+  ProxyEnv proxies;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  int redirects = 0;  // followed so far
 
   SlistPtr headers;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::optional<std::string> own_error;  // a failure of ours that libcurl only sees as an abort
 
-  // The request body: held whole, or pulled frame by frame from the stream.
+  // The request body: none, held whole, or pulled frame by frame from the stream.
+  bool has_body = false;
   std::string body_text;
   std::unique_ptr<BodyStream> stream;
   std::uint64_t body_length = 0;
@@ -87,13 +162,14 @@ struct Transfer {
   std::span<const std::uint8_t> frame;
   std::size_t frame_pos = 0;
 
-  // The reply. Header lines come block by block (an interim 1xx, each redirect, the final reply);
-  // only the last block is kept.
+  // The reply of this step. Header blocks come one by one (an interim 1xx, then the final reply);
+  // the headers themselves are taken from libcurl once the step ends.
   Response response;
-  int block_status = 0;
-  bool block_has_location = false;
-  bool final_seen = false;  // the final reply's header block has arrived whole
+  bool final_seen = false;  // the final reply's head has arrived whole
   int final_status = 0;
+  std::optional<std::string> redirect_to;  // the reply is a redirect that will be followed
+  int redirect_status = 0;
+  bool body_cut = false;  // the body was cut at the client's limit (OverLimit::KeepStart)
 
   // Last, so that it is cleaned up before anything it points at.
   EasyPtr easy;
@@ -102,60 +178,61 @@ struct Transfer {
 // libcurl's callbacks are C: no exception may leave them. A short count fails the transfer.
 std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (t->redirect_to) return len;  // a redirect's own body is of no use
+  const std::size_t limit = t->options->max_reply_body;
+  const std::size_t room = limit - std::min(limit, t->response.body.size());
   try {
-    t->response.body.append(data, size * n);
+    if (len <= room) {
+      t->response.body.append(data, len);
+      return len;
+    }
+    if (t->options->over_limit == OverLimit::KeepStart) {
+      t->response.body.append(data, room);
+      t->body_cut = true;
+    } else {
+      t->own_error = "the reply's body is larger than " + size_text(limit);
+    }
   } catch (const std::exception&) {
     t->own_error = "out of memory while reading the reply";
-    return 0;
   }
-  return size * n;
+  return 0;  // stops the transfer
 }
 
-int parse_status(std::string_view line) {
-  // "HTTP/1.1 200 OK", "HTTP/2 204"
-  auto sp = line.find(' ');
-  if (sp == std::string_view::npos) return 0;
-  int code = 0;
-  std::size_t i = sp + 1, digits = 0;
-  for (; i < line.size() && digits < 3 && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) code = code * 10 + (line[i] - '0');
-  return digits == 3 ? code : 0;
-}
-
+// Called for each header line; only the end of a block matters here (the headers themselves are
+// read through libcurl's header API when the step ends). At the end of a block, tells an interim
+// reply, a redirect that will be followed, and the final reply apart. A redirect that is not
+// followed (to another scheme than http or https, or to where the client does not go) is the
+// final reply.
 std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const std::string_view line(data, len);
+  if (line != "\r\n" && line != "\n") return len;
 
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    t->response.headers.clear();
-    t->response.body.clear();
-    t->block_status = parse_status(line);
-    t->block_has_location = false;
-    return len;
-  }
-  if (line.empty()) {
-    // End of a header block. It is the final reply unless it is interim or a redirect that
-    // libcurl is about to follow (a 3xx with a Location).
-    const int s = t->block_status;
-    if (s >= 200 && !(s >= 300 && s < 400 && t->block_has_location)) {
-      t->final_seen = true;
-      t->final_status = s;
+  long code = 0;
+  curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return len;
+  curl_header* location = nullptr;
+  if (code >= 300 && code < 400 &&
+      curl_easy_header(t->easy.get(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK && location &&
+      location->value[0] != '\0') {
+    try {
+      const auto target = resolve(t->url, location->value);
+      const auto origin = target ? origin_of(*target) : std::nullopt;
+      if (origin && web_scheme(*origin) &&
+          (t->options->redirects == Redirects::Follow || origin->same_as(t->first_origin))) {
+        t->redirect_to = *target;
+        t->redirect_status = static_cast<int>(code);
+        return len;
+      }
+    } catch (const std::exception&) {
+      t->own_error = "out of memory while reading the reply";
+      return 0;
     }
-    return len;
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  if (ascii_iequal(name, "location") && !value.empty()) t->block_has_location = true;
-  try {
-    t->response.headers.push_back(Header{std::string(name), std::string(value)});
-  } catch (const std::exception&) {
-    t->own_error = "out of memory while reading the reply";
-    return 0;
-  }
+  t->final_seen = true;
+  t->final_status = static_cast<int>(code);
   return len;
 }
 
@@ -198,7 +275,8 @@ std::size_t on_read_body(char* buffer, std::size_t size, std::size_t n, void* us
   return copied;
 }
 
-// Only a body held whole can be sent again (e.g. after a 307); a stream cannot go back.
+// libcurl may rewind a body to send it again on a fresh connection; only a body held whole can go
+// back.
 int on_seek_body(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
   if (t->stream || origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->body_length)
@@ -213,35 +291,71 @@ Response failure(std::string text) {
   return r;
 }
 
-// The settings every transfer shares, then the request's own. Returns a failure text when the
-// request cannot be formed.
-std::optional<std::string> configure(Transfer& t, const ClientOptions& o, Request& req) {
+// Takes the request into the transfer. Returns a failure text when it cannot be formed.
+std::optional<std::string> accept_request(Transfer& t, Request& req) {
+  if (req.url.empty()) return "the URL is empty";
+  for (const auto& h : req.headers) {
+    if (!valid_header_name(h.name)) return "invalid header name: \"" + h.name + "\"";
+    if (!ascii::valid_header_value(h.value)) return "invalid value for the header " + h.name;
+  }
+  const bool has_body = !std::holds_alternative<std::monostate>(req.body);
+  if (has_body && (req.method == Method::Get || req.method == Method::Head))
+    return "a GET or HEAD request cannot carry a body";
+  if (auto* s = std::get_if<std::unique_ptr<BodyStream>>(&req.body)) {
+    if (!*s) return "the request body stream is missing";
+    if (!req.content_length) return "a streamed request body needs its length";
+    t.stream = std::move(*s);
+    t.body_length = *req.content_length;
+  } else if (auto* text = std::get_if<std::string>(&req.body)) {
+    t.body_text = std::move(*text);
+    t.body_length = t.body_text.size();
+  }
+  t.has_body = has_body;
+  t.method = req.method;
+  t.url = std::move(req.url);
+  t.caller_headers = std::move(req.headers);
+  // A URL that libcurl cannot take apart fails when the step runs, with libcurl's own description.
+  if (auto o = origin_of(t.url)) t.first_origin = std::move(*o);
+  t.proxies = ProxyEnv::read();
+  if (t.options->total_timeout.count() > 0) t.deadline = std::chrono::steady_clock::now() + t.options->total_timeout;
+  return std::nullopt;
+}
+
+// Sets the easy handle up for the transfer's current step: the settings every transfer shares,
+// then the step's own. Returns a failure text when the step cannot start.
+std::optional<std::string> configure(Transfer& t) {
   CURL* e = t.easy.get();
+  const ClientOptions& o = *t.options;
   auto set = [&](CURLoption opt, auto value) {
     if (const CURLcode rc = curl_easy_setopt(e, opt, value); rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
   };
 
-  if (req.url.empty()) return "the URL is empty";
-
   set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   set(CURLOPT_ERRORBUFFER, t.error_buffer);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_URL, req.url.c_str());
-  // Only the web's own protocols, for the first URL and for redirects: a URL handed to us by a
-  // server must not reach files or other services.
+  set(CURLOPT_URL, t.url.c_str());
+  // Only the web's own protocols: a URL handed to us by a server must not reach files or other
+  // services.
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   // Certificates are checked against the authorities built into the program, never a store on disk.
   curl_blob ca{const_cast<char*>(mavrel_ca_bundle), static_cast<std::size_t>(mavrel_ca_bundle_size), CURL_BLOB_NOCOPY};
   set(CURLOPT_CAINFO_BLOB, &ca);
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  // The proxy is ours to choose (an empty text: none), and so are the hosts that go without one.
+  const std::string proxy = t.proxies.for_url(t.url);
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, t.proxies.none ? t.proxies.none->c_str() : "");
   // A proxy's CONNECT reply is not the server's reply.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (o.total_timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+  if (t.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return "Operation timed out after " + std::to_string(o.total_timeout.count()) + " milliseconds";
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
   if (o.connect_timeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   if (o.user_agent) set(CURLOPT_USERAGENT, o.user_agent->c_str());
 
@@ -251,6 +365,7 @@ std::optional<std::string> configure(Transfer& t, const ClientOptions& o, Reques
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
 
   // Headers: libcurl's own first (Host, Accept, Accept-Encoding, Content-Length), then the caller's.
+  t.headers.reset();
   curl_slist* list = nullptr;
   auto add = [&](const std::string& line) {
     curl_slist* l = curl_slist_append(list, line.c_str());
@@ -259,40 +374,27 @@ std::optional<std::string> configure(Transfer& t, const ClientOptions& o, Reques
     t.headers.release();
     t.headers.reset(list);
   };
-  bool has_content_type = false;
-  for (const auto& h : req.headers) {
-    if (!valid_header_name(h.name)) return "invalid header name: \"" + h.name + "\"";
-    if (!valid_header_value(h.value)) return "invalid value for the header " + h.name;
-    if (ascii_iequal(h.name, "content-type")) has_content_type = true;
-  }
   // A body goes out at once, never after waiting for "100 Continue".
   add("Expect:");
 
-  const bool has_body = !std::holds_alternative<std::monostate>(req.body);
-  switch (req.method) {
+  switch (t.method) {
     case Method::Get:
+      set(CURLOPT_HTTPGET, 1L);
+      break;
     case Method::Head:
-      if (has_body) return "a GET or HEAD request cannot carry a body";
-      if (req.method == Method::Head) set(CURLOPT_NOBODY, 1L);
+      set(CURLOPT_NOBODY, 1L);
       break;
     case Method::Post:
-    case Method::Put:
+    case Method::Put: {
       // libcurl would label a POST body as a form; the body's type is the caller's to give.
-      if (req.method == Method::Post && !has_content_type) add("Content-Type:");
-      if (auto* s = std::get_if<std::unique_ptr<BodyStream>>(&req.body)) {
-        if (!*s) return "the request body stream is missing";
-        if (!req.content_length) return "a streamed request body needs its length";
-        t.stream = std::move(*s);
-        t.body_length = *req.content_length;
-      } else if (auto* text = std::get_if<std::string>(&req.body)) {
-        t.body_text = std::move(*text);
-        t.body_length = t.body_text.size();
-      }
+      const bool typed = std::any_of(t.caller_headers.begin(), t.caller_headers.end(),
+                                     [](const Header& h) { return ascii::iequal(h.name, "content-type"); });
+      if (t.method == Method::Post && !typed) add("Content-Type:");
       set(CURLOPT_READFUNCTION, &on_read_body);
       set(CURLOPT_READDATA, static_cast<void*>(&t));
       set(CURLOPT_SEEKFUNCTION, &on_seek_body);
       set(CURLOPT_SEEKDATA, static_cast<void*>(&t));
-      if (req.method == Method::Post) {
+      if (t.method == Method::Post) {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_length));
       } else {
@@ -301,8 +403,9 @@ std::optional<std::string> configure(Transfer& t, const ClientOptions& o, Reques
         set(CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
       }
       break;
+    }
   }
-  for (const auto& h : req.headers) {
+  for (const auto& h : t.caller_headers) {
     // "Name;" is how libcurl is told to send a header with an empty value.
     add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
@@ -310,11 +413,63 @@ std::optional<std::string> configure(Transfer& t, const ClientOptions& o, Reques
   return std::nullopt;
 }
 
+// Turns the transfer into the next step of its redirect. Returns a failure text when the redirect
+// cannot be followed.
+std::optional<std::string> next_step(Transfer& t) {
+  if (t.redirects == kMaxRedirects) return "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
+  ++t.redirects;
+  const int code = t.redirect_status;
+  const bool to_get = (code == 303 && t.method != Method::Head) || ((code == 301 || code == 302) && t.method == Method::Post);
+  if (to_get) {
+    // The body stays behind, and with it everything that described it.
+    t.method = Method::Get;
+    t.has_body = false;
+    t.stream.reset();
+    t.body_text.clear();
+    t.body_length = 0;
+    std::erase_if(t.caller_headers, [](const Header& h) { return ascii::iequal(h.name, "content-type"); });
+  } else if (t.stream) {
+    return "a redirect needs the request body sent again, which a streamed body cannot be";
+  }
+  t.body_offset = 0;
+  t.url = std::move(*t.redirect_to);
+  const auto origin = origin_of(t.url);
+  if (!origin || !origin->same_as(t.first_origin)) {
+    std::erase_if(t.caller_headers, [](const Header& h) {
+      return ascii::iequal(h.name, "cookie") || ascii::iequal(h.name, "authorization");
+    });
+  }
+  t.response = Response{};
+  t.final_seen = false;
+  t.final_status = 0;
+  t.redirect_to.reset();
+  t.redirect_status = 0;
+  t.own_error.reset();
+  t.error_buffer[0] = '\0';
+  curl_easy_reset(t.easy.get());
+  return configure(t);
+}
+
+// The final reply's headers, in the order received, from libcurl's header store.
+std::vector<Header> reply_headers(CURL* e) {
+  std::vector<Header> out;
+  curl_header* prev = nullptr;
+  while (curl_header* h = curl_easy_nextheader(e, CURLH_HEADER, -1, prev)) {
+    std::string_view value = h->value;
+    // libcurl 7.88 trims the blanks around a value, but an empty value keeps its line's "\r".
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    out.push_back(Header{h->name, std::string(value)});
+    prev = h;
+  }
+  return out;
+}
+
 }  // namespace
 
 const std::string* Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (ascii_iequal(h.name, name)) return &h.value;
+    if (ascii::iequal(h.name, name)) return &h.value;
   return nullptr;
 }
 
@@ -325,8 +480,9 @@ struct Engine {
     global_init();
     multi.reset(curl_multi_init());
     if (!multi) throw std::runtime_error("libcurl cannot make a multi handle");
-    if (options.max_idle_connections > 0 &&
-        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, options.max_idle_connections) != CURLM_OK)
+    if (options.max_idle_per_host > 0 &&
+        (curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, options.max_idle_per_host) != CURLM_OK ||
+         curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, options.max_idle_per_host * kHostsKept) != CURLM_OK))
       throw std::runtime_error("libcurl refuses the connection cap");
   }
 
@@ -419,9 +575,27 @@ struct Engine {
         auto* raw = static_cast<Transfer*>(p);
         const CURLcode result = msg->data.result;
         auto it = running.find(raw->id);
+        curl_multi_remove_handle(multi.get(), raw->easy.get());
+        if (result == CURLE_OK && raw->redirect_to) {
+          // The same transfer takes its next step.
+          std::optional<std::string> bad;
+          try {
+            bad = next_step(*raw);
+          } catch (const std::exception& e) {
+            bad = e.what();
+          }
+          if (!bad) {
+            const CURLMcode rc = curl_multi_add_handle(multi.get(), raw->easy.get());
+            if (rc == CURLM_OK) continue;
+            bad = curl_multi_strerror(rc);
+          }
+          auto t = std::move(it->second);
+          running.erase(it);
+          finish_failed(std::move(t), std::move(*bad));
+          continue;
+        }
         auto t = std::move(it->second);
         running.erase(it);
-        curl_multi_remove_handle(multi.get(), t->easy.get());
         finish(std::move(t), result);
       }
       // Sleeps until a socket is ready, libcurl's next timer is due, or curl_multi_wakeup.
@@ -443,10 +617,13 @@ struct Engine {
 
   static void finish(std::unique_ptr<Transfer> t, CURLcode result) {
     Response r = std::move(t->response);
-    if (result == CURLE_OK) {
+    r.body_cut = t->body_cut;
+    if (result == CURLE_OK || t->body_cut) {
+      // A body cut at the client's limit ends the transfer early on purpose: the reply is whole.
       long code = 0;
       curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
       r.status = static_cast<int>(code);
+      r.headers = reply_headers(t->easy.get());
     } else {
       if (t->own_error) r.error = *t->own_error;
       else if (t->error_buffer[0] != '\0') r.error = std::string(t->error_buffer);
@@ -454,9 +631,9 @@ struct Engine {
       if (t->final_seen) {
         // The final reply came, its body did not: keep what the reply said.
         r.status = t->final_status;
+        r.headers = reply_headers(t->easy.get());
       } else {
         r.status = 0;
-        r.headers.clear();
         r.body.clear();
       }
     }
@@ -505,11 +682,13 @@ void Client::start(std::uint64_t id, std::shared_ptr<std::atomic<bool>> cancelle
   t->id = id;
   t->cancelled = std::move(cancelled);
   t->done = std::move(done);
+  t->options = &engine_->options;
   std::optional<std::string> bad;
   try {
     t->easy.reset(curl_easy_init());
     if (!t->easy) bad = "libcurl cannot make a transfer handle";
-    else bad = configure(*t, engine_->options, req);
+    else bad = accept_request(*t, req);
+    if (!bad) bad = configure(*t);
   } catch (const std::exception& e) {
     bad = e.what();
   }

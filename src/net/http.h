@@ -5,9 +5,16 @@
 // executor. Cancelling an operation (per-operation cancellation, e.g. losing a race) removes its
 // transfer from the multi handle at once.
 //
-// Defaults for every client: Accept "*/*", gzip offered and decoded, at most 10 redirects,
-// proxies from the usual environment variables, no cookie engine, and server certificates
-// verified against the root authorities built into the program.
+// Defaults for every client: Accept "*/*", gzip offered and decoded, at most 10 redirects in a
+// row, proxies from ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and NO_PROXY (either case), no cookie
+// engine, server certificates verified against the root authorities built into the program, and a
+// cap on what is kept of a reply's body.
+//
+// Redirects are followed here rather than by libcurl, so that each step is ours to decide: which
+// origins a request may be taken to, and what goes with it. A 303 (and a 301 or 302 answering a
+// POST) turns the request into a GET without a body or a Content-Type; a 307 or 308 sends the same
+// request again, which a streamed body cannot be. A step to another origin than the first URL's
+// never carries the caller's Cookie or Authorization header.
 #include "rt/runtime.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -20,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,11 +39,32 @@
 
 namespace mavrel::net {
 
+// What happens to a reply whose body, decoded, is longer than the client keeps.
+enum class OverLimit {
+  Fail,       // the request fails (the reply's head arrived, its body could not be read)
+  KeepStart,  // the body's start is kept, the rest is not read (the connection is closed), and
+              // the reply counts as whole; Response::body_cut says so
+};
+
+// Where redirects may take a request.
+enum class Redirects {
+  Follow,      // anywhere over http or https
+  SameOrigin,  // only to the scheme, host and port of the request's URL; a redirect elsewhere is
+               // not followed and is itself the final reply
+};
+
 struct ClientOptions {
-  std::chrono::milliseconds total_timeout{0};    // whole exchange; 0 = none
+  std::chrono::milliseconds total_timeout{0};    // whole exchange, redirects included; 0 = none
   std::chrono::milliseconds connect_timeout{0};  // 0 = libcurl's default
-  long max_idle_connections = 0;                 // cap on kept idle connections; 0 = libcurl's default
-  std::optional<std::string> user_agent;         // none: no User-Agent header at all
+  // Idle connections kept for reuse, per host (host and port); 0 = libcurl's default cache. libcurl
+  // has no cap on idle connections alone: this caps all connections to one host, which bounds the
+  // idle ones (a transfer beyond it waits for a connection of that host to be free).
+  long max_idle_per_host = 0;
+  std::optional<std::string> user_agent;  // none: no User-Agent header at all
+  // The most of a reply's body kept in memory, counted after decoding.
+  std::size_t max_reply_body = std::size_t{4} << 20;
+  OverLimit over_limit = OverLimit::Fail;
+  Redirects redirects = Redirects::Follow;
 };
 
 enum class Method { Get, Post, Put, Head };
@@ -74,24 +103,30 @@ struct Request {
 // The outcome of a send that was not cancelled (a cancelled send completes with operation_aborted
 // and an empty Response). Exactly one of three cases:
 //  - error empty: a final reply arrived whole. status is its status (whatever it is, 4xx and 5xx
-//    included; never 1xx or a followed redirect), headers and body are complete.
+//    included; never 1xx or a followed redirect; a redirect that is not followed, to another
+//    scheme than http or https or where the client's Redirects say no, is a final reply), headers
+//    and body are complete (or cut, see body_cut).
 //  - error set, status 0: no final reply arrived. The request could not be formed (empty or
 //    malformed URL, a scheme other than http/https, a header name or value a header cannot hold,
 //    a GET/HEAD with a body, a stream without a length), or the exchange failed before the final
 //    reply's head: no connection, TLS or proxy failure, time-out, more than 10 redirects, a
 //    redirect that needs a streamed body sent again. headers and body are empty.
 //  - error set, status not 0: the final reply's head arrived whole but its body could not be read
-//    (connection dropped, time-out, damaged gzip data). status and headers are the reply's; body
-//    holds what arrived and is incomplete.
+//    (connection dropped, time-out, damaged gzip data, a body longer than the client keeps under
+//    OverLimit::Fail). status and headers are the reply's; body holds what arrived and is
+//    incomplete.
 // error is libcurl's description of the failure (or ours, for a request that cannot be formed).
 struct Response {
   // Status of the final reply; 0 when none arrived.
   int status = 0;
   // Headers of the final reply, in the order received, each Set-Cookie its own entry; names and
-  // values byte for byte as received, without the line end and the blanks before the value.
+  // values byte for byte as received, without the line end and the blanks around the value (which
+  // are no part of it), a value folded over several lines joined by one blank.
   std::vector<Header> headers;
   // The whole body, decoded from gzip when it came so.
   std::string body;
+  // Under OverLimit::KeepStart: the body was longer than the client keeps, and `body` is its start.
+  bool body_cut = false;
   std::optional<std::string> error;
 
   // The value of the first header with that name (compared without regard to letter case).

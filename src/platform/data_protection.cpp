@@ -1,5 +1,7 @@
 #include "platform/data_protection.h"
 
+#include "platform/files.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -10,10 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <system_error>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <vector>
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,165 +43,141 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close_checked() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 std::optional<std::filesystem::path> key_path() {
   auto dir = user_data_dir();
   if (!dir) return std::nullopt;
   return *dir / "Mavrel" / "protection.key";
 }
 
-// Reads the key file: a regular file of exactly 32 bytes. Returns false when it is missing (errno
-// ENOENT) or unusable.
-bool read_key(const std::filesystem::path& path, Key& key) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return false;
+// What a look at the key file found.
+struct KeyFile {
+  enum class State { Good, Missing, Unusable } state = State::Missing;
+  std::string why;          // Unusable: the reason, as the user reads it
+  dev_t dev = 0;            // Unusable: which file it was (as the name lists it; a link is itself)
+  ino_t ino = 0;
+};
+
+// Reads the key file into `key`. A key is usable only as a regular file of exactly 32 bytes,
+// owned by this user, that no one else may read or change.
+KeyFile read_key(const std::filesystem::path& path, Key& key) {
+  KeyFile k;
+  auto f = open_regular(path, Links::Refuse);
+  if (f) {
+    struct stat st {};
+    if (::fstat(f->fd.get(), &st) != 0) k.why = "no se puede leer";
+    else if (st.st_uid != ::geteuid()) k.why = "pertenece a otro usuario";
+    else if ((st.st_mode & 077) != 0) k.why = "otros usuarios pueden leerla o cambiarla";
+    else if (f->size != kKeySize) k.why = "no tiene el tamaño de una clave";
+    else if (!read_exact(f->fd.get(), 0, key.bytes.data(), kKeySize)) k.why = "no se puede leer";
+    else return KeyFile{KeyFile::State::Good};
+  } else if (errno == ENOENT) {
+    return k;
+  } else if (errno == ELOOP) {
+    k.why = "es un enlace";
+  } else if (errno == EINVAL) {
+    k.why = "no es un archivo normal";
+  } else {
+    k.why = "no se puede abrir";
+  }
+  k.state = KeyFile::State::Unusable;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) {
-    errno = EINVAL;
-    return false;
+  if (::lstat(path.c_str(), &st) == 0) {
+    k.dev = st.st_dev;
+    k.ino = st.st_ino;
   }
-  std::size_t got = 0;
-  while (got < kKeySize) {
-    const ssize_t r = ::read(fd.get(), key.bytes.data() + got, kKeySize - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      errno = EIO;
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
+  return k;
 }
 
-// Makes the key file when there is none. The new key is written to a private temporary file and
-// then linked into place without replacing anything, so processes that race here all end up
-// using the one key that got there first.
+std::optional<Key> fresh_key() {
+  Key k;
+  if (RAND_bytes(k.bytes.data(), static_cast<int>(k.bytes.size())) != 1) return std::nullopt;
+  return k;
+}
+
+std::string_view bytes_of(const Key& k) { return {reinterpret_cast<const char*>(k.bytes.data()), k.bytes.size()}; }
+
+// Makes the key file when there is none. It is linked into place without replacing anything, so
+// processes that race here all end up using the one key that got there first.
 bool create_key(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto dir = path.parent_path();
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-
-  Key fresh;
-  if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) return false;
-  std::array<unsigned char, 8> tag{};
-  if (RAND_bytes(tag.data(), static_cast<int>(tag.size())) != 1) return false;
-  char name[64];
-  std::snprintf(name, sizeof name, ".protection.key.%ld.%02x%02x%02x%02x%02x%02x%02x%02x.tmp",
-                static_cast<long>(::getpid()), tag[0], tag[1], tag[2], tag[3], tag[4], tag[5], tag[6], tag[7]);
-  const auto tmp = dir / name;
-  {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return false;
-    const bool ok = write_all(fd.get(), fresh.bytes.data(), fresh.bytes.size()) && ::fsync(fd.get()) == 0 &&
-                    fd.close_checked();
-    if (!ok) {
-      ::unlink(tmp.c_str());
-      return false;
-    }
-  }
-  bool placed = ::link(tmp.c_str(), path.c_str()) == 0;
-  if (!placed && errno != EEXIST) {
-    // File systems without hard links: a rename that refuses to replace does the same.
-    placed = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
-    if (!placed && errno != EEXIST) {
-      ::unlink(tmp.c_str());
-      return false;
-    }
-  }
-  ::unlink(tmp.c_str());
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) ::fsync(dfd.get());
-  return true;
+  if (!create_private_dir(path.parent_path())) return false;
+  const auto fresh = fresh_key();
+  return fresh && (create_file(path, bytes_of(*fresh)) || errno == EEXIST);
 }
 
-bool load_key(Key& key, bool create) {
+// An unusable key file is replaced by a new one, once: the same unusable file is not tried again.
+enum class Replacement { Replaced, Failed, TriedBefore };
+
+Replacement replace_key(const std::filesystem::path& path, const KeyFile& bad) {
+  static std::mutex m;
+  static std::set<std::tuple<std::string, dev_t, ino_t>> tried;
+  std::lock_guard g(m);
+  if (!tried.insert({path.string(), bad.dev, bad.ino}).second) return Replacement::TriedBefore;
+  // Another process may have replaced it meanwhile; its key stands. (What is left between this
+  // look and the rename is a moment in which two starting processes would both replace it.)
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_dev != bad.dev || st.st_ino != bad.ino) {
+    Key probe;
+    return read_key(path, probe).state == KeyFile::State::Good ? Replacement::Replaced : Replacement::Failed;
+  }
+  const auto fresh = fresh_key();
+  return fresh && replace_file(path, bytes_of(*fresh)) ? Replacement::Replaced : Replacement::Failed;
+}
+
+// The user loses the session kept under an unusable key: they are told why they must sign in.
+void tell_session_lost(const std::filesystem::path& path, const KeyFile& bad, bool replaced) {
+  std::string text = "Mavrel: la clave que protege la sesión guardada (" + path.string() + ") no se puede usar: " +
+                     bad.why + ". ";
+  text += replaced ? "Se ha puesto una clave nueva; vuelve a entrar.\n"
+                   : "No se ha podido poner una nueva; tendrás que entrar cada vez que abras Mavrel.\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Loads the key. A missing key is made when `create` is set; an unusable one is replaced (once),
+// and with `sealed_lost` the user is told that what it sealed is lost.
+bool load_key(Key& key, bool create, bool sealed_lost) {
   const auto path = key_path();
   if (!path) return false;
-  if (read_key(*path, key)) return true;
-  if (!create || errno != ENOENT) return false;
-  if (!create_key(*path)) return false;
-  return read_key(*path, key);
+  const KeyFile found = read_key(*path, key);
+  switch (found.state) {
+    case KeyFile::State::Good:
+      return true;
+    case KeyFile::State::Missing:
+      if (!create || !create_key(*path)) return false;
+      break;
+    case KeyFile::State::Unusable: {
+      const Replacement r = replace_key(*path, found);
+      if (r == Replacement::TriedBefore) return false;
+      if (sealed_lost) tell_session_lost(*path, found, r == Replacement::Replaced);
+      if (r == Replacement::Failed) return false;
+      break;
+    }
+  }
+  return read_key(*path, key).state == KeyFile::State::Good;
 }
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
+// Standard base64 with padding, as OpenSSL writes it.
 std::string base64_encode(const std::vector<unsigned char>& in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (i + 1 < in.size() ? std::uint32_t{in[i + 1]} << 8 : 0) |
-                            (i + 2 < in.size() ? std::uint32_t{in[i + 2]} : 0);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kB64[n & 63] : '=';
-  }
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');  // and the NUL that OpenSSL adds
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict base64: whole groups of four, padding only at the end, unused bits zero.
+// Strict base64: only the text that base64_encode writes for some bytes is accepted (whole groups
+// of four, padding only at the end, unused bits zero, no white space), which OpenSSL's decoder
+// alone does not check.
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::vector<unsigned char> out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    const std::size_t pad = last ? (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=') : 0;
-    std::uint32_t n = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      int v = 0;
-      if (k < 4 - pad) {
-        v = b64_value(in[i + k]);
-        if (v < 0) return std::nullopt;
-      }
-      n = (n << 6) | static_cast<std::uint32_t>(v);
-    }
-    out.push_back(static_cast<unsigned char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<unsigned char>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<unsigned char>(n));
-    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
-  }
+  if (in.size() % 4 != 0 || in.size() > (std::size_t{1} << 30)) return std::nullopt;
+  std::vector<unsigned char> out(in.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return std::nullopt;
+  // The decoder counts the padding as zero bytes.
+  std::size_t pad = 0;
+  while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
+  if (static_cast<std::size_t>(n) != out.size() || pad > out.size()) return std::nullopt;
+  out.resize(out.size() - pad);
+  if (base64_encode(out) != in) return std::nullopt;
   return out;
 }
 
@@ -221,7 +200,7 @@ std::optional<std::string> protect(std::string_view secret) {
   // A small secret is all this is for; the bound keeps the lengths within the cipher's int range.
   if (secret.size() > (std::size_t{1} << 24)) return std::nullopt;
   Key key;
-  if (!load_key(key, /*create=*/true)) return std::nullopt;
+  if (!load_key(key, /*create=*/true, /*sealed_lost=*/false)) return std::nullopt;
 
   std::vector<unsigned char> sealed(kNonceSize + secret.size() + kTagSize);
   unsigned char* nonce = sealed.data();
@@ -247,7 +226,7 @@ std::optional<std::string> unprotect(std::string_view text) {
   auto sealed = base64_decode(text.substr(kPrefix.size()));
   if (!sealed || sealed->size() < kNonceSize + kTagSize) return std::nullopt;
   Key key;
-  if (!load_key(key, /*create=*/false)) return std::nullopt;
+  if (!load_key(key, /*create=*/false, /*sealed_lost=*/true)) return std::nullopt;
 
   const std::size_t body_size = sealed->size() - kNonceSize - kTagSize;
   unsigned char* nonce = sealed->data();

@@ -108,22 +108,59 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
   return tmp;
 }
 
-}  // namespace
-
-bool replace_file(const std::filesystem::path& path, std::string_view text) {
-  const auto tmp = temporary_name(path);
+// Writes the text to a fresh temporary file beside `path` (created exclusively, never through a
+// link, mode 0600) and flushes it to disk. The temporary file's name, or nothing on failure (with
+// nothing left behind).
+std::optional<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view text) {
+  auto tmp = temporary_name(path);
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return false;
-  // On disk before the rename, so that a crash or a power cut leaves the old text or the new one,
-  // never an empty or partial file.
+  if (!fd) return std::nullopt;
+  // On disk before it takes the name, so that a crash or a power cut leaves the old text or the
+  // new one, never an empty or partial file.
   const bool written = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-  if (!fd.close() || !written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!fd.close() || !written) {
+    const int e = errno;
     ::unlink(tmp.c_str());
-    return false;
+    errno = e;
+    return std::nullopt;
   }
+  return tmp;
+}
+
+void sync_folder_of(const std::filesystem::path& path) {
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
+}
+
+}  // namespace
+
+bool replace_file(const std::filesystem::path& path, std::string_view text) {
+  const auto tmp = write_temporary(path, text);
+  if (!tmp) return false;
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    ::unlink(tmp->c_str());
+    return false;
+  }
+  sync_folder_of(path);
+  return true;
+}
+
+bool create_file(const std::filesystem::path& path, std::string_view text) {
+  const auto tmp = write_temporary(path, text);
+  if (!tmp) return false;
+  bool placed = ::link(tmp->c_str(), path.c_str()) == 0;
+  if (!placed && errno != EEXIST) {
+    // File systems without hard links: a rename that refuses to replace does the same.
+    placed = ::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+  }
+  const int e = errno;
+  ::unlink(tmp->c_str());
+  if (!placed) {
+    errno = e;
+    return false;
+  }
+  sync_folder_of(path);
   return true;
 }
 

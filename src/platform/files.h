@@ -61,6 +61,11 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 // left behind and `path` keeps what it held. True when the new text is in place.
 bool replace_file(const std::filesystem::path& path, std::string_view text);
 
+// Like replace_file, but never replaces anything: the new file is linked into place only when
+// nothing has that name, so among several processes creating it at once exactly one succeeds.
+// False (errno EEXIST when the name was taken) when the new text is not in place.
+bool create_file(const std::filesystem::path& path, std::string_view text);
+
 // Creates the folder (mode 0700) and any missing parents. False when it does not exist afterwards.
 bool create_private_dir(const std::filesystem::path& dir);
 

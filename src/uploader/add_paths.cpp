@@ -1,3 +1,4 @@
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "uploader/path_text.h"
 #include "uploader/uploader.h"
@@ -15,16 +16,7 @@ namespace mavrel::uploader {
 bool is_skipped_name(std::string_view name) {
   if (name.empty()) return false;
   if (name.front() == '.') return true;
-  const auto equals_folded = [&](std::string_view lower) {
-    if (name.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lower[i]) return false;
-    }
-    return true;
-  };
-  return equals_folded("desktop.ini") || equals_folded("thumbs.db");
+  return ascii::iequal(name, "desktop.ini") || ascii::iequal(name, "thumbs.db");
 }
 
 namespace {

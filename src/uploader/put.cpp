@@ -1,6 +1,7 @@
 // The PUT of one body to a presigned object-storage URL: streamed in 1 MiB frames whose hand-over
 // drives the item's progress and the process-wide speed, raced against the item's token, and
 // retried with doubling waits.
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "uploader/transfer.h"
 
@@ -80,9 +81,7 @@ void record_progress(UploaderState& st, const std::string& item_id, std::uint32_
 
 std::string reply_etag(const net::Response& r) {
   const std::string* v = r.header("etag");
-  if (!v) return {};
-  for (unsigned char c : *v)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return {};
+  if (!v || !ascii::visible_text(*v)) return {};
   return *v;
 }
 
@@ -90,13 +89,6 @@ bool etag_matches(std::string_view etag, std::string_view digest) {
   while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
   while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
   return etag == digest;
-}
-
-bool valid_header_value(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // The transfer side of the upload engine: the worker's limits and the route probe, the PUT with its
 // progress body, and the pieces of a multipart upload (part reads, part URLs, part tasks).
+#include "common/ascii.h"
 #include "uploader/uploader.h"
 
 #include <chrono>
@@ -89,7 +90,7 @@ std::string reply_etag(const net::Response& r);
 // The ETag with every leading and trailing '"' removed equals the digest, byte for byte.
 bool etag_matches(std::string_view etag, std::string_view digest);
 // No byte below 0x20 but the tab, and no 0x7F.
-bool valid_header_value(std::string_view v);
+using ascii::valid_header_value;
 
 // ---- Reads ----
 

@@ -13,7 +13,10 @@ net::ClientOptions put_client_options() {
   net::ClientOptions o;
   o.total_timeout = std::chrono::seconds(600);
   o.connect_timeout = std::chrono::seconds(20);
-  o.max_idle_connections = 16;
+  o.max_idle_per_host = 16;
+  // Of a store's answer only the status, the headers and the start of an error text are used.
+  o.max_reply_body = 4096;
+  o.over_limit = net::OverLimit::KeepStart;
   o.user_agent = std::nullopt;
   return o;
 }

@@ -16,6 +16,7 @@ struct ChildResult {
   bool killed_at_limit = false;
   std::string out;           // everything written to standard output
   std::string err;           // everything written to standard error
+  long max_rss_kib = 0;      // the child's peak resident memory
 };
 
 struct ChildOptions {

@@ -1,5 +1,7 @@
 #include "support/fake_service.h"
 
+#include "common/ascii.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -26,11 +28,7 @@ using nlohmann::json;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using ascii::iequal;
 
 // Headers that cpp-httplib adds to a received request on its own.
 bool added_by_server(const std::string& name) {
@@ -128,13 +126,13 @@ struct FileInfo {
 
 const std::string* RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
+    if (iequal(k, name)) return &v;
   return nullptr;
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
   return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequal(h.first, name); }));
 }
 
 struct FakeService::Impl {

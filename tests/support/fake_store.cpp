@@ -1,5 +1,7 @@
 #include "support/fake_store.h"
 
+#include "common/ascii.h"
+
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -76,11 +78,7 @@ std::string strip_quotes(std::string_view s) {
   return std::string(s);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using ascii::iequal;
 
 // cpp-httplib offers no way to end a connection without writing an answer, so the store finds
 // the accepted socket by its two ports and shuts it down itself. Both ends of a loopback
@@ -210,7 +208,7 @@ std::string md5_of_file(const std::string& path) {
 
 std::optional<std::string> StoreRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (iequal(k, name)) return v;
   return std::nullopt;
 }
 

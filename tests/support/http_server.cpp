@@ -1,9 +1,12 @@
 #include "support/http_server.h"
 
+#include "common/ascii.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,14 +16,7 @@
 
 namespace mavrel::testing {
 
-namespace {
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-}  // namespace
+using ascii::iequal;
 
 std::size_t SeenRequest::count(std::string_view name) const {
   std::size_t n = 0;
@@ -233,6 +229,30 @@ ScriptedServer::~ScriptedServer() {
 
 std::string ScriptedServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+EndlessGzip endless_gzip(std::size_t decoded_per_chunk) {
+  EndlessGzip g;
+  g.decoded_per_chunk = decoded_per_chunk;
+  // The fixed gzip header: deflate, no name, no time, unknown system.
+  g.head = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  z_stream z{};
+  // Raw deflate (negative window bits): the gzip framing is the head above.
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string zeros(decoded_per_chunk, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  z.avail_in = static_cast<uInt>(zeros.size());
+  char out[65536];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(out);
+    z.avail_out = sizeof out;
+    rc = deflate(&z, Z_FULL_FLUSH);
+    g.chunk.append(out, sizeof out - z.avail_out);
+  } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+  deflateEnd(&z);
+  return g;
 }
 
 }  // namespace mavrel::testing

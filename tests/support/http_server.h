@@ -129,4 +129,14 @@ class ScriptedServer {
   std::thread acceptor_;
 };
 
+// Gzip data that decodes to as many zero bytes as one cares to send: `head` once, then `chunk` any
+// number of times. Each chunk decodes to `decoded_per_chunk` zeros and ends the way a full flush
+// does (no reference to earlier data, no final block), so the stream never ends by itself.
+struct EndlessGzip {
+  std::string head;
+  std::string chunk;
+  std::size_t decoded_per_chunk = 0;
+};
+EndlessGzip endless_gzip(std::size_t decoded_per_chunk);
+
 }  // namespace mavrel::testing

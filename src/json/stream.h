@@ -1,0 +1,82 @@
+#pragma once
+// Reading JSON while it is parsed. The parser's events go to a stack of sinks, each reading one
+// value: a sink takes the events of its own level and pushes a child sink for each value nested
+// in it. So a reader keeps only what it wants (a skipped member costs nothing, however large), and
+// it can refuse a text at the first event that breaks its rules instead of after building a tree
+// of the whole text.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mavrel::json {
+
+struct Event {
+  enum class Type { Null, Bool, Unsigned, Negative, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray };
+  Type type = Type::Null;
+  bool boolean = false;
+  std::uint64_t u = 0;  // Unsigned: a whole number >= 0 written without fraction or exponent
+  std::int64_t i = 0;   // Negative: a whole number < 0 written so, or 0 for the text "-0"
+  double f = 0;         // Float: a number with fraction or exponent, or an integer too big for 64 bits
+  // String and Key: the decoded text, which a sink may move from. Float: the number as written.
+  std::string* text = nullptr;
+};
+
+class Sink;
+using SinkPtr = std::unique_ptr<Sink>;
+
+// What a sink makes of an event.
+struct Step {
+  enum class Kind {
+    Fail,  // the text breaks the reader's rules: reading stops
+    More,  // taken; more events of this sink's value follow
+    Done,  // taken; this sink's value is complete
+    Push,  // `child` reads the next value; with `again`, the event starts that value and goes to it
+  };
+  Kind kind = Kind::Fail;
+  SinkPtr child;
+  bool again = false;
+
+  static Step fail() { return {}; }
+  static Step more() { return {Kind::More, nullptr, false}; }
+  static Step done() { return {Kind::Done, nullptr, false}; }
+  static Step push(SinkPtr child, bool again) { return {Kind::Push, std::move(child), again}; }
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // One event of this sink's value at its own level.
+  virtual Step take(Event& e) = 0;
+  // The child pushed last has read its whole value. Done ends this sink's value with it.
+  virtual Step child_done() { return Step::more(); }
+};
+
+// Reads a whole value and keeps nothing of it.
+SinkPtr skip_sink();
+
+// Delivers events to a stack of sinks that starts with `root`.
+class EventReader {
+ public:
+  explicit EventReader(SinkPtr root);
+  ~EventReader();
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+  // False when a sink refused the event (or an event came after the root's value ended).
+  bool feed(Event& e);
+  // The root's value is complete.
+  bool finished() const { return finished_; }
+
+ private:
+  bool end_top();
+  std::vector<SinkPtr> stack_;
+  bool finished_ = false;
+};
+
+// Reads the text (exactly one JSON value by RFC 8259, with only JSON white space around it, no
+// byte-order mark, strings valid UTF-8, any depth) into the root sink. False when the text is not
+// such a value or a sink refused it.
+bool read_text(std::string_view text, SinkPtr root);
+
+}  // namespace mavrel::json
