@@ -104,6 +104,10 @@ class Answers : public ::testing::Test {
                        else respond(err(std::string("no more answers")));
                        return true;
                      }
+                     if (name == "odd") {  // a writer that let bytes through that are not UTF-8
+                       respond(std::string("{\"name\":\"caf\xe9_toma.mov\",\"ok\":\"ok_file.mov\"}"));
+                       return true;
+                     }
                      if (name == "held") {  // answered later, from the main loop, when the test says
                        ++calls;
                        held.push_back(std::move(respond));
@@ -201,6 +205,12 @@ TEST_F(Answers, EveryAnswerDecodesAsItsWholeTextWould) {
   EXPECT_EQ(outcome[4]["shared"], 399);  // item 150 gone, the rest kept
   EXPECT_EQ(outcome[10]["shared"], 399);  // beside members named like the prototype's
   EXPECT_EQ(outcome[14]["shared"], 399);
+}
+
+TEST_F(Answers, BytesThatAreNotUtf8ArriveAsReplacementCharacters) {
+  const json expected{{"name", "caf\xEF\xBF\xBD_toma.mov"}, {"ok", "ok_file.mov"}};
+  EXPECT_EQ(js("return await hostBridge.invoke('odd');"), expected);
+  EXPECT_EQ(js("return (await hostBridge.poll('odd')).answer;"), expected);
 }
 
 TEST_F(Answers, PollsMadeWhileOneIsOnItsWayShareTheNextRequest) {

@@ -119,7 +119,14 @@ class PendingReply {
   };
   static gboolean deliver(gpointer data) {
     auto* d = static_cast<Delivery*>(data);
-    const std::string envelope = d->envelope();
+    std::string envelope = d->envelope();
+    // The page takes text only: bytes that are not UTF-8 (a file name from another system that a
+    // writer let through) reach it as replacement characters rather than as a broken answer.
+    if (!g_utf8_validate(envelope.data(), static_cast<gssize>(envelope.size()), nullptr)) {
+      gchar* valid = g_utf8_make_valid(envelope.data(), static_cast<gssize>(envelope.size()));
+      envelope = valid;
+      g_free(valid);
+    }
     JSCValue* value = jsc_value_new_string(d->context, envelope.c_str());
     webkit_script_message_reply_return_value(d->reply, value);
     g_object_unref(value);
