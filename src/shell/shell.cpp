@@ -113,7 +113,8 @@ class PendingReply {
     std::string envelope() {
       if (!result)
         return nlohmann::json{{"err", result.error()}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      if (repeated) return repeated->memory->reply(repeated->document, repeated->call, repeated->held, std::move(result).value());
+      if (repeated)
+        return repeated->memory->reply(repeated->document, repeated->call, repeated->held, std::move(result).value());
       return "{\"ok\":" + result.value() + "}";
     }
   };
