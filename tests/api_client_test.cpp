@@ -3,6 +3,7 @@
 #include "api/session_file.h"
 #include "common/utf8.h"
 #include "rt/runtime.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -828,7 +829,7 @@ TEST_F(Api, AServiceThatStopsWhileAReplyIsDelayedEndsTheRequest) {
   auto pending = rt::asio::co_spawn(
       runtime.executor(), [](ApiClient& a) -> rt::Task<bool> { co_return (co_await a.me()).ok(); }(*c),
       rt::asio::use_future);
-  while (other->requests().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(mavrel::testing::eventually([&] { return !other->requests().empty(); }));
   other.reset();  // must not wait for the delay
   EXPECT_FALSE(pending.get());
 }

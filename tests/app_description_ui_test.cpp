@@ -3,43 +3,62 @@
 #include "platform/resources.h"
 #include "shell/app_description.h"
 #include "shell/run_window.h"
+#include "support/temp_dir.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <string>
+#include <tuple>
+#include <vector>
 
 using namespace mavrel;
 
 namespace {
 
-TEST(AppDescription, HoldsTheIdentityTheWindowAndThePageFiles) {
+// The window's own settings are checked on the real window (shell_ui_test); here, that what the
+// identity names agrees with what the build, the window, the version block and the launcher use.
+TEST(AppDescription, TheIdentityAgreesWithTheBuildTheWindowAndTheLauncher) {
   auto built = shell::build_app_description(shell::embedded_assets());
   ASSERT_TRUE(built) << built.error();
   const auto& d = *built;
-  EXPECT_EQ(d.identity.product_name, "Mavrel");
-  EXPECT_EQ(d.identity.identifier, "com.calvatoro.mavrel");
-  EXPECT_EQ(d.identity.package_name, "mavrel");
-  EXPECT_EQ(d.identity.authors, std::vector<std::string>{"Calvatoro"});
-  EXPECT_EQ(d.identity.version.major, 0u);
-  EXPECT_EQ(d.identity.version.minor, 1u);
-  EXPECT_EQ(d.identity.version.patch, 0u);
-  EXPECT_TRUE(d.identity.description.starts_with("Mavrel")) << d.identity.description;
 
-  EXPECT_EQ(d.window.label, "main");
-  EXPECT_EQ(d.window.start_page, "index.html");
-  EXPECT_EQ(d.window.title, "Mavrel");
-  EXPECT_EQ(d.window.width, 780);
-  EXPECT_EQ(d.window.height, 640);
-  EXPECT_EQ(d.window.min_width, 640);
-  EXPECT_EQ(d.window.min_height, 520);
-  EXPECT_TRUE(d.window.centered && d.window.file_drop);
-  EXPECT_EQ(d.window.background.r, 14);
-  EXPECT_EQ(d.window.background.g, 17);
-  EXPECT_EQ(d.window.background.b, 23);
-  EXPECT_EQ(d.window.background.a, 255);
+  // One version, the project's, in the description and the version block (text and numbers).
+  const auto project = shell::SemVer::parse(MAVREL_VERSION);
+  ASSERT_TRUE(project) << MAVREL_VERSION;
+  EXPECT_EQ(std::tie(d.identity.version.major, d.identity.version.minor, d.identity.version.patch),
+            std::tie(project->major, project->minor, project->patch));
+  const auto& block = platform::version_info();
+  EXPECT_EQ(block.file_version, MAVREL_VERSION);
+  EXPECT_EQ(block.product_version, MAVREL_VERSION);
+  EXPECT_EQ((std::vector<std::uint64_t>(std::begin(block.numeric_version), std::end(block.numeric_version))),
+            (std::vector<std::uint64_t>{project->major, project->minor, project->patch, 0}));
 
+  // One name: the window's title, the version block's, the launcher's.
+  EXPECT_EQ(d.window.title, d.identity.product_name);
+  EXPECT_EQ(block.product_name, d.identity.product_name);
+  // The launcher entry and the icons are installed under the identifier.
+  const auto entry = mavrel::testing::read_file(std::filesystem::path(MAVREL_SOURCE_DIR) / "packaging" /
+                                        (d.identity.identifier + ".desktop.in"));
+  ASSERT_FALSE(entry.empty()) << "no launcher entry named after " << d.identity.identifier;
+  EXPECT_NE(entry.find("\nName=" + d.identity.product_name + "\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=" + d.identity.identifier + "\n"), std::string::npos) << entry;
+
+  // The one-line description names the product and the host of the service the build points at.
+  std::string host = MAVREL_DEFAULT_SERVER;
+  host = host.substr(host.find("://") + 3);
+  host = host.substr(0, host.find_first_of(":/"));
+  EXPECT_TRUE(d.identity.description.starts_with(d.identity.product_name)) << d.identity.description;
+  EXPECT_NE(d.identity.description.find(host), std::string::npos) << d.identity.description;
+
+  // The window shows a page file, and is the window the permission table grants.
+  EXPECT_NE(d.assets.find("/" + d.window.start_page), nullptr) << d.window.start_page;
   EXPECT_EQ(d.assets.rows.data(), shell::embedded_assets().rows.data());
+  EXPECT_TRUE(d.permissions.allows(shell::kDialogOpenCommand, d.window.label));
   EXPECT_EQ(d.scripts.size(), 2u);
 }
 
@@ -93,12 +112,6 @@ TEST(AppDescription, IconGroupHoldsSixPngImages) {
     g_object_unref(loader);
   }
   EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 256}));
-  const auto& version = platform::version_info();
-  EXPECT_EQ(version.company_name, "Calvatoro");
-  EXPECT_EQ(version.product_name, "Mavrel");
-  EXPECT_EQ(version.file_description, "Mavrel");
-  EXPECT_EQ(version.file_version, "0.1.0");
-  EXPECT_EQ(version.product_version, "0.1.0");
 }
 
 // One pixel of an icon: red, green, blue, alpha.

@@ -6,6 +6,7 @@
 #include "rt/runtime.h"
 #include "support/fake_service.h"
 #include "support/fake_store.h"
+#include "support/eventually.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/upload_env.h"
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using mavrel::app::AppState;
 using mavrel::testing::FakeService;
 using mavrel::testing::TempDir;
+using mavrel::testing::eventually;
 using mavrel::testing::read_file;
 using mavrel::testing::write_file;
 using ::testing::HasSubstr;
@@ -56,16 +58,6 @@ mavrel::api::User ana() {
 
 constexpr const char* kAnaJson =
     R"({"email":"Ana@Acme.es","name":"Ana Núñez","is_admin":false,"company":{"slug":"acme","name":"Acme Films"},"bucket":"","app_name":"Mavrel"})";
-
-// Polls a condition (bounded) that background work makes true.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 3000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 std::string ok(const Answer& a) { return a.ok() ? a.value() : "<rejected: " + a.error() + ">"; }
 std::string rejection(const Answer& a) { return a.ok() ? "<answered: " + a.value() + ">" : a.error(); }

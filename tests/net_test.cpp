@@ -495,13 +495,20 @@ TEST_F(Http, AFailedBodyKeepsTheReplysStatusAndHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool stall = c.options.total_timeout.count() > 0;
-    mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& conn) {
-      conn.read_request();
-      conn.write(c.reply);
-      if (stall) conn.wait_closed();  // until the client gives up
-    });
-    net::Client cl(c.options);
-    auto resp = send(cl, get(raw.url("/")));
+    net::Response resp;
+    // A time-out must strike after the head has arrived. On a loaded machine the head may come
+    // later than the time-out: the case then runs again with twice the time, a few times at most.
+    auto options = c.options;
+    for (int round = 0;; ++round, options.total_timeout *= 2) {
+      mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& conn) {
+        conn.read_request();
+        conn.write(c.reply);
+        if (stall) conn.wait_closed();  // until the client gives up
+      });
+      net::Client cl(options);
+      resp = send(cl, get(raw.url("/")));
+      if (!stall || resp.status != 0 || round == 4) break;
+    }
     ASSERT_TRUE(resp.error);
     EXPECT_FALSE(resp.error->empty());
     EXPECT_NE(resp.status, 0);
@@ -648,17 +655,20 @@ TEST_F(Http, ACancellationRightAfterTheStartIsNeverLost) {
 }
 
 TEST_F(Http, LosingARaceCancelsTheTransfer) {
-  std::atomic<int> closed{0};
+  std::atomic<int> asked{0}, closed{0};
   mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& c) {
     c.read_request();
+    ++asked;
     if (c.wait_closed()) ++closed;
   });
-  auto r = rt.block_on([](net::Client& c, net::Request req) -> rt::Task<std::variant<net::Response, std::monostate>> {
-    co_return co_await rt::first_of(c.send(std::move(req)), []() -> rt::Task<std::monostate> {
-      co_await rt::sleep_for(50ms);
+  // The other side of the race wins once the server has the request.
+  auto r = rt.block_on([](net::Client& c, net::Request req,
+                          std::atomic<int>& asked) -> rt::Task<std::variant<net::Response, std::monostate>> {
+    co_return co_await rt::first_of(c.send(std::move(req)), [](std::atomic<int>& asked) -> rt::Task<std::monostate> {
+      while (asked.load() == 0) co_await rt::sleep_for(1ms);
       co_return std::monostate{};
-    }());
-  }(client, get(raw.url("/"))));
+    }(asked));
+  }(client, get(raw.url("/")), asked));
   EXPECT_EQ(r.index(), 1u);
   ASSERT_TRUE(eventually([&] { return closed.load() == 1; }));
 

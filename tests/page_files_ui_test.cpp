@@ -1,12 +1,12 @@
 // The page files: the table that the build makes from ui/, and how the window's origin serves it.
 #include "shell/asset_table.h"
 #include "shell/shell.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/ui_harness.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <map>
@@ -62,18 +62,47 @@ TEST(PageFiles, EmbeddedTableHoldsTheThreePageFilesCompressed) {
   EXPECT_EQ(table.find("/INDEX.HTML"), nullptr);
 }
 
-TEST(PageFiles, ScriptDigestIsTheSha256OfAppJsWithSingleLineFeeds) {
-  std::string script = source_file("app.js");
-  std::string normal;
-  for (size_t i = 0; i < script.size(); ++i)
-    if (!(script[i] == '\r' && i + 1 < script.size() && script[i + 1] == '\n')) normal += script[i] == '\r' ? '\n' : script[i];
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(normal.data(), normal.size(), md, &len, EVP_sha256(), nullptr);
-  unsigned char b64[64];
-  const int n = EVP_EncodeBlock(b64, md, static_cast<int>(len));
-  EXPECT_EQ(shell::embedded_assets().script_digest,
-            "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'");
+// The script digest that the build's embedding tool writes into the table it generates, for a
+// script of these bytes.
+std::string digest_by_the_build_tool(const std::string& script) {
+  TempDir dir;
+  write_file(dir / "app.js", script);
+  const auto out = dir / "pages.cpp";
+  const auto run = run_child({MAVREL_EMBED_TOOL, "pages", out.string(), "/app.js", "/app.js=" + (dir / "app.js").string()}, {});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string generated = read_file(out);
+  const std::string before = "AssetTable table{kRows, \"";
+  const auto start = generated.find(before);
+  const auto end = start == std::string::npos ? start : generated.find('"', start + before.size());
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "no digest in:\n" << generated.substr(generated.size() > 400 ? generated.size() - 400 : 0);
+    return {};
+  }
+  return generated.substr(start + before.size(), end - start - before.size());
+}
+
+TEST(PageFiles, ScriptDigestIsTheSha256OfTheScriptWithSingleLineFeeds) {
+  // SHA-256 in base64 of "a\nb\n" and of "a\nb\n\n" (openssl dgst -sha256 -binary | base64).
+  const std::string ab = "'sha256-kRFp3arxRq/1OfWMJsSJrzuJLf8P4oPBwmTGWuWqWaI='";
+  const std::string ab_blank = "'sha256-3TH3rtag1Q8ycdSzMXI1/7YZA4Ew2x719MO3ssD7khY='";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string digest;
+  } cases[] = {
+      {"line feeds", "a\nb\n", ab},
+      {"carriage return and line feed", "a\r\nb\r\n", ab},
+      {"carriage returns alone", "a\rb\r", ab},
+      {"mixed", "a\r\nb\r", ab},
+      {"a carriage return, then a pair: two line ends", "a\nb\r\r\n", ab_blank},
+  };
+  for (const auto& c : cases) EXPECT_EQ(digest_by_the_build_tool(c.script), c.digest) << c.what;
+
+  // The table in the program carries the digest of the page's script as it is now, whatever the
+  // line ends of a checkout.
+  std::string crlf;
+  for (char ch : source_file("app.js")) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  EXPECT_EQ(shell::embedded_assets().script_digest, digest_by_the_build_tool(crlf));
 }
 
 TEST(PageFiles, ServingRulesFindTheFileOrFallBackToTheStartPage) {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <future>
 #include <string>
 #include <vector>
@@ -50,7 +51,8 @@ class PageTest : public ::testing::Test {
   void TearDown() override { close(); }
 
   // Builds the back end over the configuration folder as start-up does, with the given session
-  // cookie stored (none: signed out), and opens the window on the page.
+  // cookie stored (none: signed out), and opens the window on the page. Call it through
+  // ASSERT_NO_FATAL_FAILURE: when it fails there is no window to go on with.
   void open(std::optional<std::string> cookie) {
     runtime_ = std::make_unique<rt::Runtime>(4, 4);
     uploader::UploaderConfig config;
@@ -66,8 +68,9 @@ class PageTest : public ::testing::Test {
     auto app = shell::Builder()
                    .dialog(shell::FileDialog{})
                    .manage(app::AppState{api_, uploader_, runtime_.get()})
-                   .invoke_handler([](app::AppState& s, const std::string& name, const json& args,
-                                      app::Responder respond) {
+                   .invoke_handler([this](app::AppState& s, const std::string& name, const json& args,
+                                          app::Responder respond) {
+                     ++asked_[name];
                      app::dispatch_command(s, name, args, std::move(respond));
                      return true;
                    })
@@ -118,7 +121,16 @@ class PageTest : public ::testing::Test {
     EXPECT_TRUE(ok) << "never true: " << expr;
     return ok;
   }
-  // Keeps the main loop (and the page) running for a while, so that polls come and go.
+  // The commands the page has sent by that name.
+  int asked(const std::string& name) const {
+    const auto it = asked_.find(name);
+    return it == asked_.end() ? 0 : it->second;
+  }
+  // A command's round trip through the page's bridge: a message the page posted before it has
+  // reached the dispatcher, and an answer handed to the page before it has been handled.
+  void round_trip() { js("await hostBridge.invoke('get_settings'); return null;"); }
+  // Keeps the main loop (and the page) running for a while. Only for animations that a snapshot
+  // should not catch half-way; never as a wait for something to happen or not.
   void settle(std::chrono::milliseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
     pump_until([&] { return std::chrono::steady_clock::now() >= until; });
@@ -172,12 +184,13 @@ class PageTest : public ::testing::Test {
   std::shared_ptr<api::ApiClient> api_;
   std::shared_ptr<uploader::Uploader> uploader_;
   std::unique_ptr<shell::Application> app_;
+  std::map<std::string, int> asked_;  // the commands the page sent, by name (UI thread only)
 };
 
 // ---- Small pure parts of the script, through the page itself --------------------------------
 
 TEST_F(PageTest, SizesEscapingAndProgressWidths) {
-  open(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(open(std::nullopt));
   ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
   struct Case {
     const char* expr;
@@ -210,7 +223,7 @@ TEST_F(PageTest, SizesEscapingAndProgressWidths) {
 
 TEST_F(PageTest, StartWithoutSessionShowsSignInThenWrongAndRightPassword) {
   write_file(config_dir / "pc-settings.json", R"({"server": null, "email": "ana@acme.example", "dest_dir": null})");
-  open(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(open(std::nullopt));
   ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
   EXPECT_FALSE(shown("main"));
   EXPECT_TRUE(service.requests_to("/api/me").empty());  // no stored session: nothing to check
@@ -241,7 +254,7 @@ TEST_F(PageTest, StartWithoutSessionShowsSignInThenWrongAndRightPassword) {
 }
 
 TEST_F(PageTest, StartWithStoredSessionGoesStraightToTheMainScreen) {
-  open(company_cookie_);
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   EXPECT_FALSE(shown("login"));
   EXPECT_EQ(text("#company"), "Acme Producciones");
@@ -253,7 +266,7 @@ TEST_F(PageTest, StartWithStoredSessionGoesStraightToTheMainScreen) {
 
 TEST_F(PageTest, StartWithExpiredSessionShowsSignIn) {
   service.expire_sessions();
-  open(company_cookie_);
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
   ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
   EXPECT_FALSE(shown("main"));
   EXPECT_EQ(text("#login-error"), "");
@@ -274,9 +287,9 @@ TEST_F(PageTest, NeitherScreenShowsUntilTheSessionCheckHasFailed) {
     drop.drop = Reply::Drop::BeforeReply;
     return drop;
   });
-  open(company_cookie_);
-  ASSERT_TRUE(pump_until([&] { return asked.load(); }));
-  settle(200ms);
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
+  // The page's start has reached the check and waits for its answer.
+  ASSERT_TRUE(pump_until([&] { return asked.load() && this->asked("session_check") == 1; }));
   EXPECT_FALSE(shown("login"));
   EXPECT_FALSE(shown("main"));
   release.set_value();
@@ -292,7 +305,7 @@ TEST_F(PageTest, NeitherScreenShowsUntilTheSessionCheckHasFailed) {
 
 TEST_F(PageTest, AdministratorMustChooseACompanyFolderFirst) {
   const std::string file = make_file("suelto.mov", 500);
-  open(service.open_session(kAdminEmail));
+  ASSERT_NO_FATAL_FAILURE(open(service.open_session(kAdminEmail)));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   EXPECT_EQ(text("#company"), "Administración");
   ASSERT_TRUE(wait_js("document.getElementById('dropzone').classList.contains('disabled')"));
@@ -321,7 +334,8 @@ TEST_F(PageTest, AdministratorMustChooseACompanyFolderFirst) {
   // Enter in the name field creates nothing at the root either.
   js(R"(const f = document.getElementById('new-folder'); f.value = 'Nueva';
         f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return null;)");
-  settle(300ms);
+  round_trip();
+  EXPECT_EQ(asked("mkdir"), 0);
   EXPECT_TRUE(service.requests_to("/api/mkdir").empty());
 
   // Into a company: the crumbs follow, both buttons come back.
@@ -381,7 +395,7 @@ TEST_F(PageTest, AdministratorMustChooseACompanyFolderFirst) {
 
 TEST_F(PageTest, PickerCancelKeepsTheDestinationAndReopensWhereItIs) {
   service.add_folder("acme/Rodaje/Día 1/");
-  open(company_cookie_);
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   uploader_->set_dest("Rodaje/Día 1/");
   // The state changed behind the page's back; the next poll draws it.
@@ -412,7 +426,7 @@ TEST_F(PageTest, AFolderCreatedWhileTheUserMovesOnIsOpenedWhereItWasMade) {
     released.wait_for(60s);  // bounded, should the test stop early
     return std::nullopt;     // then the service answers as usual
   });
-  open(company_cookie_);
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   click("#change-dest");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#folders .folder').length === 2"));
@@ -447,7 +461,7 @@ TEST_F(PageTest, FilesAreQueuedUploadedAndReported) {
   hold.after_bytes = 100;
   store.push_faults(2, hold);
 
-  open(company_cookie_);
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   drag("over");
   EXPECT_TRUE(js("return document.getElementById('dropzone').classList.contains('hot');").get<bool>());
@@ -576,7 +590,7 @@ TEST_F(PageTest, RetryCancelResumeAndCancelAll) {
     ASSERT_TRUE(uploader::write_items_json({paused, failed}, queue));
     write_file(config_dir / "pc-queue.json", queue);
   }
-  open(company_cookie_);
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 2"));
   auto r = rows();
   EXPECT_EQ(r[0]["cls"], "item paused");
@@ -606,7 +620,8 @@ TEST_F(PageTest, RetryCancelResumeAndCancelAll) {
   ASSERT_TRUE(wait_js("!document.querySelector('#status .spinner')"));
   EXPECT_TRUE(text("#status").ends_with(" · 1 errores")) << text("#status");
   click("#queue [data-act=retry]");
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 2"));
+  // Both rows show done before the worker has ended; the status line follows it.
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 2 && !document.querySelector('#status .spinner')"));
   EXPECT_EQ(js("return document.getElementById('status').className;"), "status ok");
   EXPECT_EQ(text("#status"), "2 subidos y verificados · 3.2 KB");
 
@@ -638,14 +653,23 @@ TEST_F(PageTest, RetryCancelResumeAndCancelAll) {
 
 TEST_F(PageTest, AnUnchangedStateIsDrawnOnceAndAChosenDestinationRedraws) {
   make_file("e/file.mov", 100);
-  open(company_cookie_);
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   drag("drop", {(dir / "e" / "file.mov").string()});
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 1 && !document.querySelector('#status .spinner')"));
-  settle(500ms);
-  // Mark the drawing; polls with the same answer leave it alone.
-  js("document.querySelector('#queue .item').dataset.mark = '1'; return null;");
-  settle(1300ms);
+  // Count the polls' answers as the page gets them (before the poll itself goes on with them).
+  js(R"(window.__polls = 0;
+        const poll = hostBridge.poll;
+        hostBridge.poll = (cmd, args) => poll(cmd, args).then((answer) => {
+          if (cmd === 'get_state') window.__polls += 1;
+          return answer;
+        });
+        return null;)");
+  // Once a poll has found the final state drawn, mark the drawing; polls with the same answer
+  // leave it alone.
+  ASSERT_TRUE(wait_js("window.__polls >= 2"));
+  js("document.querySelector('#queue .item').dataset.mark = '1'; window.__polls = 0; return null;");
+  ASSERT_TRUE(wait_js("window.__polls >= 3"));
   EXPECT_EQ(js("return document.querySelector('#queue .item').dataset.mark ?? null;"), "1");
   // Choosing the same destination again forces the next drawing.
   click("#change-dest");
@@ -658,7 +682,7 @@ TEST_F(PageTest, AnUnchangedStateIsDrawnOnceAndAChosenDestinationRedraws) {
 
 TEST_F(PageTest, AccountMenuAndSignOutKeepTheEmailAndTheQueue) {
   write_file(config_dir / "pc-settings.json", R"({"server": null, "email": "ana@acme.example", "dest_dir": null})");
-  open(company_cookie_);
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   // Count the polling timers from here on.
   js(R"(window.__live = new Set();
@@ -699,12 +723,13 @@ TEST_F(PageTest, AccountMenuAndSignOutKeepTheEmailAndTheQueue) {
   drag("enter");
   EXPECT_FALSE(shown("drag-overlay"));
   drag("drop", {make_file("f/x.mov", 10)});
-  settle(300ms);
+  round_trip();
+  EXPECT_EQ(asked("add_paths"), 0);
   EXPECT_TRUE(uploader_->snapshot().items.empty());
 }
 
 TEST_F(PageTest, AnotherUserSigningInSeesTheirOwnDestinationLineAndDropZone) {
-  open(service.open_session(kAdminEmail));
+  ASSERT_NO_FATAL_FAILURE(open(service.open_session(kAdminEmail)));
   ASSERT_TRUE(wait_js("document.getElementById('dropzone').classList.contains('disabled')"));
   EXPECT_EQ(text("#dest"), "Elige la carpeta de una empresa");
   click("#logout");
@@ -721,12 +746,15 @@ TEST_F(PageTest, AnotherUserSigningInSeesTheirOwnDestinationLineAndDropZone) {
 }
 
 TEST_F(PageTest, AnUnhandledExpiredSessionSendsTheUserBackToSignIn) {
-  open(company_cookie_);
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  // Count the unhandled failures after the page's own listener has seen each.
+  js("window.__unhandled = []; window.addEventListener('unhandledrejection', (e) => window.__unhandled.push(String(e.reason))); return null;");
 
   // Unhandled failures: only one whose text holds "Sesión caducada", anywhere, leads back.
   js("Promise.reject('Servidor: 500 otra cosa'); return null;");
-  settle(300ms);
+  ASSERT_TRUE(wait_js("window.__unhandled.length > 0"));
+  EXPECT_EQ(js("return window.__unhandled;"), (json{"Servidor: 500 otra cosa"}));
   EXPECT_TRUE(shown("main"));
   EXPECT_NE(js("return timer;"), nullptr);
   const json before = js("return lastRender;");
@@ -739,7 +767,7 @@ TEST_F(PageTest, AnUnhandledExpiredSessionSendsTheUserBackToSignIn) {
 
 TEST_F(PageTest, PickingFilesInTheNativeDialogQueuesThem) {
   const std::string a = make_file("g/a.mov", 10), b = make_file("g/b.mov", 20);
-  open(company_cookie_);
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   click("#pick-files");
   GtkFileChooser* chooser = nullptr;

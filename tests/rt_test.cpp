@@ -1,6 +1,7 @@
 #include "rt/cancel.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -32,21 +33,23 @@ TEST(Runtime, BlockOnRethrows) {
 }
 
 TEST(Cancellation, AnyHandleFiresAllAndWakesWaiters) {
-  Runtime rt(2, 1);
+  // One worker runs tasks in the order they were posted: once the waiter has parked, a task run
+  // after it, and another after whatever the parking posted, show that nothing woke it early.
+  Runtime rt(1, 1);
   CancellationToken a;
   CancellationToken b = a;
   EXPECT_FALSE(b.is_cancelled());
-  std::atomic<bool> woke{false};
-  rt.spawn([](CancellationToken t, std::atomic<bool>& w) -> Task<void> {
+  std::atomic<int> stage{0};  // 1: waiting, 2: woken
+  rt.spawn([](CancellationToken t, std::atomic<int>& stage) -> Task<void> {
+    stage = 1;
     co_await t.cancelled();
-    w = true;
-  }(a, woke));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(woke);
+    stage = 2;
+  }(a, stage));
+  for (int turn = 0; turn < 2; ++turn) rt.block_on([]() -> Task<void> { co_return; }());
+  EXPECT_EQ(stage, 1) << "the waiter has parked and is not woken before the token fires";
   b.cancel();
   EXPECT_TRUE(a.is_cancelled());
-  for (int i = 0; i < 200 && !woke; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(woke);
+  EXPECT_TRUE(mavrel::testing::eventually([&] { return stage == 2; }));
 }
 
 TEST(Cancellation, UntilCancelledRacesAnOperation) {

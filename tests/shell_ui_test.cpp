@@ -270,7 +270,13 @@ TEST_F(ShellTest, OpenDialogAnswersPathsOrNull) {
                      "Elige la carpeta a subir", [&](GtkFileChooser* c) {
                        EXPECT_EQ(gtk_file_chooser_get_action(c), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
                        EXPECT_TRUE(gtk_file_chooser_set_filename(c, day.c_str()));
-                       pump_pending();
+                       // The folder is selected once its parent has loaded, which takes its time.
+                       EXPECT_TRUE(pump_until([&] {
+                         gchar* chosen = gtk_file_chooser_get_filename(c);
+                         const bool selected = chosen && day == chosen;
+                         g_free(chosen);
+                         return selected;
+                       }));
                        gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
                      });
   EXPECT_EQ(folder, (json{{"ok", day}}));

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace mavrel::uploader {
 namespace {
@@ -126,7 +128,10 @@ TEST(MultipartUpload, AFailingPartStopsItsSiblingsAndNothingIsCompleted) {
   UploadEnv env;
   env.store.push_fault(on_part(PutFault::Kind::Hold, {1}));
   env.store.push_fault(on_part(PutFault::Kind::Hold, {3}));
-  env.store.push_fault(on_part(PutFault::Kind::WrongEtag, {2}));
+  // Part 2 is answered only once parts 1 and 3 are held, so that both are in flight when it fails.
+  auto wrong = on_part(PutFault::Kind::WrongEtag, {2});
+  wrong.before_answer = [&store = env.store] { store.wait_until([&store] { return store.held() == 2; }); };
+  env.store.push_fault(wrong);
   const auto ids = env.add({env.make_sparse("a.mov", 100'000'000)});
   ASSERT_TRUE(env.wait_idle()) << env.describe() << "the item ends while parts 1 and 3 are still held at the store";
   EXPECT_EQ(env.store.held(), 2u);
@@ -186,10 +191,14 @@ TEST(MultipartUpload, ResumesWithOnlyTheMissingPartsAfterARestart) {
   EXPECT_EQ(first.etags.count(2), 0u);
   EXPECT_GE(first.loaded, 2 * MiB32) << "finished parts count whole";
   EXPECT_LE(first.loaded, 100'000'000u);
-  // Saved at once: the queue file already holds both finished parts.
-  const auto saved = read_items_json(testing::read_file(env.config_dir / "pc-queue.json"));
-  ASSERT_TRUE(saved && saved->size() == 1);
-  EXPECT_EQ((*saved)[0].etags, first.etags);
+  // Saved while part 2 is still in flight: the queue file comes to hold both finished parts (it is
+  // written after the lock is released, so it may trail the memory for a moment).
+  std::optional<std::vector<Item>> saved;
+  ASSERT_TRUE(env.wait([&] {
+    saved = read_items_json(testing::read_file(env.config_dir / "pc-queue.json"));
+    return saved && saved->size() == 1 && (*saved)[0].etags == first.etags;
+  })) << "saved: " << testing::read_file(env.config_dir / "pc-queue.json") << "\n" << env.describe();
+  EXPECT_EQ(env.store.held(), 1u) << "saved before the held part ended";
 
   // The run ends with the part still in flight (as when the program goes away); the item pauses.
   UploaderTestAccess::fire_token(env.up(), ids[0]);

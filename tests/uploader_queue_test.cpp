@@ -2,17 +2,19 @@
 // restore, the queue operations, the snapshot and the report.
 #include "uploader/uploader.h"
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <random>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
 #include <thread>
 
 namespace mavrel::uploader {
@@ -355,34 +357,68 @@ TEST(QueueFile, ConcurrentSavesLeaveTheLastCopy) {
   EXPECT_TRUE(mavrel::testing::temporary_files(e.dir.path()).empty());
 }
 
+// The two queues that the saving child writes in turn, over a file that exists.
+std::pair<std::vector<Item>, std::vector<Item>> queues_to_save(const fs::path& present) {
+  std::vector<Item> a, b;
+  for (int i = 0; i < 300; ++i) a.push_back(item("a" + std::to_string(i), ItemStatus::Paused, present));
+  for (int i = 0; i < 200; ++i) b.push_back(item("b" + std::to_string(i), ItemStatus::Error, present));
+  return {a, b};
+}
+
+constexpr const char* kSavingChildDir = "MAVREL_SAVING_CHILD_DIR";
+constexpr const char* kSavingChildDelay = "MAVREL_SAVING_CHILD_DELAY_US";
+
+// The child of KilledWhileSavingLeavesAWholeFile, started afresh from this test program (a child
+// forked from a process that runs threads may hang in malloc and then save nothing at all): it
+// saves the two queues in turn without end, and once its first save is done it kills itself
+// (SIGKILL) after the given delay, wherever the saving is then.
+TEST(QueueFile, SavingChild) {
+  const char* dir = std::getenv(kSavingChildDir);
+  const char* delay = std::getenv(kSavingChildDelay);
+  if (!dir || !delay) GTEST_SKIP() << "runs only as the child of QueueFile.KilledWhileSavingLeavesAWholeFile";
+  rt::asio::io_context never_run;
+  UploaderConfig c;
+  c.executor = never_run.get_executor();
+  c.blocking_executor = never_run.get_executor();
+  auto up = Uploader::create(nullptr, dir, std::move(c));
+  const auto [a, b] = queues_to_save(fs::path(dir) / "clip.mov");
+  std::optional<std::thread> killer;
+  for (unsigned n = 0;; ++n) {
+    UploaderTestAccess::with_state(*up, [&](UploaderState& s) { s.items = n % 2 ? a : b; });
+    up->save_queue();
+    if (!killer) {
+      std::fputs("saving\n", stderr);
+      killer.emplace([us = std::stoul(delay)] {
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+        ::kill(::getpid(), SIGKILL);
+      });
+    }
+  }
+}
+
 TEST(QueueFile, KilledWhileSavingLeavesAWholeFile) {
   // A child process saves one of two queues again and again and is killed at a random moment;
   // pc-queue.json must then hold one whole save.
   Engine e;
   const fs::path present = e.dir / "clip.mov";
   write_file(present, "x");
-  std::vector<Item> a, b;
-  for (int i = 0; i < 300; ++i) a.push_back(item("a" + std::to_string(i), ItemStatus::Paused, present));
-  for (int i = 0; i < 200; ++i) b.push_back(item("b" + std::to_string(i), ItemStatus::Error, present));
+  const auto [a, b] = queues_to_save(present);
   const std::string text_a = items_json(a), text_b = items_json(b);
   e.set_items(a);
   e.up->save_queue();
 
+  mavrel::testing::ChildOptions options;
+  for (char** v = environ; *v; ++v) options.env.emplace_back(*v);
+  options.env.push_back(std::string(kSavingChildDir) + "=" + e.dir.path().string());
+  options.env.emplace_back();
+  const std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(),
+                                         "--gtest_filter=QueueFile.SavingChild"};
   std::mt19937 rng(2024);
   for (int round = 0; round < 40; ++round) {
-    const pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      for (unsigned n = 0;; ++n) {
-        UploaderTestAccess::with_state(*e.up, [&](UploaderState& s) { s.items = n % 2 ? a : b; });
-        e.up->save_queue();
-      }
-    }
-    ::usleep(static_cast<useconds_t>(rng() % 20000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    options.env.back() = std::string(kSavingChildDelay) + "=" + std::to_string(rng() % 20000);
+    const auto child = mavrel::testing::run_child(args, options);
+    ASSERT_EQ(child.signal, SIGKILL) << "exit " << child.exit_code << "\n" << child.out << child.err;
+    ASSERT_NE(child.err.find("saving\n"), std::string::npos) << "the child never saved";
     const std::string text = read_file(e.queue_file());
     ASSERT_TRUE(text == text_a || text == text_b) << "round " << round << ": " << text.size() << " bytes";
     ASSERT_TRUE(read_items_json(text).has_value());

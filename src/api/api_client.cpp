@@ -14,7 +14,7 @@ namespace mavrel::api {
 namespace {
 
 constexpr std::chrono::seconds kTotalTimeout{60};
-constexpr const char* kUserAgent = "Mavrel-PC/0.1.0";
+constexpr const char* kUserAgent = "Mavrel-PC/" MAVREL_VERSION;
 // The most of a reply that is read: far beyond any real listing (a folder of ten thousand files
 // answers about 1.5 MB), and small enough that what the records of a hostile reply take in memory
 // stays bounded (at worst about 15 bytes of records per byte of text, for folders written as

@@ -22,10 +22,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-// g++ 12 inlines Asio's coroutine-frame allocator (aligned_alloc behind a class operator new) and
-// then takes its matching class operator delete for a mismatch: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace mavrel::app {
 
 std::string choose_base_url(const std::vector<std::string>& args, const char* env_server) {

@@ -10,18 +10,14 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <array>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
-
-// g++ 12 inlines Asio's coroutine-frame allocator (aligned_alloc behind a class operator new) and
-// then takes its matching class operator delete for a mismatch: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mavrel::app {
 namespace {
@@ -30,20 +26,6 @@ using json = nlohmann::json;
 using Answer = Result<std::string, std::string>;
 
 constexpr std::string_view kNull = "null";
-
-constexpr std::array<std::string_view, 9> kSyncCommands = {
-    "get_settings", "set_dest", "get_state", "report", "retry", "cancel", "cancel_all", "resume_paused",
-    "clear_finished"};
-constexpr std::array<std::string_view, 6> kAsyncCommands = {"login", "logout", "ls", "mkdir", "add_paths",
-                                                            "session_check"};
-
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (auto n : names) {
-    if (n == name) return true;
-  }
-  return false;
-}
 
 // Compact JSON; characters beyond ASCII are written as they are.
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -73,7 +55,7 @@ std::string_view json_type_name(const json& v) {
 // that are no object count as an empty object (the page sends none for a command without them).
 class ArgReader {
  public:
-  ArgReader(std::string_view command, const json& args) : command_(command), args_(args) {}
+  ArgReader(std::string_view command, json args) : command_(command), args_(std::move(args)) {}
 
   Result<std::string, std::string> string(std::string_view key) const {
     const json* v = find(key);
@@ -107,51 +89,103 @@ class ArgReader {
     return it == args_.end() ? nullptr : &*it;
   }
 
-  std::string_view command_;
-  const json& args_;
+  std::string_view command_;  // a name of the command table
+  json args_;
 };
 
-Answer run_sync(AppState& s, std::string_view name, const json& args) {
-  ArgReader a(name, args);
+// ---- The nine synchronous commands: they run on the caller's thread and answer before the
+// dispatcher returns.
+
+Answer get_settings(AppState& s, const ArgReader&) {
   auto& up = *s.uploader;
-  if (name == "get_settings") {
-    auto settings = uploader::read_settings(up.settings_path());
-    nlohmann::ordered_json o;
-    o["server"] = s.api->base_url();
-    o["email"] = settings.email.value_or("");
-    o["dest_dir"] = up.dest_dir();
-    return o.dump(-1, ' ', false, json::error_handler_t::replace);
-  }
-  if (name == "set_dest") {
-    auto dest = a.string("dest");
-    if (!dest) return err(std::move(dest).error());
-    up.set_dest(*dest);
-    return std::string(kNull);
-  }
-  if (name == "get_state") {
-    std::string out;
-    if (!uploader::write_snapshot_json(up.snapshot(), out)) return err(std::string(texts::invalid_path_text));
-    return out;
-  }
-  if (name == "report") return compact(json(up.report_text()));
-  if (name == "retry" || name == "cancel") {
-    auto id = a.string("id");
-    if (!id) return err(std::move(id).error());
-    if (name == "retry") {
-      up.retry(*id);
-    } else {
-      up.cancel(*id);
-    }
-    return std::string(kNull);
-  }
-  if (name == "cancel_all") {
-    up.cancel_all();
-  } else if (name == "resume_paused") {
-    up.resume_paused();
-  } else if (name == "clear_finished") {
-    up.clear_finished();
-  }
+  auto settings = uploader::read_settings(up.settings_path());
+  nlohmann::ordered_json o;
+  o["server"] = s.api->base_url();
+  o["email"] = settings.email.value_or("");
+  o["dest_dir"] = up.dest_dir();
+  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Answer set_dest(AppState& s, const ArgReader& a) {
+  auto dest = a.string("dest");
+  if (!dest) return err(std::move(dest).error());
+  s.uploader->set_dest(*dest);
   return std::string(kNull);
+}
+
+Answer get_state(AppState& s, const ArgReader&) {
+  std::string out;
+  if (!uploader::write_snapshot_json(s.uploader->snapshot(), out)) return err(std::string(texts::invalid_path_text));
+  return out;
+}
+
+Answer report(AppState& s, const ArgReader&) { return compact(json(s.uploader->report_text())); }
+
+Answer retry(AppState& s, const ArgReader& a) {
+  auto id = a.string("id");
+  if (!id) return err(std::move(id).error());
+  s.uploader->retry(*id);
+  return std::string(kNull);
+}
+
+Answer cancel(AppState& s, const ArgReader& a) {
+  auto id = a.string("id");
+  if (!id) return err(std::move(id).error());
+  s.uploader->cancel(*id);
+  return std::string(kNull);
+}
+
+Answer cancel_all(AppState& s, const ArgReader&) {
+  s.uploader->cancel_all();
+  return std::string(kNull);
+}
+
+Answer resume_paused(AppState& s, const ArgReader&) {
+  s.uploader->resume_paused();
+  return std::string(kNull);
+}
+
+Answer clear_finished(AppState& s, const ArgReader&) {
+  s.uploader->clear_finished();
+  return std::string(kNull);
+}
+
+// ---- The six asynchronous commands: tasks of the run time, which answer when they end.
+
+rt::Task<Answer> login(AppState s, ArgReader a) {
+  auto email = a.string("email");
+  if (!email) co_return err(std::move(email).error());
+  auto password = a.string("password");
+  if (!password) co_return err(std::move(password).error());
+  auto user = co_await s.api->login(api::trim_white_space(*email), std::move(*password));
+  if (!user) co_return err(api::api_error_text(user.error()));
+  s.uploader->set_bucket(user->bucket);
+  // The address as the service returned it, not as it was typed.
+  uploader::update_settings_email(s.uploader->settings_path(), user->email);
+  co_return api::write_user_json(*user);
+}
+
+rt::Task<Answer> logout(AppState s, ArgReader) {
+  co_await s.api->logout();
+  co_return std::string(kNull);
+}
+
+rt::Task<Answer> ls(AppState s, ArgReader a) {
+  auto path = a.string("path");
+  if (!path) co_return err(std::move(path).error());
+  auto listing = co_await s.api->ls(std::move(*path));
+  if (!listing) co_return err(api::api_error_text(listing.error()));
+  co_return api::write_listing_json(*listing);
+}
+
+rt::Task<Answer> mkdir(AppState s, ArgReader a) {
+  auto path = a.string("path");
+  if (!path) co_return err(std::move(path).error());
+  auto folder = a.string("name");
+  if (!folder) co_return err(std::move(folder).error());
+  auto made = co_await s.api->mkdir(std::move(*path), api::trim_white_space(*folder));
+  if (!made) co_return err(api::api_error_text(made.error()));
+  co_return std::string(kNull);
 }
 
 rt::Task<Answer> add_paths_command(AppState s, std::vector<std::string> paths) {
@@ -173,46 +207,14 @@ rt::Task<Answer> add_paths_command(AppState s, std::vector<std::string> paths) {
   co_return err(std::move(failure));
 }
 
-rt::Task<Answer> run_async(AppState s, std::string name, json args) {
-  ArgReader a(name, args);
-  if (name == "login") {
-    auto email = a.string("email");
-    if (!email) co_return err(std::move(email).error());
-    auto password = a.string("password");
-    if (!password) co_return err(std::move(password).error());
-    auto user = co_await s.api->login(api::trim_white_space(*email), std::move(*password));
-    if (!user) co_return err(api::api_error_text(user.error()));
-    s.uploader->set_bucket(user->bucket);
-    // The address as the service returned it, not as it was typed.
-    uploader::update_settings_email(s.uploader->settings_path(), user->email);
-    co_return api::write_user_json(*user);
-  }
-  if (name == "logout") {
-    co_await s.api->logout();
-    co_return std::string(kNull);
-  }
-  if (name == "ls") {
-    auto path = a.string("path");
-    if (!path) co_return err(std::move(path).error());
-    auto listing = co_await s.api->ls(std::move(*path));
-    if (!listing) co_return err(api::api_error_text(listing.error()));
-    co_return api::write_listing_json(*listing);
-  }
-  if (name == "mkdir") {
-    auto path = a.string("path");
-    if (!path) co_return err(std::move(path).error());
-    auto folder = a.string("name");
-    if (!folder) co_return err(std::move(folder).error());
-    auto made = co_await s.api->mkdir(std::move(*path), api::trim_white_space(*folder));
-    if (!made) co_return err(api::api_error_text(made.error()));
-    co_return std::string(kNull);
-  }
-  if (name == "add_paths") {
-    auto paths = a.strings("paths");
-    if (!paths) co_return err(std::move(paths).error());
-    co_return co_await add_paths_command(s, std::move(*paths));
-  }
-  // session_check: no cookie means nobody is signed in, and nothing is asked of the service.
+rt::Task<Answer> add_paths(AppState s, ArgReader a) {
+  auto paths = a.strings("paths");
+  if (!paths) co_return err(std::move(paths).error());
+  co_return co_await add_paths_command(s, std::move(*paths));
+}
+
+rt::Task<Answer> session_check(AppState s, ArgReader) {
+  // No cookie means nobody is signed in, and nothing is asked of the service.
   if (!s.api->has_session()) co_return std::string(kNull);
   auto user = co_await s.api->me();
   if (!user) {
@@ -223,15 +225,44 @@ rt::Task<Answer> run_async(AppState s, std::string name, json args) {
   co_return api::write_user_json(*user);
 }
 
+// ---- The command table: every name the page may call, how it runs, and what runs.
+
+using SyncCommand = Answer (*)(AppState&, const ArgReader&);
+using AsyncCommand = rt::Task<Answer> (*)(AppState, ArgReader);
+
+struct Command {
+  std::string_view name;
+  std::variant<SyncCommand, AsyncCommand> run;
+};
+
+const Command kCommands[] = {
+    {"get_settings", &get_settings},   {"set_dest", &set_dest},
+    {"get_state", &get_state},         {"report", &report},
+    {"retry", &retry},                 {"cancel", &cancel},
+    {"cancel_all", &cancel_all},       {"resume_paused", &resume_paused},
+    {"clear_finished", &clear_finished},
+    {"login", &login},                 {"logout", &logout},
+    {"ls", &ls},                       {"mkdir", &mkdir},
+    {"add_paths", &add_paths},         {"session_check", &session_check},
+};
+
+// Exact, whole and case-sensitive.
+const Command* find_command(std::string_view name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
 // The task of one asynchronous call: it answers exactly once, whatever happens inside.
-rt::Task<void> async_call(AppState s, std::string name, json args, Responder respond) {
+rt::Task<void> async_call(AppState s, const Command& command, json args, Responder respond) {
   std::optional<Answer> answer;
   try {
-    answer.emplace(co_await run_async(s, name, std::move(args)));
+    auto task = std::get<AsyncCommand>(command.run)(s, ArgReader(command.name, std::move(args)));
+    answer.emplace(co_await std::move(task));
   } catch (const std::exception& e) {
-    answer.emplace(err(texts::command_failed(name, e.what())));
+    answer.emplace(err(texts::command_failed(command.name, e.what())));
   } catch (...) {
-    answer.emplace(err(texts::command_failed(name, "unknown failure")));
+    answer.emplace(err(texts::command_failed(command.name, "unknown failure")));
   }
   respond(std::move(*answer));
 }
@@ -239,25 +270,26 @@ rt::Task<void> async_call(AppState s, std::string name, json args, Responder res
 }  // namespace
 
 void dispatch_command(AppState& state, const std::string& name, const nlohmann::json& args, Responder respond) {
-  if (contains(kSyncCommands, name)) {
+  const Command* command = find_command(name);
+  if (command == nullptr) {
+    respond(err(texts::unknown_command(name)));
+    return;
+  }
+  if (const auto* run = std::get_if<SyncCommand>(&command->run)) {
     std::optional<Answer> answer;
     try {
-      answer.emplace(run_sync(state, name, args));
+      answer.emplace((*run)(state, ArgReader(command->name, args)));
     } catch (const std::exception& e) {
       answer.emplace(err(texts::command_failed(name, e.what())));
     }
     respond(std::move(*answer));
     return;
   }
-  if (contains(kAsyncCommands, name)) {
-    if (state.runtime == nullptr) {
-      respond(err(texts::command_failed(name, "no run time")));
-      return;
-    }
-    state.runtime->spawn(async_call(state, name, args, std::move(respond)));
+  if (state.runtime == nullptr) {
+    respond(err(texts::command_failed(name, "no run time")));
     return;
   }
-  respond(err(texts::unknown_command(name)));
+  state.runtime->spawn(async_call(state, *command, args, std::move(respond)));
 }
 
 }  // namespace mavrel::app

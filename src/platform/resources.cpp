@@ -8,7 +8,8 @@ std::optional<std::span<const IconImage>> icon_group(std::uint16_t id) {
 }
 
 const VersionInfo& version_info() {
-  static const VersionInfo info{"Calvatoro", "Mavrel", MAVREL_VERSION, "Mavrel", MAVREL_VERSION, {0, 1, 0, 0}};
+  static const VersionInfo info{"Calvatoro", "Mavrel", MAVREL_VERSION, "Mavrel", MAVREL_VERSION,
+                                {MAVREL_VERSION_MAJOR, MAVREL_VERSION_MINOR, MAVREL_VERSION_PATCH, 0}};
   return info;
 }
 

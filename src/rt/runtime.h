@@ -58,16 +58,22 @@ class Runtime {
 };
 
 // Runs a blocking function on the given pool; the awaiting task resumes on its own executor
-// with the function's result (or its exception).
+// with the function's result (or its exception). The function, and all it captured, is gone by then.
 //
 // Not a coroutine itself: g++ 12 destroys a coroutine's by-value parameter twice when a lambda
-// inside the coroutine init-captures it by move, so the function is handed to co_spawn, whose own
-// frame keeps it, from plain code.
+// inside the coroutine init-captures it by move, so the function is handed to co_spawn from plain
+// code. co_spawn keeps its copy until after it has handed the result on, so the job is moved into
+// the inner coroutine, whose frame ends before that.
 template <class F>
 auto run_blocking(Executor pool, F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   return asio::co_spawn(
-      std::move(pool), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+      std::move(pool),
+      [f = std::move(f)]() mutable -> Task<R> {
+        F job = std::move(f);
+        co_return job();
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace mavrel::rt

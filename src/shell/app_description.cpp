@@ -6,10 +6,6 @@
 #include <algorithm>
 #include <charconv>
 
-#ifndef MAVREL_SERVICE_HOST
-#define MAVREL_SERVICE_HOST "mavrel.example"
-#endif
-
 namespace mavrel::shell {
 namespace {
 

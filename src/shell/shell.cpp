@@ -75,18 +75,19 @@ class PendingReply {
                std::optional<RepeatedCall> repeated = std::nullopt)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))),
         name_(std::move(name)), repeated_(std::move(repeated)) {}
+  // The last holder may be a thread of the run time. The reply and the context go with the answer,
+  // which lets them go on the UI thread: the last release of either runs WebKit's and the JavaScript
+  // engine's own teardown, which must not run on another thread.
   ~PendingReply() {
     if (!answered_.load()) answer(err(no_answer_text(name_)));
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
   void answer(Result<std::string, std::string> result) {
     if (answered_.exchange(true)) return;
-    auto* d = new Delivery{webkit_script_message_reply_ref(reply_), JSC_CONTEXT(g_object_ref(context_)),
-                           std::move(result), repeated_};
+    auto* d = new Delivery{std::exchange(reply_, nullptr), std::exchange(context_, nullptr), std::move(result),
+                           repeated_};
     // The UI thread is the one that runs the default main context. Any other thread hands the
     // answer over through an idle source: g_main_context_invoke would run it right there whenever
     // it could take the context while the UI thread is between two iterations.

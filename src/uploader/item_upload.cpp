@@ -12,10 +12,6 @@
 #include <system_error>
 #include <unistd.h>
 
-
-// g++ 12 inlines Asio's coroutine-frame allocator (aligned_alloc behind a class operator new) and
-// then takes its matching class operator delete for a mismatch: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace mavrel::uploader {
 namespace {
 

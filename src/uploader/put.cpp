@@ -95,12 +95,13 @@ namespace {
 
 // Takes frame lengths off the channel and accounts for each, in order. Once the body has been
 // handed over whole (the channel is closed and empty) it only waits, so that the reply decides
-// when the attempt's race ends.
+// when the attempt's race ends. The receiver belongs to the attempt, which takes off what the
+// reply left on the channel.
 rt::Task<void> account_frames(Uploader* self, std::mutex* mutex, UploaderState* state,
-                              rt::Channel<std::uint64_t>::Receiver rx, std::string item_id,
+                              rt::Channel<std::uint64_t>::Receiver* rx, std::string item_id,
                               std::uint32_t part_number, std::uint64_t body_length, std::uint64_t part_size) {
   for (;;) {
-    auto n = co_await rx.receive();
+    auto n = co_await rx->receive();
     if (!n) break;
     {
       std::lock_guard g(*mutex);
@@ -149,7 +150,7 @@ rt::Task<Result<std::string, UploadError>> Uploader::put_with_retry(std::string 
     // do the send and the accounting, launched from here: the group may cancel either safely.
     auto ex = co_await asio::this_coro::executor;
     auto send = self->put_client_->send(std::move(req));
-    auto accounting = account_frames(self, &self->mutex_, &self->state_, std::move(rx), *item_id, part_number,
+    auto accounting = account_frames(self, &self->mutex_, &self->state_, &rx, *item_id, part_number,
                                      body_length, part_size);
     auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(send), asio::deferred),
                                                          asio::co_spawn(ex, std::move(accounting), asio::deferred));
@@ -160,6 +161,16 @@ rt::Task<Result<std::string, UploadError>> Uploader::put_with_retry(std::string 
       // Accounting cannot end by itself; only a cancellation of the whole attempt gets here.
       out->emplace(err(UploadError{UploadError::Cancelled{}}));
       co_return;
+    }
+    // The reply may end the race before every frame handed to the client was taken off the
+    // channel; those count as sent all the same.
+    if (auto n = rx.try_receive()) {
+      {
+        std::lock_guard g(self->mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (; n; n = rx.try_receive()) record_progress(self->state_, *item_id, part_number, *n, body_length, now);
+      }
+      self->set_progress(*item_id, part_size);
     }
     if (send_error) {
       if (is_aborted(send_error)) {

@@ -381,6 +381,7 @@ void FakeStore::start() {
       return true;
     });
 
+    if (fault && fault->before_answer && !dropped) fault->before_answer();
     const bool whole = ok && !dropped && (!info.content_length || received == *info.content_length);
     int status = 0;
     const auto answer_error = [&](int code, const char* xml) {

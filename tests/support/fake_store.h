@@ -81,6 +81,9 @@ struct PutFault {
   std::uint64_t after_bytes = 0;
   // Which PUTs it may hit; none: the next PUT. Called under the store's lock: keep it simple.
   std::function<bool(const StoreRequest&)> match;
+  // Called on the store's thread, under no lock of the store, once the body has been read and
+  // before the answer: lets a test put the answer after other events (a wait on the store, say).
+  std::function<void()> before_answer;
 };
 
 struct StoredObject {

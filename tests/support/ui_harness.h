@@ -90,8 +90,10 @@ inline bool wait_loaded(WebKitWebView* view, const std::string& uri = {}) {
   });
 }
 
+// Where window tests leave their snapshots: in the build folder, so that the normal and the
+// sanitizer build can run their tests at the same time.
 inline std::filesystem::path artifacts_dir() {
-  auto dir = std::filesystem::path(MAVREL_SOURCE_DIR) / "test-artifacts";
+  auto dir = std::filesystem::path(MAVREL_ARTIFACTS_DIR);
   std::filesystem::create_directories(dir);
   return dir;
 }
