@@ -284,6 +284,8 @@ void BM_IdleWindow(benchmark::State& state) {
       state.SkipWithError("the page never drew the queue");
       return;
     }
+    // Drawn means on the screen: the frame that shows the rows has been made.
+    w.js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
     const Measured m = measure(w, 10s, false);
     state.SetIterationTime(10);
     report(state, m);
