@@ -195,9 +195,16 @@ TEST_F(PagePress, FiftyShortPressesWhileUploadsRunEachActOnWhatWasUnderThePointe
   }
 
   // 20 presses on the footer: "Cancelar todo" while uploads run, then "Limpiar", which takes its
-  // place; the pointer leaves and comes back before that press, as a user's hand would.
+  // place; the pointer leaves and comes back before that press, as a user's hand would. The files
+  // dropped for each cycle are held at the store, so they are still uploading when it is pressed,
+  // however fast they would go.
+  PutFault hold;
+  hold.kind = PutFault::Kind::Hold;
+  hold.match = [](const StoreRequest& r) { return r.key.find("/B") != std::string::npos; };
+  store.clear_faults();  // the slow ones, which would come first
   for (int cycle = 0; presses < 50 && cycle < 30; ++cycle) {
     if (!centre("#actions [data-act=cancel-all]")) {
+      store.push_faults(4, hold);
       std::vector<std::string> paths;
       for (int f = 0; f < 4; ++f) {
         const auto p = dir / "more" / std::to_string(cycle) / ("B" + std::to_string(f) + ".mov");
