@@ -10,6 +10,8 @@
 // - UploadingWindow: every item uploading to a store that reads bodies slowly, so that each poll
 //   brings new progress; the reference is the same with 100 items, so the ratio shows whether the
 //   page's work follows the rows on screen or the length of the queue.
+// MAVREL_BENCH_MARKS=1 prints when each measured window starts and ends (CLOCK_MONOTONIC, the clock
+// of `perf record -k CLOCK_MONOTONIC`) on standard error, to cut a profile to it.
 // Counters: *_pct are percentages of one core over the window; get_state_ms is the host side of
 // one get_state call (snapshot, JSON, and the shell's reply); longest_task_ms is the longest time
 // the page's script thread was busy at once (changes reach the screen within a poll while it stays
@@ -31,6 +33,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -244,8 +248,17 @@ struct Measured {
 
 // `watch_lag`: also watch the page's script thread (its 50 ms timer costs a little of the web
 // process's time, so the idle case goes without).
+void mark(const char* what) {
+  static const bool wanted = std::getenv("MAVREL_BENCH_MARKS") != nullptr;
+  if (!wanted) return;
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  std::fprintf(stderr, "mark %s %lld.%09ld\n", what, static_cast<long long>(t.tv_sec), t.tv_nsec);
+}
+
 Measured measure(Window& w, std::chrono::seconds window, bool watch_lag) {
   if (watch_lag) w.js(kLagMonitor);
+  mark("start");
   const double gs0 = w.get_state_seconds;
   const auto calls0 = w.get_state_calls;
   const auto a = sample_cpu();
@@ -253,6 +266,7 @@ Measured measure(Window& w, std::chrono::seconds window, bool watch_lag) {
   run_main_loop(window);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto b = sample_cpu();
+  mark("end");
   Measured m;
   m.program_pct = (b.self - a.self) / wall * 100;
   m.children_pct = children_used(a, b) / wall * 100;
@@ -284,6 +298,8 @@ void BM_IdleWindow(benchmark::State& state) {
       state.SkipWithError("the page never drew the queue");
       return;
     }
+    mark("rows");
+    if (const char* e = std::getenv("XEVAL")) w.js(e);  // EXPERIMENT
     // Drawn means on the screen: the frame that shows the rows has been made.
     w.js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
     const Measured m = measure(w, 10s, false);
