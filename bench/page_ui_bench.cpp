@@ -5,8 +5,9 @@
 // for 10 s and reads the processor time that this process and its child processes (WebKit's web and
 // network processes) used meanwhile, from /proc.
 // - IdleWindow: a restored queue, every item paused, nothing changing, over the 10 s from when the
-//   page has drawn it and over the 10 s after; the reference is the same window with an empty
-//   queue.
+//   page has drawn it (the frame that shows the rows has been made), over the same 10 s counted
+//   from when the first rows were in the document (from_rows_total_pct), and over the 10 s after;
+//   the reference is the same window with an empty queue.
 // - UploadingWindow: every item uploading to a store that reads bodies slowly, so that each poll
 //   brings new progress; the reference is the same with 100 items, so the ratio shows whether the
 //   page's work follows the rows on screen or the length of the queue.
@@ -246,8 +247,7 @@ struct Measured {
   double program_pct = 0, children_pct = 0, get_state_ms = 0, longest_task_ms = 0;
 };
 
-// `watch_lag`: also watch the page's script thread (its 50 ms timer costs a little of the web
-// process's time, so the idle case goes without).
+// With MAVREL_BENCH_MARKS set: the moment, on the clock that perf can stamp its samples with.
 void mark(const char* what) {
   static const bool wanted = std::getenv("MAVREL_BENCH_MARKS") != nullptr;
   if (!wanted) return;
@@ -256,6 +256,8 @@ void mark(const char* what) {
   std::fprintf(stderr, "mark %s %lld.%09ld\n", what, static_cast<long long>(t.tv_sec), t.tv_nsec);
 }
 
+// `watch_lag`: also watch the page's script thread (its 50 ms timer costs a little of the web
+// process's time, so the idle case goes without).
 Measured measure(Window& w, std::chrono::seconds window, bool watch_lag) {
   if (watch_lag) w.js(kLagMonitor);
   mark("start");
@@ -299,12 +301,18 @@ void BM_IdleWindow(benchmark::State& state) {
       return;
     }
     mark("rows");
-    if (const char* e = std::getenv("XEVAL")) w.js(e);  // EXPERIMENT
+    const auto at_rows = sample_cpu();
+    const auto rows_time = Clock::now();
     // Drawn means on the screen: the frame that shows the rows has been made.
     w.js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
     const Measured m = measure(w, 10s, false);
     state.SetIterationTime(10);
     report(state, m);
+    // The same from the moment the first rows were in the document, before their frame was made.
+    const auto at_end = sample_cpu();
+    const double since_rows = std::chrono::duration<double>(Clock::now() - rows_time).count();
+    state.counters["from_rows_total_pct"] =
+        ((at_end.self - at_rows.self) + children_used(at_rows, at_end)) / since_rows * 100;
     if (count == 0) reference_total = m.program_pct + m.children_pct;
     else if (reference_total > 0) state.counters["total_vs_empty"] = (m.program_pct + m.children_pct) / reference_total;
     // The 10 s after those: once what drawing the queue left behind (the first answer's memory)

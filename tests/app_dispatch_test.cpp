@@ -475,4 +475,57 @@ TEST_F(Uploads, RetryLeavesARunningItemAlone) {
               HasSubstr("\nOK verificado\t200000\tRodaje/clip.mov\n"));
 }
 
+// get_state answers an idle queue with the text it kept; each test asks until it is kept, changes
+// the state, and expects the text the engine writes now.
+std::string fresh_state(AppState& s) {
+  std::string out;
+  EXPECT_TRUE(s.uploader->write_state_json(out));
+  return out;
+}
+
+TEST_F(RestoredQueue, GetStateAskedAgainShowsEveryChangeOfTheQueue) {
+  const std::pair<const char*, json> changes[] = {
+      {"set_dest", {{"dest", "Otra"}}},
+      {"cancel", {{"id", "p2"}}},      // a paused item is removed
+      {"clear_finished", json::object()},  // the item in error goes
+      {"set_dest", {{"dest", ""}}},
+      {"cancel", {{"id", "p1"}}},
+  };
+  for (const auto& [name, args] : changes) {
+    SCOPED_TRACE(name + (" " + args.dump()));
+    const std::string before = ok(sync_call("get_state"));
+    ASSERT_EQ(ok(sync_call("get_state")), before);
+    ASSERT_EQ(ok(sync_call("get_state")), before);
+    ASSERT_EQ(ok(sync_call(name, args)), "null");
+    const std::string after = ok(sync_call("get_state"));
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, fresh_state(*state));
+  }
+  EXPECT_EQ(ok(sync_call("get_state")).substr(0, 12), R"({"items":[],)");
+}
+
+TEST_F(Uploads, GetStateAskedAgainShowsTheUploadMovingOnAndEnding) {
+  write_file(tmp / "clip.mov", std::string(200000, 'c'));
+  mavrel::testing::PutFault hold;
+  hold.kind = mavrel::testing::PutFault::Kind::Hold;
+  hold.after_bytes = 1000;
+  store.push_fault(hold);
+  ASSERT_EQ(ok(call("add_paths", {{"paths", {(tmp / "clip.mov").string()}}})), "1");
+  ASSERT_TRUE(store.wait_until([&] { return store.held() == 1; }));
+  // Held: nothing moves until it is let go, so the answer is kept.
+  const std::string held = ok(sync_call("get_state"));
+  ASSERT_EQ(ok(sync_call("get_state")), held);
+  ASSERT_EQ(ok(sync_call("get_state")), held);
+  ASSERT_EQ(json::parse(held)["items"][0]["status"], "running");
+
+  store.release_holds(true);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  const std::string done = ok(sync_call("get_state"));
+  EXPECT_EQ(done, fresh_state(*state));
+  const auto s = json::parse(done);
+  EXPECT_EQ(s["items"][0]["status"], "done");
+  EXPECT_FALSE(s["running"].get<bool>());
+  EXPECT_EQ(s["summary"]["done"], 1);
+}
+
 }  // namespace

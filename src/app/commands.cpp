@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,9 +114,36 @@ Answer set_dest(AppState& s, const ArgReader& a) {
   return std::string(kNull);
 }
 
+// The text of the last get_state answer, kept once the state has stood still between two calls:
+// the page asks every 400 ms, and an idle queue of thousands of items is then answered without
+// being written again. While the state keeps changing nothing is copied.
+struct KeptState {
+  std::mutex m;
+  uploader::Uploader::StateStamp stamp;  // of the last answer
+  std::optional<std::string> text;       // that answer's text, once kept
+};
+
 Answer get_state(AppState& s, const ArgReader&) {
+  static KeptState kept;
+  bool still = false;
+  {
+    const auto now = s.uploader->state_stamp();
+    std::lock_guard g(kept.m);
+    if (kept.stamp == now) {
+      if (kept.text) return *kept.text;
+      still = true;
+    }
+  }
   std::string out;
-  if (!s.uploader->write_state_json(out)) return err(std::string(texts::invalid_path_text));
+  uploader::Uploader::StateStamp stamp;
+  if (!s.uploader->write_state_json(out, &stamp)) return err(std::string(texts::invalid_path_text));
+  std::lock_guard g(kept.m);
+  if (still && kept.stamp == stamp) {
+    kept.text = out;
+  } else {
+    kept.stamp = std::move(stamp);
+    kept.text.reset();
+  }
   return out;
 }
 

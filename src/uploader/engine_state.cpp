@@ -3,6 +3,7 @@
 #include "common/utf8.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 namespace mavrel::uploader {
@@ -12,6 +13,11 @@ bool is_unfinished(ItemStatus s) {
 }
 
 // ---- Queue ----
+
+std::uint64_t Queue::next_version() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 const Item* Queue::find(std::string_view id) const {
   const auto it = first_.find(id);
@@ -26,6 +32,7 @@ void Queue::push_back(Item item, Text text) {
   items_.push_back(std::move(item));
   texts_.push_back(std::move(text));
   if (queued) note_queued(index);
+  changed();
 }
 
 std::uint64_t Queue::add_new(std::vector<Item> found, std::vector<Text> texts) {
@@ -67,6 +74,7 @@ void Queue::assign(std::vector<Item> items) {
   path_is_text_.clear();
   for (const auto& it : items_) path_is_text_.push_back(utf8::valid(it.path.native()));
   reindex();
+  changed();
 }
 
 void Queue::erase_if(const std::function<bool(const Item&)>& remove) {
@@ -85,6 +93,7 @@ void Queue::erase_if(const std::function<bool(const Item&)>& remove) {
   texts_.resize(kept);
   path_is_text_.resize(kept);
   reindex();
+  changed();
 }
 
 void Queue::reindex() {
@@ -101,6 +110,7 @@ const Item* Queue::start_first_queued() {
   if (queued_from_ == items_.size()) return nullptr;
   items_[queued_from_].status = ItemStatus::Running;
   texts_[queued_from_].reset();
+  changed();
   return &items_[queued_from_];
 }
 
@@ -184,6 +194,7 @@ void Queue::resume_paused() {
     items_[i].status = ItemStatus::Queued;
     texts_[i].reset();
     note_queued(i);
+    changed();
   }
 }
 
@@ -202,6 +213,7 @@ void Queue::retry(std::string_view id) {
   it.upload_id.reset();
   texts_[found->second].reset();
   note_queued(found->second);
+  changed();
 }
 
 Queue::CancelResult Queue::cancel(std::string_view id) {
@@ -212,6 +224,7 @@ Queue::CancelResult Queue::cancel(std::string_view id) {
     it.status = ItemStatus::Cancelled;
     it.error.reset();
     texts_[found->second].reset();
+    changed();
     return CancelResult::Cancelled;
   }
   const std::string gone(id);  // `id` may be the item's own text
@@ -231,6 +244,7 @@ void Queue::cancel_all() {
     if (items_[i].status != ItemStatus::Queued && items_[i].status != ItemStatus::Running) continue;
     items_[i].status = ItemStatus::Cancelled;
     texts_[i].reset();
+    changed();
   }
 }
 

@@ -57,8 +57,13 @@ class Queue {
     if (it == first_.end()) return false;
     std::forward<F>(change)(items_[it->second]);
     texts_[it->second].reset();
+    changed();
     return true;
   }
+
+  // A number that changes with every change to the items (and only then, though a change may
+  // leave them as they were): numbers are never reused in the process, by this queue or another.
+  std::uint64_t version() const { return version_; }
 
   // Appends one item; `text` is its JSON text when the caller has it already.
   void push_back(Item item, Text text = nullptr);
@@ -97,6 +102,8 @@ class Queue {
  private:
   void reindex();
   void note_queued(std::size_t index);
+  void changed() { version_ = next_version(); }
+  static std::uint64_t next_version();
 
   struct Hash {
     using is_transparent = void;
@@ -107,6 +114,7 @@ class Queue {
   std::vector<char> path_is_text_;   // beside items_: the path is valid UTF-8 (paths never change)
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> first_;  // id -> index of its first item
   std::size_t queued_from_ = 0;  // no item before this index is queued
+  std::uint64_t version_ = next_version();
 };
 
 // The JSON text of one item as write_items_json writes it.

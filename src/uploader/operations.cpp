@@ -187,7 +187,7 @@ bool write_snapshot_json(const StateSnapshot& s, std::string& out) {
                      s.dest_dir, s.summary, out);
 }
 
-bool Uploader::write_state_json(std::string& out) const {
+bool Uploader::write_state_json(std::string& out, StateStamp* stamp) const {
   std::vector<Queue::Text> texts;
   Summary summary;
   bool running;
@@ -203,6 +203,7 @@ bool Uploader::write_state_json(std::string& out) const {
     speed = run_.speed;
     route = run_.route;
     dest = dest_dir_;
+    if (stamp) *stamp = StateStamp{queue_.version(), running, speed, route, dest};
   }
   return write_state(
       [&](std::string& o) {
@@ -210,6 +211,11 @@ bool Uploader::write_state_json(std::string& out) const {
         return true;
       },
       running, speed, route, dest, summary, out);
+}
+
+Uploader::StateStamp Uploader::state_stamp() const {
+  std::lock_guard g(mutex_);
+  return StateStamp{queue_.version(), run_.running, run_.speed, run_.route, dest_dir_};
 }
 
 std::string format_size(std::uint64_t n) {

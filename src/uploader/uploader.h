@@ -115,7 +115,20 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   StateSnapshot status() const;
   // Appends the JSON form of the snapshot (write_snapshot_json) without copying the items; what
   // get_state answers. Fails (nothing appended) when a text is not UTF-8.
-  bool write_state_json(std::string& out) const;
+  // `stamp`, when given, receives the stamp of what the text was made from.
+  struct StateStamp;
+  bool write_state_json(std::string& out, StateStamp* stamp = nullptr) const;
+  // What write_state_json's text is made of, read in one short hold: texts made from equal stamps
+  // are equal (the queue's version is never reused for other items), so a caller that kept the
+  // text of a stamp can answer with it again while state_stamp() gives that stamp.
+  struct StateStamp {
+    std::uint64_t items = 0;  // the queue's version
+    bool running = false;
+    double speed = 0;
+    std::string route, dest;
+    bool operator==(const StateStamp&) const = default;
+  };
+  StateStamp state_stamp() const;
   std::string report_text() const;
   // A copy of what lives only for this run of the process (progress, speed, tokens, listings).
   RunState run_state() const;
