@@ -285,8 +285,15 @@ TEST_F(RestoredQueue, QueueCommandsAnswerNullAndActOnTheQueue) {
 }
 
 TEST_F(RestoredQueue, RetryAndResumeStartTheWorker) {
-  // Not signed in: the worker's listing of the destination is refused, so the items end in error
-  // again. What matters here is that each command queued its items and started a worker.
+  // The service fails the worker's listing of the destination, so the items end in error again.
+  // What matters here is that each command queued its items and started a worker.
+  service.set_handler([](const mavrel::testing::RecordedRequest& r) -> std::optional<mavrel::testing::Reply> {
+    if (r.path != "/api/ls") return std::nullopt;
+    mavrel::testing::Reply busy;
+    busy.status = 503;
+    busy.body = R"({"error":"Ocupado"})";
+    return busy;
+  });
   EXPECT_EQ(ok(sync_call("retry", {{"id", "e1"}})), "null");
   EXPECT_TRUE(eventually([&] { return !service.requests_to("/api/ls").empty(); }));
   EXPECT_TRUE(eventually([&] { return idle(); }));
