@@ -80,7 +80,10 @@ async function refresh() {
   try {
     state = await hostBridge.invoke('get_state');
   } catch (e) {
-    return; // the screen keeps its last drawing; the next poll tries again
+    // An expired session (the uploads stopped for it) sends the user back to sign in; any other
+    // failure keeps the last drawing, and the next poll tries again.
+    if (errText(e).includes('Sesión caducada')) { user = null; showLogin(); }
+    return;
   }
   const json = JSON.stringify(state);
   if (json === lastRender) return;
