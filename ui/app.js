@@ -180,7 +180,7 @@ async function refresh() {
   } catch (e) {
     // An expired session (the uploads stopped for it) sends the user back to sign in; any other
     // failure keeps the last drawing, and the next poll tries again.
-    if (errText(e).includes('Sesión caducada')) { user = null; showLogin(); }
+    if (isExpired(e)) sessionExpired();
     return;
   }
   if (polled.version === lastRender) return;

@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CACHE_HOME", (h / "cache").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (h / "state").c_str(), 1);
     ::setenv(kPrivateHome, h.c_str(), 1);
+    // The web view's processes may outlive this one by a moment; a shader cache they wrote into
+    // the folder then would keep it from being removed.
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
   }
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
