@@ -36,6 +36,10 @@ rt::Task<BodyOutcome> item_body(Uploader& self, const Item& item, rt::Cancellati
   const auto it = remote->find(item.name);
   if (it != remote->end() && it->second == item.size) co_return BodyOutcome{true, std::nullopt};
 
+  // Stopped for a sign-out, a sign-in or an expired session while the folder was listed: the file
+  // is not announced (the session may no longer be the account's that queued it).
+  if (self.gate() != UploadGate::Open) co_return BodyOutcome{false, UploadError{UploadError::Cancelled{}}};
+
   // Written out as two statements: g++ 12 destroys the result of a co_await inside a
   // conditional expression twice.
   if (item.size <= SINGLE_PUT_LIMIT) {
@@ -132,6 +136,9 @@ rt::Task<void> upload_item(Uploader& up, std::string id, rt::CancellationToken t
     case RunStanding::Current:
       if (!body.error) {
         up.item_succeeded(id, body.skipped);
+      } else if (body.error->is_session_expired()) {
+        // Not the item's fault: it waits, paused with its upload, for its account to sign in again.
+        up.session_ran_out(id);
       } else {
         up.item_failed(id, body.error->is_cancelled() ? std::nullopt : item_text(*body.error));
       }
