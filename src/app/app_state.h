@@ -9,14 +9,26 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace mavrel::app {
+
+// The text of the last get_state answer, kept once the state has stood still between two calls:
+// the page asks every 400 ms, and an idle queue of thousands of items is then answered without
+// being written again. While the state keeps changing nothing is copied.
+struct KeptState {
+  std::mutex m;
+  uploader::Uploader::StateStamp stamp;  // of the last answer
+  std::optional<std::string> text;       // that answer's text, once kept
+};
 
 struct AppState {
   std::shared_ptr<api::ApiClient> api;
   std::shared_ptr<uploader::Uploader> uploader;
   rt::Runtime* runtime = nullptr;  // runs the asynchronous commands; outlives every call
+  std::shared_ptr<KeptState> kept_state = std::make_shared<KeptState>();  // shared by copies
 };
 
 // Answers one command call exactly once, from any thread: the answer as compact JSON text, or a

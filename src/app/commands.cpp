@@ -12,7 +12,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,18 +121,9 @@ Answer set_dest(AppState& s, const ArgReader& a) {
   return std::string(kNull);
 }
 
-// The text of the last get_state answer, kept once the state has stood still between two calls:
-// the page asks every 400 ms, and an idle queue of thousands of items is then answered without
-// being written again. While the state keeps changing nothing is copied.
-struct KeptState {
-  std::mutex m;
-  uploader::Uploader::StateStamp stamp;  // of the last answer
-  std::optional<std::string> text;       // that answer's text, once kept
-};
-
 Answer get_state(AppState& s, const ArgReader&) {
   if (s.uploader->gate() == uploader::UploadGate::SessionExpired) return err(signed_out_text());
-  static KeptState kept;
+  KeptState& kept = *s.kept_state;
   bool still = false;
   {
     const auto now = s.uploader->state_stamp();
