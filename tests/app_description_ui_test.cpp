@@ -32,7 +32,6 @@ TEST(AppDescription, TheIdentityAgreesWithTheBuildTheWindowAndTheLauncher) {
   ASSERT_TRUE(project) << MAVREL_VERSION;
   EXPECT_EQ(std::tie(d.identity.version.major, d.identity.version.minor, d.identity.version.patch),
             std::tie(project->major, project->minor, project->patch));
-  EXPECT_TRUE(d.identity.version.pre.empty() && d.identity.version.build.empty());
   const auto& block = platform::version_info();
   EXPECT_EQ(block.file_version, MAVREL_VERSION);
   EXPECT_EQ(block.product_version, MAVREL_VERSION);
@@ -59,51 +58,41 @@ TEST(AppDescription, TheIdentityAgreesWithTheBuildTheWindowAndTheLauncher) {
   // The window shows a page file, and is the window the permission table grants.
   EXPECT_NE(d.assets.find("/" + d.window.start_page), nullptr) << d.window.start_page;
   EXPECT_EQ(d.assets.rows.data(), shell::embedded_assets().rows.data());
-  EXPECT_TRUE(d.permissions.allows(shell::kDialogOpenCommand, d.window.label, true));
+  EXPECT_TRUE(d.permissions.allows(shell::kDialogOpenCommand, d.window.label));
   EXPECT_EQ(d.scripts.size(), 2u);
 }
 
-TEST(AppDescription, PermissionTableGrantsTheDialogAndListeningToMainsLocalPageOnly) {
+TEST(AppDescription, PermissionTableGrantsTheDialogAndListeningToMainOnly) {
   auto d = shell::build_app_description(shell::embedded_assets());
   ASSERT_TRUE(d) << d.error();
   const auto& p = d->permissions;
   struct Case {
     const char* command;
     const char* window;
-    bool local;
     bool allowed;
   } cases[] = {
-      {"shell:dialog.open", "main", true, true},     {"shell:event.listen", "main", true, true},
-      {"shell:dialog.open", "main", false, false},   {"shell:event.listen", "main", false, false},
-      {"shell:dialog.open", "other", true, false},   {"shell:dialog.open", "main2", true, false},
-      {"shell:window.set_title", "main", true, false}, {"shell:dialog.save", "main", true, false},
-      {"shell:event.emit", "main", true, false},     {"get_state", "main", true, false},
+      {"shell:dialog.open", "main", true},     {"shell:event.listen", "main", true},
+      {"shell:dialog.open", "other", false},   {"shell:dialog.open", "main2", false},
+      {"shell:event.listen", "Main", false},   {"shell:window.set_title", "main", false},
+      {"shell:dialog.save", "main", false},    {"shell:event.emit", "main", false},
+      {"get_state", "main", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(p.allows(c.command, c.window, c.local), c.allowed) << c.command << " " << c.window << " " << c.local;
+  for (const auto& c : cases) EXPECT_EQ(p.allows(c.command, c.window), c.allowed) << c.command << " " << c.window;
 }
 
-TEST(AppDescription, VersionAndWindowPatternsParse) {
+TEST(AppDescription, VersionParses) {
   struct Case {
     const char* text;
     bool ok;
-  } versions[] = {{"0.1.0", true},   {"1.22.333", true}, {"1.2.3-rc.1+b5", true}, {"1.2", false},
-                  {"01.2.3", false}, {"1.2.3-", false},  {"a.b.c", false},        {"1.2.3.4", false},
-                  {"", false},       {"1.2.3+", false},  {"1..3", false}};
+  } versions[] = {{"0.1.0", true},  {"1.22.333", true}, {"1.2.3-rc.1", false}, {"1.2", false},
+                  {"01.2.3", false}, {"a.b.c", false},  {"1.2.3.4", false},    {"", false},
+                  {"1..3", false}};
   for (const auto& c : versions) EXPECT_EQ(static_cast<bool>(shell::SemVer::parse(c.text)), c.ok) << c.text;
-  auto v = shell::SemVer::parse("1.2.3-rc.1+b5");
+  auto v = shell::SemVer::parse("1.22.333");
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->pre, "rc.1");
-  EXPECT_EQ(v->build, "b5");
-
-  auto main = shell::WindowPattern::compile("main");
-  ASSERT_TRUE(main);
-  EXPECT_TRUE(main->matches("main"));
-  for (const char* other : {"Main", "main2", "amain", ""}) EXPECT_FALSE(main->matches(other)) << other;
-  auto any = shell::WindowPattern::compile("ma*");
-  ASSERT_TRUE(any);
-  EXPECT_TRUE(any->matches("main") && any->matches("ma"));
-  EXPECT_FALSE(shell::WindowPattern::compile(""));
+  EXPECT_EQ(v->major, 1u);
+  EXPECT_EQ(v->minor, 22u);
+  EXPECT_EQ(v->patch, 333u);
 }
 
 TEST(AppDescription, IconGroupHoldsSixPngImages) {

@@ -157,10 +157,9 @@ TEST(PageFiles, ContentTypesFollowTheExtension) {
   for (const auto& c : cases) EXPECT_EQ(shell::content_type_for(c.path), c.type) << c.path;
 }
 
-// What the window's view received for one resource: its type, its headers and its bytes.
+// What the window's view received for one resource: its type and its bytes.
 struct Received {
   std::string mime;
-  bool has_policy = false;
   std::optional<std::string> body;
 };
 
@@ -176,8 +175,6 @@ TEST(PageFiles, TheViewLoadsThePageFilesFromTheLocalOrigin) {
                        auto& out = (*static_cast<std::map<std::string, Received>*>(data))[webkit_web_resource_get_uri(r)];
                        WebKitURIResponse* response = webkit_web_resource_get_response(r);
                        out.mime = response ? webkit_uri_response_get_mime_type(response) : "";
-                       SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
-                       out.has_policy = headers && soup_message_headers_get_one(headers, "Content-Security-Policy");
                        webkit_web_resource_get_data(r, nullptr, +[](GObject* source, GAsyncResult* res, gpointer data) {
                          gsize size = 0;
                          guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), res, &size, nullptr);
@@ -214,7 +211,6 @@ TEST(PageFiles, TheViewLoadsThePageFilesFromTheLocalOrigin) {
     ASSERT_TRUE(pump_until([&] { return received.count(c.uri) && received[c.uri].body; })) << c.uri;
     const auto& r = received[c.uri];
     EXPECT_EQ(r.mime, c.type) << c.uri;
-    EXPECT_FALSE(r.has_policy) << c.uri;  // served with no policy of the shell's own
     EXPECT_EQ(*r.body, source_file(c.file)) << c.uri;
   }
 }

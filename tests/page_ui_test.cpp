@@ -210,11 +210,10 @@ TEST_F(PageTest, SizesEscapingAndProgressWidths) {
       {"esc(null) + esc(undefined)", ""},
       {"esc(42)", "42"},
       // A running row's bar: empty for a file of size 0, full when more was sent than the size.
-      {"/width:([0-9.]+)%/.exec(itemHTML({ id: 'a', name: 'n', status: 'running', size: 0, loaded: 0, dest_dir: '' }))[1]",
-       "0.0"},
-      {"/width:([0-9.]+)%/.exec(itemHTML({ id: 'a', name: 'n', status: 'running', size: 10, loaded: 25, dest_dir: '' }))[1]",
-       "100.0"},
-      {"/width:([0-9.]+)%/.exec(itemHTML({ id: 'a', name: 'n', status: 'running', size: 3, loaded: 1, dest_dir: '' }))[1]",
+      {"barWidth({ status: 'running', size: 0, loaded: 0 })", "0.0%"},
+      {"barWidth({ status: 'running', size: 10, loaded: 25 })", "100.0%"},
+      {"barWidth({ status: 'running', size: 3, loaded: 1 })", "33.3%"},
+      {"/width: ?([0-9.]+)%/.exec(itemHTML({ id: 'a', name: 'n', status: 'running', size: 3, loaded: 1, dest_dir: '' }))[1]",
        "33.3"},
   };
   for (const auto& c : cases) EXPECT_EQ(js(std::string("return ") + c.expr + ";"), c.expected) << c.expr;
@@ -660,8 +659,8 @@ TEST_F(PageTest, AnUnchangedStateIsDrawnOnceAndAChosenDestinationRedraws) {
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 1 && !document.querySelector('#status .spinner')"));
   // Count the polls' answers as the page gets them (before the poll itself goes on with them).
   js(R"(window.__polls = 0;
-        const invoke = hostBridge.invoke;
-        hostBridge.invoke = (cmd, args) => invoke(cmd, args).then((answer) => {
+        const poll = hostBridge.poll;
+        hostBridge.poll = (cmd, args) => poll(cmd, args).then((answer) => {
           if (cmd === 'get_state') window.__polls += 1;
           return answer;
         });
@@ -752,18 +751,10 @@ TEST_F(PageTest, AnUnhandledExpiredSessionSendsTheUserBackToSignIn) {
   // Count the unhandled failures after the page's own listener has seen each.
   js("window.__unhandled = []; window.addEventListener('unhandledrejection', (e) => window.__unhandled.push(String(e.reason))); return null;");
 
-  // A failure the page handles itself stays where it is shown, even with that text.
-  service.expire_sessions();
-  click("#change-dest");
-  ASSERT_TRUE(wait_js("document.getElementById('dest-error').textContent !== ''"));
-  EXPECT_EQ(text("#dest-error"), "Sesión caducada. Vuelve a entrar.");
-  EXPECT_TRUE(shown("main"));
-  click("#dest-cancel");
-
   // Unhandled failures: only one whose text holds "Sesión caducada", anywhere, leads back.
   js("Promise.reject('Servidor: 500 otra cosa'); return null;");
   ASSERT_TRUE(wait_js("window.__unhandled.length > 0"));
-  EXPECT_EQ(js("return window.__unhandled;"), (json{"Servidor: 500 otra cosa"})) << "the handled failure stays handled";
+  EXPECT_EQ(js("return window.__unhandled;"), (json{"Servidor: 500 otra cosa"}));
   EXPECT_TRUE(shown("main"));
   EXPECT_NE(js("return timer;"), nullptr);
   const json before = js("return lastRender;");

@@ -2,12 +2,19 @@
 // The whole behaviour of the window. It holds no upload logic: it asks the back end through
 // hostBridge, polls its state every 400 ms and redraws when the answer changes. The back end never
 // pushes anything to the page.
+//
+// Redrawing changes only what changed: each element stays as long as what it shows exists (a queue
+// row as long as its item, a footer button as long as its action), and only its texts, classes and
+// sizes are brought up to date. Long queues are drawn as a window: only the rows in and near the
+// view exist, inside a list as high as all rows together, so a poll costs what the screen shows,
+// not what the queue holds.
 
-// Page state: exactly these four values live between events.
+// Page state between events.
 let user = null;        // the signed-in User, or null while the sign-in screen shows
-let lastRender = '';    // JSON text of the last get_state answer drawn; empty forces a redraw
+let lastRender = '';    // the version of the last get_state answer drawn; empty forces a redraw
 let timer = null;       // the one polling interval, or null when not polling
 let pickerPath = '';    // the folder the destination picker last listed successfully
+let drawn = null;       // the get_state answer drawn last
 
 const $ = (id) => document.getElementById(id);
 
@@ -43,6 +50,18 @@ function esc(value) {
 }
 
 const num = (v) => Number(v) || 0;
+const str = (v) => (v == null ? '' : String(v));
+
+// Small writers that touch an element only when what it shows changes.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+function setClass(el, name) {
+  if (el.className !== name) el.className = name;
+}
+function setTitle(el, title) {
+  if (el.title !== title) el.title = title;
+}
 
 // ---- Screens ----
 
@@ -53,6 +72,10 @@ function showLogin() {
     clearInterval(timer);
     timer = null;
   }
+  waiting = null;
+  // Whoever signs in next chooses a destination from a listing of their own.
+  $('dest-use').disabled = true;
+  $('create-folder').disabled = true;
   setTimeout(() => ($('email').value ? $('password') : $('email')).focus(), 50);
 }
 
@@ -63,9 +86,84 @@ function showMain() {
   $('user-email').textContent = user.email ?? '';
   // The poll redraws only when the state changes, and the state does not know who is signed in:
   // what depends on the user is drawn again here, from the answer drawn last.
-  if (lastRender) drawForUser(JSON.parse(lastRender));
+  if (drawn) drawForUser(drawn);
   refresh();
   if (timer === null) timer = setInterval(refresh, 400);
+}
+
+// The service ended the session: back to the sign-in screen, the e-mail kept. The picker, which
+// is what asks the service while the main screen shows, closes with its loading block.
+function sessionExpired() {
+  user = null;
+  $('dest-modal').classList.add('hidden');
+  $('folders').replaceChildren();
+  showLogin();
+}
+const isExpired = (reason) => errText(reason).includes('Sesión caducada');
+
+// ---- Presses ----
+//
+// A press on a button of the queue or the footer acts on the element that was under the pointer
+// when the button went down:
+// - while the button is held, the drawing waits (an answer that arrives meanwhile is drawn once the
+//   press has ended, after its click), so the pressed element is never replaced, moved or changed;
+// - a button that came under a still pointer because the drawing changed (a row that slid up after
+//   another left, "Limpiar" where "Cancelar todo" stood) does not take a press that begins within
+//   pressGuardMs of that change: that press was meant for what stood there before.
+
+let pressGuardMs = 600;
+const pointer = { x: 0, y: 0, inside: false };
+const press = { held: false, el: null, refused: false, serial: 0 };
+const guard = { el: null, until: 0 };
+let waiting = null;  // a get_state answer that came while a press was held
+
+const actionOf = (node) => (node instanceof Element ? node.closest('[data-act]') : null);
+const actionUnderPointer = () => (pointer.inside ? actionOf(document.elementFromPoint(pointer.x, pointer.y)) : null);
+
+document.addEventListener('pointermove', (e) => {
+  pointer.x = e.clientX;
+  pointer.y = e.clientY;
+  pointer.inside = true;
+  // Moved onto something else: from there on, what lies under the pointer was chosen.
+  if (guard.el && actionOf(e.target) !== guard.el) guard.el = null;
+  if (press.held && e.buttons === 0) endPress();  // a release that never reached the page
+}, true);
+
+document.documentElement.addEventListener('pointerleave', () => {
+  pointer.inside = false;
+});
+
+document.addEventListener('pointerdown', (e) => {
+  pointer.x = e.clientX;
+  pointer.y = e.clientY;
+  pointer.inside = true;
+  if (e.button !== 0) return;
+  const el = actionOf(e.target);
+  press.serial++;
+  press.held = el !== null;
+  press.el = el;
+  press.refused = el !== null && el === guard.el && performance.now() < guard.until;
+}, true);
+
+// The click comes right after the release, in the same turn; the drawing resumes after it (unless
+// the next press has begun meanwhile).
+window.addEventListener('pointerup', () => {
+  const serial = press.serial;
+  setTimeout(() => {
+    if (press.serial === serial) endPress();
+  }, 0);
+}, true);
+window.addEventListener('pointercancel', () => endPress(), true);
+window.addEventListener('blur', () => endPress());
+
+function endPress() {
+  press.held = false;
+  press.el = null;
+  press.refused = false;
+  if (waiting === null) return;
+  const answer = waiting;
+  waiting = null;
+  if (answer.version !== lastRender) drawAnswer(answer);
 }
 
 // ---- Polling and drawing ----
@@ -76,77 +174,129 @@ function needsCompany(state) {
 }
 
 async function refresh() {
-  let state;
+  let polled;
   try {
-    state = await hostBridge.invoke('get_state');
+    polled = await hostBridge.poll('get_state');
   } catch (e) {
     return; // the screen keeps its last drawing; the next poll tries again
   }
-  const json = JSON.stringify(state);
-  if (json === lastRender) return;
-  lastRender = json;
-  draw(state);
+  if (polled.version === lastRender) return;
+  if (press.held) {
+    waiting = polled;
+    return;
+  }
+  drawAnswer(polled);
+}
+
+// Draws an answer of the poll, and notes a button that the drawing brought under a still pointer.
+function drawAnswer(polled) {
+  const fresh = lastRender === '';
+  lastRender = polled.version;
+  const before = actionUnderPointer();
+  draw(polled.answer, fresh);
+  const after = actionUnderPointer();
+  if (after !== null && after !== before) {
+    guard.el = after;
+    guard.until = performance.now() + pressGuardMs;
+  }
 }
 
 // The destination line and the drop zone: the parts of a drawing that depend on the user.
 function drawForUser(state) {
-  const dest = state.dest_dir || '';
-  $('dest').textContent = dest
+  const dest = str(state.dest_dir);
+  setText($('dest'), dest
     ? dest.replace(/\/$/, '')
-    : (user && user.company ? 'Raíz de la empresa' : 'Elige la carpeta de una empresa');
+    : (user && user.company ? 'Raíz de la empresa' : 'Elige la carpeta de una empresa'));
 
   const blocked = needsCompany(state);
-  $('dz-title').textContent = blocked
+  setText($('dz-title'), blocked
     ? 'Elige primero la carpeta de una empresa'
-    : 'Arrastra aquí la tarjeta o la carpeta del día';
+    : 'Arrastra aquí la tarjeta o la carpeta del día');
   $('dropzone').classList.toggle('disabled', blocked);
   $('pick-folder').disabled = blocked;
   $('pick-files').disabled = blocked;
 }
 
-function draw(state) {
+// Draws a whole answer; `fresh` drops every row first, so that each is made anew.
+function draw(state, fresh) {
+  drawn = state;
   drawForUser(state);
-
   const items = Array.isArray(state.items) ? state.items : [];
-  const queue = $('queue');
-  if (items.length === 0) {
-    queue.classList.add('hidden');
-    queue.innerHTML = '';
-  } else {
-    queue.classList.remove('hidden');
-    queue.innerHTML = items.map(itemHTML).join('');
-  }
+  drawQueue(items, fresh);
+  drawStatus(state, items);
+  drawActions(state, items);
+}
 
+// The status line keeps its parts: a spinner made anew at every poll would restart its turn.
+function drawStatus(state, items) {
   const sum = state.summary || {};
   const status = $('status');
-  status.className = 'status';
-  let html;
+  const parts = [];
+  let kind = '';
   if (state.running) {
-    html = '<span class="spinner"></span>' +
-      `<span>${num(sum.active)} en curso · ${fmt(state.speed)}/s</span>`;
+    parts.push(['spinner', ''], ['', `${num(sum.active)} en curso · ${fmt(state.speed)}/s`]);
   } else if (items.length > 0) {
     const warn = num(sum.errors) > 0;
-    status.classList.add(warn ? 'warn' : 'ok');
+    kind = warn ? ' warn' : ' ok';
     let text = `${num(sum.done)} subidos y verificados · ${fmt(sum.bytes)}`;
     if (num(sum.skipped) > 0) text += ` · ${num(sum.skipped)} ya existían`;
     if (warn) text += ` · ${num(sum.errors)} errores`;
-    html = `<span class="ico ${warn ? 'ico-err' : 'ico-ok'}"></span><span>${text}</span>`;
+    parts.push([warn ? 'ico ico-err' : 'ico ico-ok', ''], ['', text]);
   } else {
-    html = '<span class="muted">Sin subidas</span>';
+    parts.push(['muted', 'Sin subidas']);
   }
-  if (state.route) html += `<span class="muted">· ${esc(state.route)}</span>`;
-  status.innerHTML = html;
+  if (state.route) parts.push(['muted', '· ' + str(state.route)]);
 
-  let actions = '';
-  if (num(sum.paused) > 0) actions += '<button class="btn" data-act="resume">Continuar pendientes</button>';
-  if (state.running) {
-    actions += '<button class="btn danger" data-act="cancel-all">Cancelar todo</button>';
-  } else if (items.length > 0) {
-    actions += '<button class="btn" data-act="report">Informe</button>' +
-      '<button class="btn" data-act="clear">Limpiar</button>';
-  }
-  $('actions').innerHTML = actions;
+  setClass(status, 'status' + kind);
+  parts.forEach(([cls, text], i) => {
+    let el = status.children[i];
+    if (!el || el.className !== cls) {
+      const made = document.createElement('span');
+      made.className = cls;
+      if (el) el.replaceWith(made);
+      else status.append(made);
+      el = made;
+    }
+    setText(el, text);
+  });
+  while (status.children.length > parts.length) status.lastElementChild.remove();
 }
+
+const FOOTER = {
+  resume: ['btn', 'Continuar pendientes'],
+  'cancel-all': ['btn danger', 'Cancelar todo'],
+  report: ['btn', 'Informe'],
+  clear: ['btn', 'Limpiar'],
+};
+
+// The footer's buttons, one element per action for as long as the action is offered.
+function drawActions(state, items) {
+  const wanted = [];
+  if (num((state.summary || {}).paused) > 0) wanted.push('resume');
+  if (state.running) wanted.push('cancel-all');
+  else if (items.length > 0) wanted.push('report', 'clear');
+
+  const actions = $('actions');
+  for (const button of [...actions.children])
+    if (!wanted.includes(button.dataset.act)) button.remove();
+  let cursor = actions.firstElementChild;
+  for (const act of wanted) {
+    if (cursor && cursor.dataset.act === act) {
+      cursor = cursor.nextElementSibling;
+      continue;
+    }
+    let button = actions.querySelector(`[data-act="${act}"]`);
+    if (!button) {
+      button = document.createElement('button');
+      button.className = FOOTER[act][0];
+      button.dataset.act = act;
+      button.textContent = FOOTER[act][1];
+    }
+    actions.insertBefore(button, cursor);
+  }
+}
+
+// ---- Queue rows ----
 
 // No prototype: a status name never reaches anything but these seven.
 const STATUS_ICONS = Object.assign(Object.create(null), {
@@ -172,31 +322,218 @@ function subText(item) {
   }
 }
 
-// One queue row. Its buttons carry data-act and are served by the one click handler below.
-function itemHTML(item) {
-  const s = item.status;
-  let bar = '';
-  if (s === 'running') {
-    const size = num(item.size);
-    const p = size === 0 ? 0 : Math.min(100, num(item.loaded) / size * 100);
-    bar = `<div class="bar"><div class="bar-fill" style="width:${p.toFixed(1)}%"></div></div>`;
-  }
-  const retry = s === 'error'
-    ? `<button class="btn small" data-act="retry" data-id="${esc(item.id)}">Reintentar</button>`
-    : '';
-  const removeTip = s === 'queued' || s === 'running' ? 'Cancelar' : 'Quitar';
-  return `<div class="item ${esc(s)}">` +
-    `<span class="ico ${STATUS_ICONS[s] || ''}"></span>` +
-    '<div class="info">' +
-    `<div class="name" title="${esc(item.dest_dir)}${esc(item.name)}">${esc(item.name)}</div>` +
-    `<div class="sub">${esc(subText(item))}</div>` +
-    bar +
-    '</div>' +
-    retry +
-    `<button class="icon-btn rm" data-act="cancel" data-id="${esc(item.id)}" title="${removeTip}">` +
-    '<span class="ico ico-x"></span></button>' +
-    '</div>';
+// The width of a running row's bar, in per cent with one decimal.
+function barWidth(item) {
+  const size = num(item.size);
+  const p = size === 0 ? 0 : Math.min(100, num(item.loaded) / size * 100);
+  return p.toFixed(1) + '%';
 }
+
+function element(tag, cls) {
+  const el = document.createElement(tag);
+  el.className = cls;
+  return el;
+}
+
+// One queue row: its element and the parts that change. Its buttons carry data-act and are served
+// by the one click handler below.
+function makeRow() {
+  const row = { el: element('div', 'item'), icon: element('span', 'ico'), info: element('div', 'info'),
+    name: element('div', 'name'), sub: element('div', 'sub'), bar: null, fill: null, retry: null,
+    rm: element('button', 'icon-btn rm'), item: null };
+  row.rm.dataset.act = 'cancel';
+  row.rm.append(element('span', 'ico ico-x'));
+  row.info.append(row.name, row.sub);
+  row.el.append(row.icon, row.info, row.rm);
+  return row;
+}
+
+// Brings a row up to date with its item, touching only what changed.
+function fillRow(row, item) {
+  if (row.item === item) return;  // the bridge hands out an unchanged item as the same object
+  row.item = item;
+  const s = str(item.status);
+  const id = str(item.id);
+  setClass(row.el, 'item ' + s);
+  setClass(row.icon, 'ico ' + (STATUS_ICONS[s] || ''));
+  setText(row.name, str(item.name));
+  setTitle(row.name, str(item.dest_dir) + str(item.name));
+  setText(row.sub, subText(item));
+
+  if (s === 'running') {
+    if (!row.bar) {
+      row.bar = element('div', 'bar');
+      row.fill = element('div', 'bar-fill');
+      row.bar.append(row.fill);
+      row.info.append(row.bar);
+    }
+    const width = barWidth(item);
+    if (row.fill.style.width !== width) row.fill.style.width = width;
+  } else if (row.bar) {
+    row.bar.remove();
+    row.bar = row.fill = null;
+  }
+
+  if (s === 'error') {
+    if (!row.retry) {
+      row.retry = element('button', 'btn small');
+      row.retry.dataset.act = 'retry';
+      row.retry.textContent = 'Reintentar';
+      row.el.insertBefore(row.retry, row.rm);
+    }
+    if (row.retry.dataset.id !== id) row.retry.dataset.id = id;
+  } else if (row.retry) {
+    row.retry.remove();
+    row.retry = null;
+  }
+
+  if (row.rm.dataset.id !== id) row.rm.dataset.id = id;
+  setTitle(row.rm, s === 'queued' || s === 'running' ? 'Cancelar' : 'Quitar');
+}
+
+// One queue row as markup.
+function itemHTML(item) {
+  const row = makeRow();
+  fillRow(row, item);
+  return row.el.outerHTML;
+}
+
+// ---- The queue as a window over the list ----
+//
+// Every row of a kind has the same height: its texts stay on one line, and only a running row's
+// bar and an error row's type size and margin set kinds apart. The height of each kind is measured
+// once from sample rows; from it come where each row's slot starts and how high the whole list is.
+// Two empty blocks of the list (its ::before and ::after) stand for the rows above and below.
+
+const list = {
+  items: [],
+  tops: new Float64Array(1),  // tops[i]: where row i's slot starts; tops[items.length]: the height
+  rows: new Map(),            // rows in the document, by item id
+  slot: null,                 // slot height of each kind of row
+};
+
+const kindOf = (status) => (status === 'running' || status === 'error' ? status : 'plain');
+
+function measureSlots() {
+  const probe = document.createElement('div');
+  probe.setAttribute('aria-hidden', 'true');
+  Object.assign(probe.style, { position: 'absolute', left: '0', top: '0', width: '100%', visibility: 'hidden' });
+  const samples = {};
+  for (const kind of ['plain', 'running', 'error']) {
+    const row = makeRow();
+    fillRow(row, { id: '', name: 'x', dest_dir: '', size: 1, loaded: 0, error: 'x', status: kind === 'plain' ? 'queued' : kind });
+    samples[kind] = row.el;
+    probe.append(row.el);
+  }
+  document.body.append(probe);
+  const slot = {};
+  for (const kind in samples) {
+    const el = samples[kind];
+    slot[kind] = el.getBoundingClientRect().height + (parseFloat(getComputedStyle(el).marginTop) || 0);
+  }
+  probe.remove();
+  if (slot.plain > 0 && slot.running > 0 && slot.error > 0) {
+    list.slot = slot;
+    return slot;
+  }
+  return SLOT_GUESS;  // nothing is laid out yet: measured again next time
+}
+const SLOT_GUESS = { plain: 55, running: 64, error: 67 };
+
+function layoutList(items) {
+  const slot = list.slot || measureSlots();
+  if (list.tops.length !== items.length + 1) list.tops = new Float64Array(items.length + 1);
+  const tops = list.tops;
+  let y = 0;
+  for (let i = 0; i < items.length; i++) {
+    tops[i] = y;
+    y += slot[kindOf(items[i] && items[i].status)];
+  }
+  tops[items.length] = y;
+}
+
+// The first row whose slot ends below y.
+function rowAt(y) {
+  const tops = list.tops;
+  let lo = 0;
+  let hi = tops.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (tops[mid + 1] > y) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+function drawQueue(items, fresh) {
+  const queue = $('queue');
+  if (fresh || items.length === 0) {
+    list.rows.clear();
+    queue.replaceChildren();
+  }
+  list.items = items;
+  if (items.length === 0) {
+    queue.classList.add('hidden');
+    queue.style.removeProperty('--above');
+    queue.style.removeProperty('--below');
+    return;
+  }
+  queue.classList.remove('hidden');
+  layoutList(items);
+  drawRows();
+}
+
+// Makes the rows in and near the view (one view's height above and below it) and no others.
+function drawRows() {
+  const queue = $('queue');
+  const items = list.items;
+  const tops = list.tops;
+  const height = tops[items.length];
+  const view = queue.clientHeight || 600;
+  // Where the list will stand once it has its new height (a shorter list scrolls back).
+  const top = Math.min(queue.scrollTop, Math.max(0, height - view));
+  const first = rowAt(Math.max(0, top - view));
+  const last = Math.min(items.length, rowAt(top + 2 * view) + 1);
+
+  const wanted = [];
+  const keys = new Set();
+  for (let i = first; i < last; i++) {
+    const item = items[i] || {};
+    let key = str(item.id);
+    if (keys.has(key)) key += '\u0000' + i;  // two items with one id still get a row each
+    keys.add(key);
+    let row = list.rows.get(key);
+    if (!row) {
+      row = makeRow();
+      list.rows.set(key, row);
+    }
+    fillRow(row, item);
+    wanted.push(row);
+  }
+  for (const [key, row] of list.rows) {
+    if (!keys.has(key)) {
+      row.el.remove();
+      list.rows.delete(key);
+    }
+  }
+  let cursor = queue.firstElementChild;
+  for (const row of wanted) {
+    if (row.el === cursor) cursor = cursor.nextElementSibling;
+    else queue.insertBefore(row.el, cursor);
+  }
+
+  const above = tops[first] + 'px';
+  const below = (height - tops[last]) + 'px';
+  if (queue.style.getPropertyValue('--above') !== above) queue.style.setProperty('--above', above);
+  if (queue.style.getPropertyValue('--below') !== below) queue.style.setProperty('--below', below);
+}
+
+$('queue').addEventListener('scroll', () => {
+  if (list.items.length > 0) drawRows();
+}, { passive: true });
+window.addEventListener('resize', () => {
+  if (list.items.length > 0) drawRows();
+});
 
 // ---- Adding files ----
 
@@ -258,6 +595,7 @@ async function loadFolder(path) {
   try {
     listing = await hostBridge.invoke('ls', { path });
   } catch (e) {
+    if (isExpired(e)) return sessionExpired();
     // The loading block, the breadcrumbs, pickerPath and both buttons stay as they were.
     $('dest-error').textContent = errText(e);
     return;
@@ -274,10 +612,10 @@ async function loadFolder(path) {
   });
   $('crumbs').innerHTML = crumbs;
 
-  const list = Array.isArray(listing.folders) ? listing.folders : [];
-  folders.innerHTML = list.length === 0
+  const subfolders = Array.isArray(listing.folders) ? listing.folders : [];
+  folders.innerHTML = subfolders.length === 0
     ? '<div class="empty">Sin subcarpetas</div>'
-    : list.map((f) => `<div class="folder" data-p="${esc(f.path)}">` +
+    : subfolders.map((f) => `<div class="folder" data-p="${esc(f.path)}">` +
         '<span class="ico ico-folder"></span>' +
         `<span class="n">${esc(f.label || f.name)}</span>` +
         `<span class="c">${num(f.count)}</span></div>`).join('');
@@ -297,6 +635,7 @@ async function createFolder() {
   try {
     await hostBridge.invoke('mkdir', { path: parent, name });
   } catch (e) {
+    if (isExpired(e)) return sessionExpired();
     $('dest-error').textContent = errText(e);
     return;
   }
@@ -367,8 +706,9 @@ $('report-close').addEventListener('click', () => $('report-modal').classList.ad
 
 document.addEventListener('click', (e) => {
   $('user-menu').classList.add('hidden');
-  const el = e.target instanceof Element ? e.target.closest('[data-act]') : null;
+  const el = actionOf(e.target);
   if (!el) return;
+  if (press.refused && el === press.el) return;  // meant for what stood there before
   const id = el.dataset.id;
   switch (el.dataset.act) {
     case 'retry': hostBridge.invoke('retry', { id }); break;
@@ -422,10 +762,7 @@ $('login-form').addEventListener('submit', async (e) => {
 
 // Failures that no step handles end up here; an expired session sends the user back to sign in.
 window.addEventListener('unhandledrejection', (e) => {
-  if (errText(e.reason).includes('Sesión caducada')) {
-    user = null;
-    showLogin();
-  }
+  if (isExpired(e.reason)) sessionExpired();
 });
 
 // ---- Start ----

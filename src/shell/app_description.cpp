@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace mavrel::shell {
@@ -14,6 +13,14 @@ namespace {
 // ("mavrel") that answers each message: a JSON text {token, cmd, args}, answered with a JSON text
 // {"ok": answer} or {"err": text}. The token, known only to this script, is how the shell tells
 // the local page's own calls from messages posted by any other document.
+//
+// hostBridge.poll(cmd, args) is for calls that the page repeats without changing anything (its poll
+// of the state): the message also carries {poll: {doc, held}}, this document's id and the number
+// of the answer it holds for that call, and the shell answers with the whole answer numbered
+// {"ok", "seq"}, with {"same": n}, or with the changes since answer n ({"changes", "base", "seq"}).
+// The answers are kept frozen, and an answer rebuilt from changes shares what did not change with
+// the one before. It resolves with {answer, version}: the version changes whenever the answer's
+// text does. The answer was made after the call.
 constexpr std::string_view kBridgeScript = R"JS((function (token) {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -25,25 +32,139 @@ constexpr std::string_view kBridgeScript = R"JS((function (token) {
     if (e && e.message !== undefined) return String(e.message);
     return String(e);
   }
+  var has = function (o, key) { return Object.prototype.hasOwnProperty.call(o, key); };
 
-  function invoke(cmd, args) {
-    var message;
+  function send(message) {
+    var text;
     try {
-      message = JSON.stringify({ token: token, cmd: String(cmd), args: args === undefined ? null : args });
+      text = JSON.stringify(message);
     } catch (e) {
       return Promise.reject(textOf(e));
     }
-    return channel.postMessage(message).then(function (reply) {
-      var answer;
+    return channel.postMessage(text).then(function (reply) {
       try {
-        answer = JSON.parse(reply);
+        return JSON.parse(reply);
       } catch (e) {
         throw textOf(e);
       }
-      if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
-      throw answer.err;
     }, function (e) {
       throw textOf(e);
+    });
+  }
+
+  function invoke(cmd, args) {
+    return send({ token: token, cmd: String(cmd), args: args === undefined ? null : args }).then(function (answer) {
+      if (has(answer, 'ok')) return answer.ok;
+      throw answer.err;
+    });
+  }
+
+  var doc = Array.prototype.map.call(crypto.getRandomValues(new Uint32Array(4)), function (n) {
+    return n.toString(16);
+  }).join('');
+  var held = new Map();  // call -> { seq, value }: the last answer of each repeated call
+
+  function freeze(value) {
+    if (value !== null && typeof value === 'object' && !Object.isFrozen(value)) {
+      Object.freeze(value);
+      Object.keys(value).forEach(function (key) { freeze(value[key]); });
+    }
+    return value;
+  }
+  function define(object, key, value) {
+    Object.defineProperty(object, key, { value: value, enumerable: true, writable: true, configurable: true });
+  }
+  function rebuildList(list, runs) {
+    var out = [];
+    runs.forEach(function (run) {
+      if (run.length === 2) {
+        if (!Array.isArray(list) || run[0] + run[1] > list.length) throw new Error('no such elements');
+        for (var i = run[0]; i < run[0] + run[1]; i++) out.push(list[i]);
+      } else {
+        run[0].forEach(function (value) { out.push(freeze(value)); });
+      }
+    });
+    return Object.freeze(out);
+  }
+  function rebuild(base, changes) {
+    var out = {};
+    changes.forEach(function (member) {
+      var key = member[0];
+      if (member.length === 1) {
+        if (!has(base, key)) throw new Error('no such member');
+        define(out, key, base[key]);
+      } else if (member.length === 2) {
+        define(out, key, freeze(member[1]));
+      } else {
+        define(out, key, rebuildList(base[key], member[2]));
+      }
+    });
+    return Object.freeze(out);
+  }
+
+  // One request per repeated call is on its way at a time; the polls made meanwhile share the one
+  // request that follows it, so a slow answer never piles requests up behind it.
+  var calls = new Map();  // call -> { busy, waiters }
+
+  function ask(call, cmd, sent, again) {
+    var mine = held.get(call);
+    var message = { token: token, cmd: cmd, args: sent, poll: { doc: doc, held: mine ? mine.seq : 0 } };
+    return send(message).then(function (answer) {
+      if (!has(answer, 'ok') && has(answer, 'err')) throw answer.err;
+      var now = held.get(call);
+      var next = null;
+      if (has(answer, 'ok')) {
+        next = { seq: answer.seq, value: freeze(answer.ok) };
+      } else if (now && has(answer, 'same') && answer.same === now.seq) {
+        next = now;
+      } else if (now && has(answer, 'changes') && answer.base === now.seq) {
+        try {
+          next = { seq: answer.seq, value: rebuild(now.value, answer.changes) };
+        } catch (e) {
+          next = null;
+        }
+      }
+      if (next === null) {
+        // Replies arrive in the order the shell makes them, so this does not happen; should it,
+        // the page asks once more for the whole answer.
+        held.delete(call);
+        if (again) throw 'refused: answer out of order';
+        return ask(call, cmd, sent, true);
+      }
+      held.set(call, next);
+      return { answer: next.value, version: String(next.seq) };
+    });
+  }
+
+  function start(call, cmd, sent) {
+    var state = calls.get(call);
+    state.busy = true;
+    var request = ask(call, cmd, sent, false);
+    request.then(after, after);
+    function after() {
+      var waiters = state.waiters;
+      state.waiters = null;
+      if (!waiters) {
+        state.busy = false;
+        return;
+      }
+      start(call, cmd, sent).then(function (result) {
+        waiters.forEach(function (w) { w.resolve(result); });
+      }, function (e) {
+        waiters.forEach(function (w) { w.reject(e); });
+      });
+    }
+    return request;
+  }
+
+  function poll(cmd, args) {
+    var sent = args === undefined ? null : args;
+    var call = String(cmd) + '\n' + JSON.stringify(sent);
+    var state = calls.get(call);
+    if (!state) calls.set(call, state = { busy: false, waiters: null });
+    if (!state.busy) return start(call, String(cmd), sent);
+    return new Promise(function (resolve, reject) {
+      (state.waiters = state.waiters || []).push({ resolve: resolve, reject: reject });
     });
   }
 
@@ -65,6 +186,7 @@ constexpr std::string_view kBridgeScript = R"JS((function (token) {
 
   var bridge = {
     invoke: invoke,
+    poll: poll,
     onDragDrop: function (handler) {
       if (typeof handler === 'function') listen('drag-drop', handler);
     }
@@ -91,74 +213,21 @@ bool parse_number(std::string_view s, std::uint64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-bool identifiers_ok(std::string_view s) {
-  if (s.empty()) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    auto part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty()) return false;
-    for (char c : part)
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
-bool glob(std::string_view p, std::string_view s) {
-  size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && (p[pi] == '?' || p[pi] == s[si])) {
-      ++pi, ++si;
-    } else if (pi < p.size() && p[pi] == '*') {
-      star = pi++, mark = si;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1, si = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
-
 }  // namespace
 
 Result<SemVer, std::string> SemVer::parse(std::string_view text) {
   SemVer v;
-  auto core = text;
-  if (auto plus = core.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(core.substr(plus + 1));
-    if (!identifiers_ok(v.build)) return err("invalid build part in version " + std::string(text));
-    core = core.substr(0, plus);
-  }
-  if (auto dash = core.find('-'); dash != std::string_view::npos) {
-    v.pre = std::string(core.substr(dash + 1));
-    if (!identifiers_ok(v.pre)) return err("invalid pre-release part in version " + std::string(text));
-    core = core.substr(0, dash);
-  }
-  auto d1 = core.find('.');
-  auto d2 = d1 == std::string_view::npos ? d1 : core.find('.', d1 + 1);
-  if (d2 == std::string_view::npos || core.find('.', d2 + 1) != std::string_view::npos ||
-      !parse_number(core.substr(0, d1), v.major) || !parse_number(core.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
-      !parse_number(core.substr(d2 + 1), v.patch))
+  const auto d1 = text.find('.');
+  const auto d2 = d1 == std::string_view::npos ? d1 : text.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || !parse_number(text.substr(0, d1), v.major) ||
+      !parse_number(text.substr(d1 + 1, d2 - d1 - 1), v.minor) || !parse_number(text.substr(d2 + 1), v.patch))
     return err("invalid version " + std::string(text));
   return v;
 }
 
-Result<WindowPattern, std::string> WindowPattern::compile(std::string_view text) {
-  if (text.empty()) return err(std::string("empty window pattern"));
-  WindowPattern p;
-  p.text_ = std::string(text);
-  return p;
-}
-
-bool WindowPattern::matches(std::string_view label) const { return glob(text_, label); }
-
-bool PermissionTable::allows(std::string_view command, std::string_view window_label, bool local_page) const {
+bool PermissionTable::allows(std::string_view command, std::string_view window_label) const {
   for (const auto& rule : rules)
-    if (rule.command == command && rule.windows.matches(window_label) && (local_page || !rule.local_page_only))
-      return true;
+    if (rule.command == command && rule.window == window_label) return true;
   return false;
 }
 
@@ -220,10 +289,6 @@ Result<AppDescription, std::string> build_app_description(const AssetTable& asse
   d.window.centered = true;
   d.window.background = {14, 17, 23, 255};
 
-  d.page_folder = "../ui";
-  d.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                    "icons/icon.ico"};
-
   d.default_icon = load_window_icon(platform::icon_group(platform::kApplicationIconGroup), large_icon_size());
 
   auto version = SemVer::parse(MAVREL_VERSION);
@@ -236,12 +301,9 @@ Result<AppDescription, std::string> build_app_description(const AssetTable& asse
                 "Mavrel — sube el material de producción a " MAVREL_SERVICE_HOST};
 
   // Of the shell's own commands the page needs two: the open dialog, and listening to the window's
-  // drag-and-drop notifications. Both only for the window "main" showing the local page.
-  for (auto command : {kDialogOpenCommand, kEventListenCommand}) {
-    auto pattern = WindowPattern::compile("main");
-    if (!pattern) return err(std::move(pattern).error());
-    d.permissions.rules.push_back({std::string(command), std::move(pattern).value(), true});
-  }
+  // drag-and-drop notifications. Both only for the window "main".
+  for (auto command : {kDialogOpenCommand, kEventListenCommand})
+    d.permissions.rules.push_back({std::string(command), d.window.label});
 
   d.assets = assets;
   d.scripts = {std::string(kBridgeScript), std::string(kDialogScript)};

@@ -15,9 +15,9 @@
 
 namespace mavrel::shell {
 
+// A version as major.minor.patch, the form the build gives it.
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre, build;  // empty when absent
   static Result<SemVer, std::string> parse(std::string_view text);
 };
 
@@ -35,8 +35,8 @@ struct Rgba {
 };
 
 // The window as created at start-up. Settings not listed keep the toolkit's defaults: shown and
-// focused when created, not maximised, not full-screen, not kept above others, follows the
-// desktop's theme.
+// focused when created, resizable, decorated, not maximised, not full-screen, not kept above
+// others, follows the desktop's theme, script on, no zoom keys.
 struct WindowConfig {
   std::string label;
   std::string start_page;  // a page file, relative to the local origin
@@ -45,34 +45,20 @@ struct WindowConfig {
   int min_width = 0, min_height = 0;  // minimum inner size; no maximum
   bool centered = true;
   Rgba background{0, 0, 0, 255};  // shown until the page paints
-  bool resizable = true;
-  bool decorated = true;
-  bool file_drop = true;     // files dropped on the window go to the page as notifications
-  bool zoom_hotkeys = false;
-  bool javascript = true;
+  bool file_drop = true;          // files dropped on the window go to the page as notifications
 };
 
-// A window-label pattern: '*' stands for any run of characters, '?' for one; nothing else is special.
-class WindowPattern {
- public:
-  static Result<WindowPattern, std::string> compile(std::string_view text);
-  bool matches(std::string_view label) const;
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-// One rule of the resolved permission table: who may call one of the shell's own commands.
+// One rule of the resolved permission table: one of the shell's own commands that the page served
+// locally in the window of that label may call.
 struct PermissionRule {
   std::string command;
-  WindowPattern windows;
-  bool local_page_only = true;
+  std::string window;
 };
 
 struct PermissionTable {
   std::vector<PermissionRule> rules;
-  bool allows(std::string_view command, std::string_view window_label, bool local_page) const;
+  // Calls come only from the page served locally (the shell refuses every other caller first).
+  bool allows(std::string_view command, std::string_view window_label) const;
 };
 
 // The window's default icon: 8-bit red, green, blue and alpha, rows from the top.
@@ -84,8 +70,6 @@ struct WindowIcon {
 struct AppDescription {
   Identity identity;
   WindowConfig window;
-  std::string page_folder;                 // where the build takes the page files from
-  std::vector<std::string> bundle_icons;   // the icon files that packaging takes
   AssetTable assets;
   PermissionTable permissions;
   std::optional<WindowIcon> default_icon;
@@ -101,7 +85,7 @@ inline constexpr std::string_view kEventListenCommand = "shell:event.listen";
 // The prefix that sets the shell's own commands apart from the application's.
 inline constexpr std::string_view kShellCommandPrefix = "shell:";
 
-// Builds the description. Fails only if the constant version text or a window pattern does not parse.
+// Builds the description. Fails only if the build's version text does not read as a version.
 Result<AppDescription, std::string> build_app_description(const AssetTable& assets);
 
 // The desktop's large-icon size in pixels; 32 when the desktop gives none.

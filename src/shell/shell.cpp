@@ -1,12 +1,15 @@
 #include "shell/shell.h"
 
 #include "app/shell_texts.h"
+#include "shell/answer_delta.h"
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace mavrel::shell {
 
@@ -21,6 +24,13 @@ std::string invalid_argument_text(const std::string& argument, const std::string
   return "invalid argument " + argument + " for command " + name + ": expected " + expected;
 }
 std::string no_answer_text(const std::string& name) { return "command " + name + " gave no answer"; }
+
+std::string page_policy(const AssetTable& assets) {
+  std::string script = std::string(kOrigin) + "/app.js";
+  if (!assets.script_digest.empty()) script += " " + std::string(assets.script_digest);
+  return "default-src 'none'; script-src " + script + "; style-src " + std::string(kOrigin) +
+         "/style.css; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
 
 namespace {
 
@@ -48,13 +58,23 @@ bool is_local_page(const char* uri) {
   return local;
 }
 
+// A call that the page repeats (its poll): its answer goes through the document's memory of
+// answers, which sends only what changed since the answer the page holds.
+struct RepeatedCall {
+  std::shared_ptr<AnswerMemory> memory;
+  std::string document;
+  std::string call;
+  std::uint64_t held = 0;
+};
+
 // One call of the page, answered exactly once, from any thread; the answer reaches the page on the
 // UI thread. A call that is dropped unanswered is rejected.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::string name)
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::string name,
+               std::optional<RepeatedCall> repeated = std::nullopt)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))),
-        name_(std::move(name)) {}
+        name_(std::move(name)), repeated_(std::move(repeated)) {}
   // The last holder may be a thread of the run time. The reply and the context go with the answer,
   // which lets them go on the UI thread: the last release of either runs WebKit's and the JavaScript
   // engine's own teardown, which must not run on another thread.
@@ -66,10 +86,8 @@ class PendingReply {
 
   void answer(Result<std::string, std::string> result) {
     if (answered_.exchange(true)) return;
-    std::string envelope = result ? "{\"ok\":" + result.value() + "}"
-                                  : nlohmann::json{{"err", result.error()}}.dump(-1, ' ', false,
-                                                                                 nlohmann::json::error_handler_t::replace);
-    auto* d = new Delivery{std::exchange(reply_, nullptr), std::exchange(context_, nullptr), std::move(envelope)};
+    auto* d = new Delivery{std::exchange(reply_, nullptr), std::exchange(context_, nullptr), std::move(result),
+                           repeated_};
     // The UI thread is the one that runs the default main context. Any other thread hands the
     // answer over through an idle source: g_main_context_invoke would run it right there whenever
     // it could take the context while the UI thread is between two iterations.
@@ -89,11 +107,29 @@ class PendingReply {
   struct Delivery {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
-    std::string envelope;
+    Result<std::string, std::string> result;
+    std::optional<RepeatedCall> repeated;
+
+    // Made on the UI thread, in the order the replies go out: the memory of answers relies on it.
+    std::string envelope() {
+      if (!result)
+        return nlohmann::json{{"err", result.error()}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (repeated)
+        return repeated->memory->reply(repeated->document, repeated->call, repeated->held, std::move(result).value());
+      return "{\"ok\":" + result.value() + "}";
+    }
   };
   static gboolean deliver(gpointer data) {
     auto* d = static_cast<Delivery*>(data);
-    JSCValue* value = jsc_value_new_string(d->context, d->envelope.c_str());
+    std::string envelope = d->envelope();
+    // The page takes text only: bytes that are not UTF-8 (a file name from another system that a
+    // writer let through) reach it as replacement characters rather than as a broken answer.
+    if (!g_utf8_validate(envelope.data(), static_cast<gssize>(envelope.size()), nullptr)) {
+      gchar* valid = g_utf8_make_valid(envelope.data(), static_cast<gssize>(envelope.size()));
+      envelope = valid;
+      g_free(valid);
+    }
+    JSCValue* value = jsc_value_new_string(d->context, envelope.c_str());
     webkit_script_message_reply_return_value(d->reply, value);
     g_object_unref(value);
     return G_SOURCE_REMOVE;
@@ -108,6 +144,7 @@ class PendingReply {
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
   std::string name_;
+  std::optional<RepeatedCall> repeated_;
   std::atomic<bool> answered_{false};
 };
 
@@ -133,6 +170,12 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  // The view reads the type from these headers once they are given (a script without it would not run).
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", page_policy(*table).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -147,6 +190,7 @@ struct Application::Impl {
   CommandHandler handler;
   FileDialog dialog;
   std::string token;
+  std::shared_ptr<AnswerMemory> answers = std::make_shared<AnswerMemory>();
 
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -199,10 +243,21 @@ void Application::Impl::receive(JSCValue* value, WebKitScriptMessageReply* reply
   nlohmann::json args = message.contains("args") ? std::move(message["args"]) : nlohmann::json();
   if (args.is_null()) args = nlohmann::json::object();
 
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), name);
+  // A call that the page repeats names its document and the number of the answer it holds.
+  std::optional<RepeatedCall> repeated;
+  if (message.contains("poll")) {
+    const auto& poll = message["poll"];
+    if (!poll.is_object() || !poll.contains("doc") || !poll["doc"].is_string() || !poll.contains("held") ||
+        !poll["held"].is_number_unsigned())
+      return refuse(kMalformedCallText);
+    repeated = RepeatedCall{answers, poll["doc"].get<std::string>(), name + "\n" + args.dump(),
+                            poll["held"].get<std::uint64_t>()};
+  }
+
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), name, std::move(repeated));
   if (!args.is_object()) return pending->answer(err(invalid_arguments_text(name)));
   if (name.starts_with(kShellCommandPrefix)) {
-    if (!description.permissions.allows(name, description.window.label, true))
+    if (!description.permissions.allows(name, description.window.label))
       return pending->answer(err(command_not_allowed_text(name, description.window.label)));
     return run_shell_command(name, args, std::move(pending));
   }
@@ -337,7 +392,61 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
   self->emit_drag("drop", &paths);
 }
 
+// The page never leaves its own origin: every navigation elsewhere, and every new window, is
+// refused, whoever asks for it.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_local_page(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The view's own menu offers navigation (Reload restarts the page in the middle of an upload):
+// only the clipboard's items are left, in text fields and on selected text.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  std::vector<WebKitContextMenuAction> offered;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next)
+    offered.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(l->data)));
+  const auto kept = page_menu_actions(webkit_hit_test_result_get_context(hit), offered);
+  std::vector<WebKitContextMenuItem*> dropped;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (std::find(kept.begin(), kept.end(), webkit_context_menu_item_get_stock_action(item)) == kept.end())
+      dropped.push_back(item);
+  }
+  for (auto* item : dropped) webkit_context_menu_remove(menu, item);
+  return kept.empty();  // TRUE: no menu at all
+}
+
 }  // namespace
+
+std::vector<WebKitContextMenuAction> page_menu_actions(unsigned hit_context,
+                                                       const std::vector<WebKitContextMenuAction>& offered) {
+  std::vector<WebKitContextMenuAction> kept;
+  const bool editable = hit_context & WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE;
+  const bool selection = hit_context & WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION;
+  if (!editable && !selection) return kept;
+  for (auto action : offered) {
+    switch (action) {
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        kept.push_back(action);
+        break;
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        if (editable) kept.push_back(action);
+        break;
+      default:
+        break;
+    }
+  }
+  return kept;
+}
 
 Builder& Builder::dialog(FileDialog dialog) {
   dialog_ = dialog;
@@ -400,19 +509,22 @@ Result<std::unique_ptr<Application>, std::string> Builder::build(AppDescription 
   self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context, "user-content-manager",
                                             self->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(self->view);
-  webkit_settings_set_enable_javascript(settings, w.javascript);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page is a few boxes of text: painting what changed costs little, while compositing the
+  // whole view for every frame of its spinner took most of a core where the GPU is emulated (in
+  // virtual machines, remote desktops, Xvfb).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const GdkRGBA background = to_gdk(w.background);
   webkit_web_view_set_background_color(self->view, &background);
   gtk_widget_set_size_request(GTK_WIDGET(self->view), w.min_width, w.min_height);
   g_signal_connect(self->view, "load-changed", G_CALLBACK(on_load_changed), self);
+  g_signal_connect(self->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(self->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   self->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_widget_set_name(GTK_WIDGET(self->window), w.label.c_str());
   gtk_window_set_title(self->window, w.title.c_str());
   gtk_window_set_default_size(self->window, w.width, w.height);
-  gtk_window_set_resizable(self->window, w.resizable);
-  gtk_window_set_decorated(self->window, w.decorated);
   if (w.centered) gtk_window_set_position(self->window, GTK_WIN_POS_CENTER);
   {
     GtkCssProvider* css = gtk_css_provider_new();
@@ -469,6 +581,5 @@ void Application::run_event_loop() {
 bool Application::window_open() const { return impl_->window != nullptr; }
 GtkWindow* Application::window() const { return impl_->window; }
 WebKitWebView* Application::web_view() const { return impl_->view; }
-const AppDescription& Application::description() const { return impl_->description; }
 
 }  // namespace mavrel::shell

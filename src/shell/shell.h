@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mavrel::shell {
 
@@ -36,6 +37,18 @@ std::string no_answer_text(const std::string& name);
 inline constexpr std::string_view kNotLocalPageText =
     "refused: calls are accepted only from the page served locally in window main";
 inline constexpr std::string_view kMalformedCallText = "refused: malformed call";
+
+// The policy that every page file is served with: the page's own script (by its address, which
+// the shell serves only from the embedded table, and by its digest) and style sheet, images only
+// from data: addresses (the style sheet's icons), nothing else loaded, no eval, no frames, no form
+// sent anywhere. WebKitGTK does not match a digest against a script loaded from a file: the
+// address is what lets the script run there.
+std::string page_policy(const AssetTable& assets);
+
+// The items that the page's context menu keeps of those the view offers: none (no menu) but where
+// text can be copied or edited; the clipboard's items there.
+std::vector<WebKitContextMenuAction> page_menu_actions(unsigned hit_context,
+                                                       const std::vector<WebKitContextMenuAction>& offered);
 
 class Application;
 
@@ -69,7 +82,6 @@ class Application {
   // For tests, which drive the main loop themselves.
   GtkWindow* window() const;
   WebKitWebView* web_view() const;
-  const AppDescription& description() const;
 
   struct Impl;
 

@@ -87,6 +87,9 @@
         default: return answer(null);
       }
     },
+    poll(cmd, args) {
+      return this.invoke(cmd, args).then((answer) => ({ answer, version: JSON.stringify(answer) }));
+    },
     dialog: { open: () => Promise.resolve(['/media/card']) },
     onDragDrop(handler) { dragHandler = handler; },
   };

@@ -1,0 +1,342 @@
+// What the window costs with a long queue, measured in the real window (run it under Xvfb by hand:
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/page_ui_bench
+// ). Each case opens the window on the real dispatcher and engine against the tests' fake service
+// and store on loopback, waits until the page has drawn, then lets the window run its own main loop
+// for 10 s and reads the processor time that this process and its child processes (WebKit's web and
+// network processes) used meanwhile, from /proc.
+// - IdleWindow: a restored queue, every item paused, nothing changing, over the 10 s from when the
+//   page has drawn it and over the 10 s after; the reference is the same window with an empty
+//   queue.
+// - UploadingWindow: every item uploading to a store that reads bodies slowly, so that each poll
+//   brings new progress; the reference is the same with 100 items, so the ratio shows whether the
+//   page's work follows the rows on screen or the length of the queue.
+// Counters: *_pct are percentages of one core over the window; get_state_ms is the host side of
+// one get_state call (snapshot, JSON, and the shell's reply); longest_task_ms is the longest time
+// the page's script thread was busy at once (changes reach the screen within a poll while it stays
+// well under 400 ms).
+#include "app/app_state.h"
+#include "shell/run_window.h"
+#include "shell/shell.h"
+#include "support/fake_service.h"
+#include "support/fake_store.h"
+#include "support/temp_dir.h"
+#include "support/ui_harness.h"
+#include "support/upload_env.h"
+#include "uploader/item.h"
+#include "uploader/uploader.h"
+
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace mavrel;
+using namespace mavrel::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Processor time (user + system) of one process, in seconds; 0 when it is gone.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {  // field 3 is the state; 14 and 15 the times
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0;
+  fields >> state >> ppid;
+  return ppid;
+}
+
+// Every process below this one (WebKit starts its processes directly or through its sandbox).
+std::vector<pid_t> descendants() {
+  std::map<pid_t, pid_t> parents;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid > 0) parents[pid] = parent_of(pid);
+    }
+    closedir(d);
+  }
+  std::vector<pid_t> out;
+  for (auto [pid, ppid] : parents) {
+    for (pid_t p = ppid; p > 1; p = parents.count(p) ? parents[p] : 0)
+      if (p == getpid()) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+struct CpuSample {
+  double self = 0;
+  std::map<pid_t, double> children;
+};
+
+CpuSample sample_cpu() {
+  CpuSample s;
+  s.self = cpu_seconds(getpid());
+  for (pid_t p : descendants()) s.children[p] = cpu_seconds(p);
+  return s;
+}
+
+double children_used(const CpuSample& a, const CpuSample& b) {
+  double used = 0;
+  for (auto [pid, t] : b.children) used += t - (a.children.count(pid) ? a.children.at(pid) : 0.0);
+  return used;
+}
+
+// Runs the window's own main loop for a while, as the program does.
+void run_main_loop(std::chrono::seconds d) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add_seconds(static_cast<guint>(d.count()), [](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+// The window over a queue of `count` items restored paused from pc-queue.json, signed in as the
+// fake service's company user.
+class Window {
+ public:
+  explicit Window(int count) {
+    apply_test_environment();
+    store.set_sink(true);
+    const std::string cookie = wire_service(service, store);
+    std::vector<uploader::Item> items;
+    const auto now = std::chrono::system_clock::now();
+    for (int i = 0; i < count; ++i) {
+      const fs::path file = dir / "card" / ("CLIP_" + std::to_string(i / 100)) / ("A001C" + std::to_string(i) + "_R1AB.mov");
+      if (i % 100 == 0) fs::create_directories(file.parent_path());
+      std::ofstream(file).close();
+      fs::resize_file(file, kFileSize);  // sparse: takes no room
+      auto item = uploader::Item::make(file, now, kFileSize, "Rodaje/");
+      item.status = uploader::ItemStatus::Paused;
+      items.push_back(std::move(item));
+    }
+    fs::create_directories(config_dir);
+    std::string queue;
+    uploader::write_items_json(items, queue);
+    write_file(config_dir / "pc-queue.json", queue);
+
+    runtime_ = std::make_unique<rt::Runtime>(4, 4);
+    uploader::UploaderConfig config;
+    config.executor = runtime_->executor();
+    config.blocking_executor = runtime_->blocking_executor();
+    config.retry_base = 5ms;
+    api_ = api::ApiClient::create(service.base_url(), config_dir);
+    api_->set_cookie(cookie);
+    uploader_ = uploader::Uploader::create(api_, config_dir, config);
+
+    auto description = shell::build_description_on_own_thread(shell::embedded_assets());
+    if (!description) throw std::runtime_error(description.error());
+    auto app = shell::Builder()
+                   .dialog(shell::FileDialog{})
+                   .manage(app::AppState{api_, uploader_, runtime_.get()})
+                   .invoke_handler([this](app::AppState& s, const std::string& name, const json& args,
+                                          app::Responder respond) {
+                     if (name != "get_state") {
+                       app::dispatch_command(s, name, args, std::move(respond));
+                       return true;
+                     }
+                     // The host side of the poll: the command and the shell's reply, in processor
+                     // time of the UI thread (a loaded machine stretches the wall-clock time).
+                     const double t0 = thread_cpu_seconds();
+                     app::dispatch_command(s, name, args, std::move(respond));
+                     get_state_seconds += thread_cpu_seconds() - t0;
+                     ++get_state_calls;
+                     return true;
+                   })
+                   .build(std::move(description).value());
+    if (!app) throw std::runtime_error(app.error());
+    app_ = std::move(app).value();
+    if (!wait_loaded(app_->web_view(), "mavrel://app/index.html")) throw std::runtime_error("page not loaded");
+  }
+
+  ~Window() {
+    uploader_->cancel_all();
+    store.clear_faults();
+    app_.reset();
+    store.release_holds(true);
+    store.wait_until([&] { return !uploader_->snapshot().running; }, 120s);
+    std::weak_ptr<uploader::Uploader> up = uploader_;
+    uploader_.reset();
+    api_.reset();
+    store.wait_until([&] { return up.expired(); }, 120s);
+    runtime_.reset();
+  }
+
+  bool wait_js(const std::string& expr) {
+    return pump_until([&] {
+      auto r = call_js(app_->web_view(), "return !!(" + expr + ");");
+      return r && *r == true;
+    });
+  }
+  json js(const std::string& body) {
+    auto r = call_js(app_->web_view(), body);
+    return r ? *r : json();
+  }
+
+  static constexpr std::uint64_t kFileSize = 256 * 1024;
+  TempDir dir{"mavrel-bench-page"};
+  fs::path config_dir = dir / "config";
+  FakeStore store;
+  FakeService service;
+  double get_state_seconds = 0;
+  std::uint64_t get_state_calls = 0;
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<api::ApiClient> api_;
+  std::shared_ptr<uploader::Uploader> uploader_;
+  std::unique_ptr<shell::Application> app_;
+};
+
+// Watches the page's script thread: the longest time it was busy at once, from the delay of a
+// 50 ms timer.
+constexpr const char* kLagMonitor = R"(
+  window.__lag = { longest: 0 };
+  let last = performance.now();
+  setInterval(() => {
+    const now = performance.now();
+    window.__lag.longest = Math.max(window.__lag.longest, now - last - 50);
+    last = now;
+  }, 50);
+  return null;)";
+
+struct Measured {
+  double program_pct = 0, children_pct = 0, get_state_ms = 0, longest_task_ms = 0;
+};
+
+// `watch_lag`: also watch the page's script thread (its 50 ms timer costs a little of the web
+// process's time, so the idle case goes without).
+Measured measure(Window& w, std::chrono::seconds window, bool watch_lag) {
+  if (watch_lag) w.js(kLagMonitor);
+  const double gs0 = w.get_state_seconds;
+  const auto calls0 = w.get_state_calls;
+  const auto a = sample_cpu();
+  const auto t0 = Clock::now();
+  run_main_loop(window);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto b = sample_cpu();
+  Measured m;
+  m.program_pct = (b.self - a.self) / wall * 100;
+  m.children_pct = children_used(a, b) / wall * 100;
+  const auto calls = w.get_state_calls - calls0;
+  m.get_state_ms = calls ? (w.get_state_seconds - gs0) / static_cast<double>(calls) * 1e3 : 0;
+  if (watch_lag) m.longest_task_ms = w.js("return window.__lag.longest;").get<double>();
+  return m;
+}
+
+void report(benchmark::State& state, const Measured& m) {
+  state.counters["program_pct"] = m.program_pct;
+  state.counters["web_pct"] = m.children_pct;
+  state.counters["total_pct"] = m.program_pct + m.children_pct;
+  state.counters["get_state_ms"] = m.get_state_ms;
+  if (m.longest_task_ms > 0) state.counters["longest_task_ms"] = m.longest_task_ms;
+}
+
+const char* drawn_condition(int count) {
+  return count > 0 ? "lastRender !== '' && document.querySelector('#queue .item')"
+                   : "lastRender !== '' && document.getElementById('queue').classList.contains('hidden')";
+}
+
+void BM_IdleWindow(benchmark::State& state) {
+  static double reference_total = 0;
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Window w(count);
+    if (!w.wait_js(drawn_condition(count))) {
+      state.SkipWithError("the page never drew the queue");
+      return;
+    }
+    // Drawn means on the screen: the frame that shows the rows has been made.
+    w.js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+    const Measured m = measure(w, 10s, false);
+    state.SetIterationTime(10);
+    report(state, m);
+    if (count == 0) reference_total = m.program_pct + m.children_pct;
+    else if (reference_total > 0) state.counters["total_vs_empty"] = (m.program_pct + m.children_pct) / reference_total;
+    // The 10 s after those: once what drawing the queue left behind (the first answer's memory)
+    // has been collected.
+    const Measured later = measure(w, 10s, false);
+    state.counters["next_10s_total_pct"] = later.program_pct + later.children_pct;
+  }
+}
+BENCHMARK(BM_IdleWindow)->Arg(0)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_UploadingWindow(benchmark::State& state) {
+  static double reference_web = 0;
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Window w(count);
+    // Every body is read slowly, so each of the two running uploads moves on every poll.
+    PutFault slow;
+    slow.kind = PutFault::Kind::Slow;
+    slow.delay = 20ms;
+    w.store.push_faults(static_cast<std::size_t>(count), slow);
+    if (!w.wait_js(drawn_condition(count))) {
+      state.SkipWithError("the page never drew the queue");
+      return;
+    }
+    w.uploader_->resume_paused();
+    if (!w.wait_js("document.querySelectorAll('#queue .item.running').length === 2")) {
+      state.SkipWithError("the page never showed the uploads running");
+      return;
+    }
+    const Measured m = measure(w, 10s, true);
+    state.SetIterationTime(10);
+    report(state, m);
+    const auto snap = w.uploader_->snapshot();
+    std::uint64_t done = 0;
+    for (const auto& i : snap.items) done += i.status == uploader::ItemStatus::Done;
+    state.counters["items_done"] = static_cast<double>(done);
+    if (count == 100) reference_web = m.children_pct;
+    else if (reference_web > 0) state.counters["web_vs_100_items"] = m.children_pct / reference_web;
+  }
+}
+BENCHMARK(BM_UploadingWindow)->Arg(100)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

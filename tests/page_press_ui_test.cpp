@@ -1,0 +1,424 @@
+// Presses with the real pointer (the X server's test extension) in the real window while uploads
+// run and every poll changes the page: each short press on a row's "×" or a footer button acts on
+// the element that was under the pointer when the button went down; a button that came under a
+// still pointer does not take a press meant for what stood there before; and the view's own
+// context menu offers only the clipboard, in text fields and on selected text. This test moves the
+// display's one pointer, so it runs alone (RUN_SERIAL in tests/CMakeLists.txt).
+#include "support/page_window.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+// Last: X11's macros clash with names in the headers above.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+
+using namespace mavrel;
+using namespace mavrel::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using uploader::ItemStatus;
+
+namespace {
+
+Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+// In the page: a log of what the pointer did to the page's buttons and of the commands that the
+// page then invoked.
+constexpr const char* kPressLog = R"(
+  window.presses = [];
+  window.seenAt = null;
+  document.addEventListener('pointermove', (e) => { seenAt = [e.clientX, e.clientY]; }, true);
+  const described = (node) => {
+    const el = node instanceof Element ? node.closest('[data-act]') : null;
+    return el ? [el.dataset.act, el.dataset.id ?? null] : null;
+  };
+  for (const type of ['pointerdown', 'pointerup'])
+    document.addEventListener(type, (e) => { if (e.button === 0) presses.push({ type, on: described(e.target) }); }, true);
+  const invoke = hostBridge.invoke;
+  const actions = ['retry', 'cancel', 'resume_paused', 'cancel_all', 'clear_finished', 'report'];
+  hostBridge.invoke = (cmd, args) => {
+    if (actions.includes(cmd)) presses.push({ type: 'invoke', cmd, id: args && args.id !== undefined ? args.id : null });
+    return invoke(cmd, args);
+  };
+  return null;)";
+
+class PagePress : public PageWindow {
+ protected:
+  // The view's top-left corner on the screen.
+  std::pair<int, int> origin() {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &x, &y);
+    return {x, y};
+  }
+  // The centre of the first element that matches, in the view's coordinates; nothing when none.
+  // A row's button outside the queue's view is scrolled into it first, as a user would, and
+  // nothing is answered until it shows there.
+  std::optional<std::pair<int, int>> centre(const std::string& selector) {
+    auto r = js("const e = document.querySelector(" + json(selector).dump() + R"();
+                 if (!e) return null;
+                 const b = e.getBoundingClientRect();
+                 const x = b.left + b.width / 2, y = b.top + b.height / 2;
+                 const box = e.closest('.queue')?.getBoundingClientRect();
+                 if (box && (y < box.top + 20 || y > box.bottom - 20)) {
+                   e.closest('.item').scrollIntoView({ block: 'center' });
+                   return null;
+                 }
+                 return [Math.round(x), Math.round(y)];)");
+    if (!r.is_array()) return std::nullopt;
+    return std::make_pair(r[0].get<int>(), r[1].get<int>());
+  }
+  // Moves the pointer to a point of the view and waits until the page has seen it there.
+  void move_to(int x, int y) {
+    const auto [ox, oy] = origin();
+    XTestFakeMotionEvent(xdisplay(), -1, ox + x, oy + y, CurrentTime);
+    XFlush(xdisplay());
+    ASSERT_TRUE(wait_js("seenAt && seenAt[0] === " + std::to_string(x) + " && seenAt[1] === " + std::to_string(y)));
+  }
+  // A press of the left button where the pointer is, held `held` as the page sees it (from when
+  // the page has the button down) while the window goes on working. Returns once the page has seen
+  // the release.
+  void short_press(std::chrono::milliseconds held = 100ms) {
+    const auto downs = js("return presses.filter((p) => p.type === 'pointerdown').length;").get<int>();
+    const auto ups = js("return presses.filter((p) => p.type === 'pointerup').length;").get<int>();
+    XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
+    XFlush(xdisplay());
+    ASSERT_TRUE(wait_js("presses.filter((p) => p.type === 'pointerdown').length === " + std::to_string(downs + 1)));
+    const auto until = std::chrono::steady_clock::now() + held;
+    pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+    XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
+    XFlush(xdisplay());
+    ASSERT_TRUE(wait_js("presses.filter((p) => p.type === 'pointerup').length === " + std::to_string(ups + 1)));
+  }
+  // The entries of the press log from `from` on.
+  json log_from(std::size_t from) { return js("return presses.slice(" + std::to_string(from) + ");"); }
+  std::size_t log_size() { return js("return presses.length;").get<std::size_t>(); }
+
+  // What a press did: the element under the pointer when the button went down, and the commands
+  // it invoked.
+  struct Outcome {
+    json down;  // [act, id] or null
+    std::vector<json> invoked;
+  };
+  // Moves the pointer off the page's buttons and onto the element, then presses it briefly.
+  Outcome press_at(const std::string& selector, std::chrono::milliseconds held = 100ms) {
+    Outcome out;
+    move_to(5, 5);
+    auto at = centre(selector);
+    EXPECT_TRUE(at) << selector;
+    if (!at) return out;
+    move_to(at->first, at->second);
+    const auto from = log_size();
+    short_press(held);
+    for (const auto& entry : log_from(from)) {
+      if (entry["type"] == "pointerdown") out.down = entry["on"];
+      if (entry["type"] == "invoke") out.invoked.push_back(entry);
+    }
+    return out;
+  }
+
+  ItemStatus status_of(const std::string& id) {
+    for (const auto& i : uploader->snapshot().items)
+      if (i.id == id) return i.status;
+    return ItemStatus::Done;  // gone from the queue: stands for "removed"
+  }
+  bool exists(const std::string& id) {
+    for (const auto& i : uploader->snapshot().items)
+      if (i.id == id) return true;
+    return false;
+  }
+};
+
+TEST_F(PagePress, FiftyShortPressesWhileUploadsRunEachActOnWhatWasUnderThePointer) {
+  // 60 items of 24 MB read slowly by the store (about 12 s each): two upload at a time for the
+  // whole test, and every poll brings new progress, so the page changes all the while.
+  restore_queue(60, 24 << 20, [](std::size_t) { return ItemStatus::Paused; });
+  PutFault slow;
+  slow.kind = PutFault::Kind::Slow;
+  slow.delay = 2ms;
+  store.push_faults(1000, slow);
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  gtk_window_present(app->window());
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length > 0"));
+  js(kPressLog);
+  uploader->resume_paused();
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.running').length === 2"));
+
+  // Each press: the element under the pointer when the button went down must get its action, and
+  // that action only. A press that acted on nothing, or on another element, is counted.
+  int presses = 0, took_effect = 0;
+  std::vector<std::string> faults;
+  // Presses of a tenth of a second; every fifth is held a second, so that it surely spans polls
+  // that change the page.
+  auto press = [&](const std::string& selector) {
+    const auto out = press_at(selector, presses % 5 == 4 ? 1000ms : 100ms);
+    ++presses;
+    if (!out.down.is_array()) {
+      faults.push_back("press " + std::to_string(presses) + " began on no button");
+    } else if (out.invoked.size() != 1) {
+      faults.push_back("press " + std::to_string(presses) + " on " + out.down.dump() + " invoked " +
+                       json(out.invoked).dump());
+    } else if (out.invoked[0]["cmd"] != (out.down[0] == "cancel-all" ? "cancel_all"
+                                         : out.down[0] == "clear"    ? "clear_finished"
+                                                                     : out.down[0].get<std::string>()) ||
+               out.invoked[0]["id"] != out.down[1]) {
+      faults.push_back("press " + std::to_string(presses) + " on " + out.down.dump() + " invoked " +
+                       out.invoked[0].dump());
+    } else {
+      ++took_effect;
+      return out.down;
+    }
+    return json();
+  };
+
+  // 30 presses on rows' "×": a queued row is cancelled, and a cancelled row is removed. The rows
+  // chosen stand below the running ones, so the uploads' own progress never moves them.
+  for (int n = 0; n < 30; ++n) {
+    const bool remove = js("return !!document.querySelector('#queue .item.cancelled');") == true;
+    const std::string selector = remove ? "#queue .item.cancelled .rm" : "#queue .item.running ~ .item.queued ~ .item.queued .rm";
+    ASSERT_TRUE(pump_until([&] { return centre(selector).has_value(); })) << n << json(faults).dump(1);
+    const json down = press(selector);
+    if (down.is_null()) continue;
+    const std::string id = down[1];
+    // The back end did it, and the page shows it before the next press.
+    if (remove) {
+      EXPECT_FALSE(exists(id)) << n;
+      ASSERT_TRUE(wait_js("!document.querySelector('#queue [data-id=\"" + id + "\"]')"));
+    } else {
+      EXPECT_EQ(status_of(id), ItemStatus::Cancelled) << n;
+      ASSERT_TRUE(wait_js("document.querySelector('#queue .item.cancelled [data-id=\"" + id + "\"]')"));
+    }
+  }
+
+  // 20 presses on the footer: "Cancelar todo" while uploads run, then "Limpiar", which takes its
+  // place; the pointer leaves and comes back before that press, as a user's hand would. The files
+  // dropped for each cycle are held at the store, so they are still uploading when it is pressed,
+  // however fast they would go.
+  PutFault hold;
+  hold.kind = PutFault::Kind::Hold;
+  hold.match = [](const StoreRequest& r) { return r.key.find("/B") != std::string::npos; };
+  store.clear_faults();  // the slow ones, which would come first
+  for (int cycle = 0; presses < 50 && cycle < 30; ++cycle) {
+    if (!centre("#actions [data-act=cancel-all]")) {
+      store.push_faults(4, hold);
+      std::vector<std::string> paths;
+      for (int f = 0; f < 4; ++f) {
+        const auto p = dir / "more" / std::to_string(cycle) / ("B" + std::to_string(f) + ".mov");
+        write_file(p, std::string(2 << 20, 'b'));
+        paths.push_back(p.string());
+      }
+      js("window.__mavrelHostEmit('drag-drop', " + json{{"type", "drop"}, {"paths", paths}}.dump() + "); return null;");
+      ASSERT_TRUE(wait_js("document.querySelector('#actions [data-act=cancel-all]')")) << cycle;
+    }
+    if (press("#actions [data-act=cancel-all]").is_null()) continue;
+    ASSERT_TRUE(wait_js("document.querySelector('#actions [data-act=clear]') && !document.querySelector('#status .spinner')"));
+    if (press("#actions [data-act=clear]").is_null()) continue;
+    ASSERT_TRUE(wait_js("document.getElementById('queue').classList.contains('hidden')"));
+    EXPECT_TRUE(uploader->snapshot().items.empty());
+  }
+  EXPECT_EQ(presses, 50);
+  EXPECT_EQ(took_effect, 50);
+  EXPECT_TRUE(faults.empty()) << json(faults).dump(1);
+}
+
+TEST_F(PagePress, AButtonThatTookThePlaceOfAnotherUnderAStillPointerWaitsForThePointer) {
+  restore_queue(4, 2 << 20, [](std::size_t) { return ItemStatus::Paused; });
+  PutFault hold;
+  hold.kind = PutFault::Kind::Hold;
+  hold.after_bytes = 100;
+  store.push_faults(2, hold);
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  gtk_window_present(app->window());
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 4"));
+  js(kPressLog);
+  // However slow this machine is, a press counts as "at once" here.
+  js("pressGuardMs = 1e9; return null;");
+  uploader->resume_paused();
+  ASSERT_TRUE(wait_js("document.querySelector('#actions [data-act=cancel-all]')"));
+
+  // "Cancelar todo"; the pointer stays where it was while "Limpiar" takes that place.
+  auto out = press_at("#actions [data-act=cancel-all]");
+  ASSERT_EQ(out.invoked.size(), 1u);
+  store.release_holds(true);
+  ASSERT_TRUE(wait_js("document.querySelector('#actions [data-act=clear]') && !document.querySelector('#status .spinner')"));
+  const auto at = centre("#actions [data-act=clear]");
+  ASSERT_TRUE(at);
+  ASSERT_EQ(js("return actionOf(document.elementFromPoint(pointer.x, pointer.y))?.dataset.act ?? null;"), "clear")
+      << "the test needs the new button under the pointer";
+
+  // A second press there, meant for "Cancelar todo", does nothing.
+  const auto from = log_size();
+  short_press();
+  out = Outcome{};
+  for (const auto& entry : log_from(from))
+    if (entry["type"] == "invoke") out.invoked.push_back(entry);
+  EXPECT_TRUE(out.invoked.empty()) << log_from(from);
+  EXPECT_EQ(uploader->snapshot().items.size(), 4u);
+
+  // Once the pointer has left it and come back, the button takes presses.
+  ASSERT_NO_FATAL_FAILURE(move_to(5, 5));
+  out = press_at("#actions [data-act=clear]");
+  ASSERT_EQ(out.invoked.size(), 1u);
+  EXPECT_EQ(out.invoked[0]["cmd"], "clear_finished");
+  ASSERT_TRUE(wait_js("document.getElementById('queue').classList.contains('hidden')"));
+
+  // A row that slides up under a still pointer (the one above it removed) waits the same way.
+  std::vector<std::string> paths;
+  for (int f = 0; f < 3; ++f) {
+    const auto p = dir / "rows" / ("R" + std::to_string(f) + ".mov");
+    write_file(p, "r");
+    paths.push_back(p.string());
+  }
+  js("window.__mavrelHostEmit('drag-drop', " + json{{"type", "drop"}, {"paths", paths}}.dump() + "); return null;");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 3 && !document.querySelector('#status .spinner')"));
+  const std::string first = js("return document.querySelector('#queue .item .rm').dataset.id;");
+  out = press_at("#queue .item .rm");  // removes the first row; the second slides up under the pointer
+  ASSERT_EQ(out.invoked.size(), 1u);
+  EXPECT_EQ(out.invoked[0]["id"], first);
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 2"));
+  const std::string second = js("return document.querySelector('#queue .item .rm').dataset.id;");
+  const auto from2 = log_size();
+  short_press();
+  bool acted = false;
+  for (const auto& entry : log_from(from2)) acted = acted || entry["type"] == "invoke";
+  EXPECT_FALSE(acted) << log_from(from2);
+  EXPECT_TRUE(exists(second));
+}
+
+// The view's own context menus, opened with the real pointer's right button: each one asked for
+// (an emission hook sees it before any handler), and what is left of those that the shell's
+// handler lets through (a handler connected after it sees them).
+struct Menus {
+  int asked = 0;
+  std::vector<std::vector<WebKitContextMenuAction>> passed;
+  static gboolean hook(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
+    ++static_cast<Menus*>(data)->asked;
+    return TRUE;
+  }
+  static gboolean after_shell(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+    std::vector<WebKitContextMenuAction> actions;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next)
+      actions.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(l->data)));
+    static_cast<Menus*>(data)->passed.push_back(std::move(actions));
+    return FALSE;
+  }
+};
+
+// The popped-up menu of the view, if one shows.
+GtkMenuShell* shown_menu() {
+  GtkMenuShell* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_MENU_SHELL(child);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(PagePress, TheViewsOwnMenuOffersOnlyTheClipboardInTextFieldsAndOnSelectedText) {
+  ASSERT_NO_FATAL_FAILURE(open(std::nullopt));
+  gtk_window_present(app->window());
+  ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
+  js("document.getElementById('email').value = 'ana@acme.example'; return null;");
+  js(kPressLog);
+  Menus menus;
+  const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(signal, 0, &Menus::hook, &menus, nullptr);
+  g_signal_connect(view(), "context-menu", G_CALLBACK(&Menus::after_shell), &menus);
+  // A right-click at a point of the view; returns once the view has decided on its menu.
+  auto right_click_at = [&](int x, int y) {
+    ASSERT_NO_FATAL_FAILURE(move_to(x, y));
+    const int before = menus.asked;
+    XTestFakeButtonEvent(xdisplay(), 3, True, CurrentTime);
+    XFlush(xdisplay());
+    ASSERT_TRUE(pump_until([&] { return menus.asked == before + 1; }));
+    pump_pending();
+    XTestFakeButtonEvent(xdisplay(), 3, False, CurrentTime);
+    XFlush(xdisplay());
+  };
+  auto right_click = [&](const std::string& selector) {
+    auto at = centre(selector);
+    ASSERT_TRUE(at) << selector;
+    right_click_at(at->first, at->second);
+  };
+  auto close_menu = [&] {
+    if (GtkMenuShell* m = shown_menu()) gtk_menu_shell_deactivate(m);
+    ASSERT_TRUE(pump_until([&] { return shown_menu() == nullptr; }));
+  };
+
+  // Anywhere on the page: no menu at all (so no Reload).
+  for (const char* where : {".login-card h1", ".brand", "#login-btn"}) {
+    ASSERT_NO_FATAL_FAILURE(right_click(where));
+    EXPECT_TRUE(menus.passed.empty()) << where;
+    EXPECT_EQ(shown_menu(), nullptr) << where;
+  }
+
+  // In a text field: the clipboard's items only.
+  ASSERT_NO_FATAL_FAILURE(right_click("#email"));
+  ASSERT_EQ(menus.passed.size(), 1u);
+  EXPECT_EQ(menus.passed.back(),
+            (std::vector<WebKitContextMenuAction>{WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                                  WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+                                                  WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}));
+  EXPECT_NE(shown_menu(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(close_menu());
+
+  // On the report's text once selected (by dragging over it with the real pointer): Copy.
+  const json line = js(R"(const pre = document.getElementById('report-text'); pre.textContent = 'Informe de prueba';
+        document.getElementById('report-modal').classList.remove('hidden');
+        const range = document.createRange(); range.selectNodeContents(pre);
+        const b = range.getBoundingClientRect();
+        return [Math.round(b.left) + 1, Math.round(b.right) - 1, Math.round(b.top + b.height / 2)];)");
+  ASSERT_NO_FATAL_FAILURE(move_to(line[0], line[2]));
+  XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
+  XFlush(xdisplay());
+  ASSERT_NO_FATAL_FAILURE(move_to(line[1], line[2]));
+  XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
+  XFlush(xdisplay());
+  ASSERT_TRUE(wait_js("getSelection().toString() === 'Informe de prueba'"));
+  ASSERT_NO_FATAL_FAILURE(right_click_at((line[0].get<int>() + line[1].get<int>()) / 2, line[2]));
+  ASSERT_EQ(menus.passed.size(), 2u);
+  EXPECT_EQ(menus.passed.back(), (std::vector<WebKitContextMenuAction>{WEBKIT_CONTEXT_MENU_ACTION_COPY}));
+  EXPECT_NE(shown_menu(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(close_menu());
+  g_signal_remove_emission_hook(signal, hook);
+  g_signal_handlers_disconnect_by_data(view(), &menus);
+}
+
+// The table behind it: what the view offers, and what is kept, by where the click was.
+TEST(PageMenu, KeepsTheClipboardsItemsWhereTextCanBeCopiedOrEdited) {
+  using A = WebKitContextMenuAction;
+  const std::vector<A> navigation = {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+                                     WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
+                                     WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT};
+  const std::vector<A> editing = {WEBKIT_CONTEXT_MENU_ACTION_CUT,         WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                  WEBKIT_CONTEXT_MENU_ACTION_PASTE,       WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+                                  WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,   WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+                                  WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,   WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
+                                  WEBKIT_CONTEXT_MENU_ACTION_UNICODE,     WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
+                                  WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS};
+  const std::vector<A> selection = {WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT};
+  const std::vector<A> link = {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD};
+  struct Case {
+    unsigned context;
+    std::vector<A> offered, kept;
+  } cases[] = {
+      {WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT, navigation, {}},
+      {WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT | WEBKIT_HIT_TEST_RESULT_CONTEXT_LINK, link, {}},
+      {WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT | WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE, editing,
+       {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+        WEBKIT_CONTEXT_MENU_ACTION_DELETE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}},
+      {WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT | WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION, selection,
+       {WEBKIT_CONTEXT_MENU_ACTION_COPY}},
+      {WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT | WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION, editing,
+       {WEBKIT_CONTEXT_MENU_ACTION_COPY}},  // cutting or pasting needs a text field
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::page_menu_actions(c.context, c.offered), c.kept) << c.context;
+}
+
+}  // namespace

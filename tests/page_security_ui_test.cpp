@@ -1,0 +1,175 @@
+// The page in the real window under its content policy: markup that found its way into the page
+// loads nothing from elsewhere and runs nothing, eval is refused, and the window never leaves the
+// app's own origin, whoever asks it to.
+#include "shell/shell.h"
+#include "support/ui_harness.h"
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+using namespace mavrel;
+using namespace mavrel::testing;
+using nlohmann::json;
+
+namespace {
+
+class PageSecurity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apply_test_environment();
+    server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
+    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>elsewhere</title><script>window.elsewhere = true;</script>", "text/html");
+    });
+    server_.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+
+    auto description = shell::build_app_description(shell::embedded_assets());
+    ASSERT_TRUE(description) << description.error();
+    auto app = shell::Builder()
+                   .dialog(shell::FileDialog{})
+                   .manage(app::AppState{})
+                   .invoke_handler([](app::AppState&, const std::string& name, const json&, app::Responder respond) {
+                     // Enough of the back end for the page to start on its sign-in screen.
+                     if (name == "get_settings") respond(std::string(R"({"server":"","email":"","dest_dir":""})"));
+                     else if (name == "session_check") respond(std::string("null"));
+                     else return false;
+                     return true;
+                   })
+                   .build(std::move(description).value());
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(app).value();
+    ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html"));
+    ASSERT_TRUE(pump_until([&] {
+      auto r = call_js(view(), "return !document.getElementById('login').classList.contains('hidden');");
+      return r && *r == true;
+    })) << "the page's own script did not run";
+  }
+  void TearDown() override {
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  WebKitWebView* view() const { return app_->web_view(); }
+  json js(const std::string& body) {
+    auto r = call_js(view(), body);
+    EXPECT_TRUE(r) << r.error() << "\n in: " << body;
+    return r ? *r : json();
+  }
+
+  httplib::Server server_;
+  std::atomic<int> requests_{0};
+  int port_ = 0;
+  std::string base_;
+  std::thread serving_;
+  std::unique_ptr<shell::Application> app_;
+};
+
+TEST_F(PageSecurity, InjectedMarkupLoadsAndRunsNothingAndEvalIsRefused) {
+  const json outcome = js(R"JS(
+    const base = ')JS" + base_ + R"JS(';
+    window.violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+    const add = (html) => document.body.insertAdjacentHTML('beforeend', html);
+    add(`<img src="${base}/image.png">`);
+    add(`<link rel="stylesheet" href="${base}/style.css">`);
+    add(`<iframe src="${base}/frame"></iframe>`);
+    add(`<div style="background-image: url(${base}/background.png)">x</div>`);
+    add(`<img src="nothing.png" onerror="window.ranHandler = true">`);
+    const remote = document.createElement('script');
+    remote.src = `${base}/remote.js`;
+    document.body.append(remote);
+    const inline = document.createElement('script');
+    inline.textContent = 'window.ranInline = true;';
+    document.body.append(inline);
+    const attempt = (f) => { try { f(); return 'ran'; } catch (e) { return e.name; } };
+    return {
+      eval: attempt(() => eval('1 + 1')),
+      fn: attempt(() => new Function('return 1')()),
+      fetch: await fetch(`${base}/data`).then(() => 'fetched', (e) => e.name),
+      ranInline: window.ranInline ?? false,
+    };)JS");
+  EXPECT_EQ(outcome, (json{{"eval", "EvalError"}, {"fn", "EvalError"}, {"fetch", "TypeError"}, {"ranInline", false}}));
+  // Every attempt is refused by the policy, which reports each; none reaches the server.
+  ASSERT_TRUE(pump_until([&] {
+    auto r = call_js(view(), "return new Set(violations).size;");
+    return r && *r == 8;
+  })) << js("return violations;");
+  EXPECT_EQ(js("return [...new Set(violations)].sort();"),
+            (json{"connect-src", "frame-src", "img-src", "script-src", "script-src-attr", "script-src-elem",
+                  "style-src-attr", "style-src-elem"}));
+  EXPECT_EQ(js("return [window.ranHandler ?? false, typeof document.querySelector('iframe').contentWindow?.elsewhere];"),
+            (json{false, "undefined"}));
+  EXPECT_EQ(requests_.load(), 0);
+}
+
+// The addresses of the view's navigation decisions: every one asked for (seen by an emission hook,
+// before any handler), and those passed on by the shell's handler to the handlers after it (the
+// shell stops the emission of those it refuses).
+struct Decisions {
+  std::multiset<std::string> asked, passed;
+
+  static std::string uri_of(WebKitPolicyDecision* decision) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  }
+  static gboolean hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer data) {
+    if (n < 3 || g_value_get_enum(&params[2]) == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+    static_cast<Decisions*>(data)->asked.insert(uri_of(WEBKIT_POLICY_DECISION(g_value_get_object(&params[1]))));
+    return TRUE;
+  }
+  static gboolean after_shell(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) static_cast<Decisions*>(data)->passed.insert(uri_of(decision));
+    return FALSE;
+  }
+};
+
+TEST_F(PageSecurity, TheWindowNeverLeavesTheAppsOrigin) {
+  Decisions decisions;
+  const guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(signal, 0, &Decisions::hook, &decisions, nullptr);
+  g_signal_connect(view(), "decide-policy", G_CALLBACK(&Decisions::after_shell), &decisions);
+  js("window.marker = 'still here'; return null;");
+
+  // The page's own script, a link, and the program itself, each asking for another origin, one
+  // after the other: the view decides on each, and the shell refuses it there.
+  struct Attempt {
+    std::string uri;
+    std::function<void()> ask;
+  };
+  const std::string page = base_ + "/page", link = base_ + "/link", api = base_ + "/api", data = "data:text/html,<p>data</p>";
+  const Attempt attempts[] = {
+      {page, [&] { js("location.href = '" + page + "'; return null;"); }},
+      {link, [&] { js("const a = document.createElement('a'); a.href = '" + link + "'; document.body.append(a); a.click(); return null;"); }},
+      {api, [&] { webkit_web_view_load_uri(view(), api.c_str()); }},
+      {data, [&] { webkit_web_view_load_uri(view(), data.c_str()); }},
+  };
+  for (const auto& attempt : attempts) {
+    attempt.ask();
+    ASSERT_TRUE(pump_until([&] { return decisions.asked.count(attempt.uri) > 0; })) << attempt.uri;
+    EXPECT_EQ(decisions.passed.count(attempt.uri), 0u) << attempt.uri;
+    EXPECT_EQ(js("return window.marker;"), "still here") << attempt.uri;
+    EXPECT_STREQ(webkit_web_view_get_uri(view()), "mavrel://app/index.html") << attempt.uri;
+  }
+  EXPECT_EQ(requests_.load(), 0);
+
+  // The app's own pages still load.
+  js("location.href = 'mavrel://app/index.html?again'; return null;");
+  ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html?again"));
+  EXPECT_EQ(decisions.passed.count("mavrel://app/index.html?again"), 1u);
+  EXPECT_EQ(js("return window.marker ?? null;"), nullptr);
+  g_signal_remove_emission_hook(signal, hook);
+  g_signal_handlers_disconnect_by_data(view(), &decisions);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#pragma once
+// The page in the real window for a test: WebKitGTK under Xvfb, the real command dispatcher,
+// service client and upload engine over a temporary configuration folder, against the fake
+// service and the fake object store on loopback. Header-only, for the window tests.
+#include "app/app_state.h"
+#include "shell/run_window.h"
+#include "shell/shell.h"
+#include "support/fake_service.h"
+#include "support/fake_store.h"
+#include "support/temp_dir.h"
+#include "support/ui_harness.h"
+#include "support/upload_env.h"
+#include "uploader/item.h"
+#include "uploader/uploader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mavrel::testing {
+
+class PageWindow : public ::testing::Test {
+ protected:
+  static constexpr const char* kCompanyEmail = "ana@acme.example";  // wire_service's company user
+  static constexpr const char* kCompanyPassword = "secreto";
+  static constexpr const char* kAdminEmail = "root@mavrel.example";
+  static constexpr const char* kAdminPassword = "raiz";
+
+  void SetUp() override {
+    apply_test_environment();
+    company_cookie = wire_service(service, store);
+    FakeAccount admin;
+    admin.email = kAdminEmail;
+    admin.password = kAdminPassword;
+    admin.user.email = kAdminEmail;
+    admin.user.name = "Root";
+    admin.user.bucket = "";
+    service.add_account(admin);
+    service.add_company("bravo", "Bravo Films");
+  }
+  void TearDown() override { close(); }
+
+  // Builds the back end over the configuration folder as start-up does, with the given session
+  // cookie stored (none: signed out), and opens the window on the page. Check with
+  // ASSERT_NO_FATAL_FAILURE.
+  void open(std::optional<std::string> cookie) {
+    using namespace std::chrono_literals;
+    runtime = std::make_unique<rt::Runtime>(4, 4);
+    uploader::UploaderConfig config;
+    config.executor = runtime->executor();
+    config.blocking_executor = runtime->blocking_executor();
+    config.retry_base = 5ms;
+    api = api::ApiClient::create(service.base_url(), config_dir);
+    api->set_cookie(std::move(cookie));
+    uploader = uploader::Uploader::create(api, config_dir, config);
+
+    auto description = shell::build_description_on_own_thread(shell::embedded_assets());
+    ASSERT_TRUE(description) << description.error();
+    auto built = shell::Builder()
+                     .dialog(shell::FileDialog{})
+                     .manage(app::AppState{api, uploader, runtime.get()})
+                     .invoke_handler([](app::AppState& s, const std::string& name, const nlohmann::json& args,
+                                        app::Responder respond) {
+                       app::dispatch_command(s, name, args, std::move(respond));
+                       return true;
+                     })
+                     .build(std::move(description).value());
+    ASSERT_TRUE(built) << built.error();
+    app = std::move(built).value();
+    ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html"));
+  }
+
+  // Closes the window, lets every transfer end, and takes the back end down.
+  void close() {
+    using namespace std::chrono_literals;
+    if (!runtime) return;
+    app.reset();
+    uploader->cancel_all();
+    store.clear_faults();
+    store.release_holds(true);
+    EXPECT_TRUE(store.wait_until([&] { return !uploader->snapshot().running; }, 120s)) << "the worker did not end";
+    std::weak_ptr<uploader::Uploader> up = uploader;
+    std::weak_ptr<api::ApiClient> client = api;
+    uploader.reset();
+    api.reset();
+    // The worker's task keeps the Uploader until it has told the service that the run ended.
+    EXPECT_TRUE(store.wait_until([&] { return up.expired() && client.expired(); }, 120s));
+    runtime.reset();
+  }
+
+  WebKitWebView* view() const { return app->web_view(); }
+
+  // Runs the body of an async function in the page and returns its result.
+  nlohmann::json js(const std::string& body) {
+    auto r = call_js(view(), body);
+    EXPECT_TRUE(r) << r.error() << "\n in: " << body;
+    return r ? *r : nlohmann::json();
+  }
+  // Waits (bounded) until the expression is true in the page.
+  bool wait_js(const std::string& expr) {
+    const bool ok = pump_until([&] {
+      auto r = call_js(view(), "return !!(" + expr + ");");
+      return r && *r == true;
+    });
+    EXPECT_TRUE(ok) << "never true: " << expr;
+    return ok;
+  }
+  bool shown(const std::string& id) {
+    return js("return !document.getElementById('" + id + "').classList.contains('hidden');") == true;
+  }
+  std::string text(const std::string& selector) {
+    auto r = js("const e = document.querySelector(" + nlohmann::json(selector).dump() +
+                "); return e ? e.textContent : null;");
+    return r.is_string() ? r.get<std::string>() : "<none>";
+  }
+  void click(const std::string& selector) {
+    js("document.querySelector(" + nlohmann::json(selector).dump() + ").click(); return null;");
+  }
+  // The footer's buttons, as their texts.
+  nlohmann::json footer() {
+    return js("return [...document.querySelectorAll('#actions button')].map((b) => b.textContent);");
+  }
+
+  // Writes pc-queue.json with `count` items, item i of status status(i), each for a file of its
+  // own (sparse, `size` bytes) under folder "card"; returns their ids in order.
+  std::vector<std::string> restore_queue(std::size_t count, std::uint64_t size,
+                                         const std::function<uploader::ItemStatus(std::size_t)>& status) {
+    std::vector<uploader::Item> items;
+    std::vector<std::string> ids;
+    const auto now = std::chrono::system_clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto file = dir / "card" / ("C" + std::to_string(i / 500)) / ("A001C" + std::to_string(i) + ".mov");
+      if (i % 500 == 0) std::filesystem::create_directories(file.parent_path());
+      write_file(file, "");
+      std::filesystem::resize_file(file, size);
+      auto item = uploader::Item::make(file, now, size, "Rodaje/");
+      item.status = status(i);
+      if (item.status == uploader::ItemStatus::Error) item.error = "algo";
+      ids.push_back(item.id);
+      items.push_back(std::move(item));
+    }
+    std::string queue;
+    EXPECT_TRUE(uploader::write_items_json(items, queue));
+    write_file(config_dir / "pc-queue.json", queue);
+    return ids;
+  }
+
+  TempDir dir;
+  std::filesystem::path config_dir = dir / "config";
+  FakeStore store;
+  FakeService service;
+  std::string company_cookie;
+  std::unique_ptr<rt::Runtime> runtime;
+  std::shared_ptr<api::ApiClient> api;
+  std::shared_ptr<uploader::Uploader> uploader;
+  std::unique_ptr<shell::Application> app;
+};
+
+}  // namespace mavrel::testing
