@@ -128,22 +128,19 @@ rt::Task<void> upload_item(Uploader& up, std::string id, rt::CancellationToken t
   MultipartRun run;
   BodyOutcome body = co_await item_body(up, *item, token, run);
 
-  switch (up.run_standing(id, token)) {
+  ItemOutcome outcome;
+  outcome.ok = !body.error;
+  outcome.skipped = body.skipped;
+  if (body.error && !body.error->is_cancelled()) outcome.text = item_text(*body.error);
+  // The look at where the item stands and the write of its outcome are one step: a cancel and a
+  // retry cannot land between them.
+  switch (up.finish_item(id, token, outcome)) {
     case RunStanding::Current:
-      if (!body.error) {
-        up.item_succeeded(id, body.skipped);
-      } else {
-        up.item_failed(id, body.error->is_cancelled() ? std::nullopt : item_text(*body.error));
-      }
       break;
     case RunStanding::Cancelled:
       // A success stands even for an item cancelled meanwhile; a failure leaves it cancelled and
       // its multipart upload aborted.
-      if (!body.error) {
-        up.item_succeeded(id, body.skipped);
-      } else if (run.key && run.upload_id) {
-        co_await up.api()->upload_abort(*run.key, *run.upload_id);
-      }
+      if (body.error && run.key && run.upload_id) co_await up.api()->upload_abort(*run.key, *run.upload_id);
       break;
     case RunStanding::Elsewhere:
       // Removed, or retried after a cancel: the item is no longer this run's. A cancelled run
@@ -152,7 +149,6 @@ rt::Task<void> upload_item(Uploader& up, std::string id, rt::CancellationToken t
         co_await up.api()->upload_abort(*run.key, *run.upload_id);
       break;
   }
-  up.item_ended(id, token);
   up.save_queue();
 }
 
