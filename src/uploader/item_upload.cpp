@@ -85,12 +85,36 @@ rt::Task<Result<std::map<std::string, std::uint64_t>, api::ApiError>> remote_fil
   co_return files;
 }
 
+namespace {
+
+// The item's file, opened, and a small one read whole with its digest as well: one job on the
+// pool for blocking work does both.
+struct OpenedSmall {
+  std::shared_ptr<const platform::OpenFile> file;
+  std::optional<ReadAhead> ahead;
+};
+
+Result<OpenedSmall, UploadError> open_and_read_small(const std::filesystem::path& path) {
+  auto opened = open_item_file(path);
+  if (!opened) return err(std::move(opened.error()));
+  OpenedSmall out{std::move(opened.value()), std::nullopt};
+  if (out.file->size <= FRAME_SIZE) {
+    auto ahead = read_ahead(FileRange{out.file, 0, out.file->size});
+    if (!ahead) return err(std::move(ahead.error()));
+    out.ahead.emplace(std::move(ahead.value()));
+  }
+  return out;
+}
+
+}  // namespace
+
 rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::CancellationToken token) {
-  // Opened before the service hears of the file: one that cannot be read is not announced.
-  std::optional<Result<std::shared_ptr<const platform::OpenFile>, UploadError>> opened;
+  // Opened before the service hears of the file: one that cannot be read is not announced. A file
+  // of one frame or less is read and hashed in the same job.
+  std::optional<Result<OpenedSmall, UploadError>> opened;
   try {
     const std::filesystem::path path = item.path;
-    auto job = [path] { return std::optional(open_item_file(path)); };
+    auto job = [path] { return std::optional(open_and_read_small(path)); };
     auto task = rt::run_blocking(up.config().blocking_executor, std::move(job));
     opened = co_await std::move(task);
   } catch (...) {
@@ -98,7 +122,8 @@ rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::C
     co_return err(UploadError{UploadError::Read{"file open job failed: " + describe_current_exception()}});
   }
   if (!opened->ok()) co_return err(std::move(opened->error()));
-  const std::shared_ptr<const platform::OpenFile> file = std::move(opened->value());
+  const std::shared_ptr<const platform::OpenFile> file = std::move(opened->value().file);
+  std::optional<ReadAhead> ahead = std::move(opened->value().ahead);
   opened.reset();
 
   const bool accelerate = up.accelerate();
@@ -111,7 +136,7 @@ rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::C
   // The file as it is now, up to the size it had when opened. (A named range: g++ 12 destroys a
   // temporary of the co_await expression twice.)
   const FileRange whole{file, 0, file->size};
-  auto reply = co_await put_with_retry(up, *init->url, whole, std::move(content_type), item.id, token, 0);
+  auto reply = co_await put_with_retry(up, *init->url, whole, std::move(ahead), std::move(content_type), item.id, token, 0);
   if (!reply) co_return err(std::move(reply.error()));
   const bool matches = etag_matches(reply->etag, reply->digest);
   // The store holds what was sent; that is the file only if nobody changed it meanwhile.
