@@ -39,11 +39,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Work that a task hands on from a worker thread (its next step, a task it starts, a waiter it
-  // wakes) is queued as a continuation: the thread that made it runs it next, and another thread
-  // is woken only when work piles up. A chain of small steps thus stays on one thread instead of
-  // waking a sleeping one at every step.
-  Executor executor() { return asio::prefer(workers_.get_executor(), asio::execution::relationship.continuation); }
+  Executor executor() { return workers_.get_executor(); }
   Executor blocking_executor() { return blocking_.get_executor(); }
   std::size_t worker_count() const { return worker_count_; }
 
@@ -69,8 +65,8 @@ class Runtime {
 };
 
 // Hands the function to the executor's context to run later, never inside this call. Unlike
-// asio::post, the work keeps the executor's relationship: on the run time's workers, a
-// continuation of the calling thread rather than a fork that wakes another.
+// asio::post, which always marks the work as a fork, the work keeps the executor's own
+// properties.
 template <class E, class F>
 void post_keeping(const E& ex, F&& f) {
   asio::require(ex, asio::execution::blocking.never).execute(std::forward<F>(f));
