@@ -80,6 +80,19 @@ class Dispatch : public ::testing::Test {
 
   fs::path config() const { return tmp / "config"; }
 
+  // The service answers the worker's listings as busy, so that its items end in error. Not signed
+  // in, a listing would be answered as an expired session, which stops the queue and makes
+  // get_state refuse: tests of what was queued use this.
+  void busy_listings() {
+    service.set_handler([](const mavrel::testing::RecordedRequest& r) -> std::optional<mavrel::testing::Reply> {
+      if (r.path != "/api/ls") return std::nullopt;
+      mavrel::testing::Reply busy;
+      busy.status = 503;
+      busy.body = R"({"error":"Ocupado"})";
+      return busy;
+    });
+  }
+
   // Builds the client and the queue over the configuration folder, as start-up does.
   AppState& start(std::string base_url = "") {
     if (base_url.empty()) base_url = service.base_url();
@@ -285,8 +298,9 @@ TEST_F(RestoredQueue, QueueCommandsAnswerNullAndActOnTheQueue) {
 }
 
 TEST_F(RestoredQueue, RetryAndResumeStartTheWorker) {
-  // Not signed in: the worker's listing of the destination is refused, so the items end in error
-  // again. What matters here is that each command queued its items and started a worker.
+  // The service fails the worker's listing of the destination, so the items end in error again.
+  // What matters here is that each command queued its items and started a worker.
+  busy_listings();
   EXPECT_EQ(ok(sync_call("retry", {{"id", "e1"}})), "null");
   EXPECT_TRUE(eventually([&] { return !service.requests_to("/api/ls").empty(); }));
   EXPECT_TRUE(eventually([&] { return idle(); }));
@@ -309,6 +323,7 @@ TEST_F(RestoredQueue, ReportIsOneJsonStringWithItsBreaksAndQuotesEscaped) {
 }
 
 TEST_F(Dispatch, GetStateShowsAnItemWhosePathIsNotUtf8BesideTheOthers) {
+  busy_listings();
   start();
   write_file(tmp / "card" / "odd" / "clip\xff.mov", "x");
   write_file(tmp / "card" / "odd" / "ok.mov", "x");
@@ -414,6 +429,7 @@ TEST_F(Dispatch, MkdirTrimsTheNameOnly) {
 }
 
 TEST_F(Dispatch, AddPathsCountsWhatItQueued) {
+  busy_listings();
   start();
   EXPECT_EQ(ok(call("add_paths", {{"paths", json::array()}})), "0");
   write_file(tmp / "Tarjeta" / "A001.mov", "1");

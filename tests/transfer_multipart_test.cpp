@@ -505,7 +505,7 @@ TEST(MultipartUpload, TheInitAnswerSetsThePartSizeOrIsRefused) {
 
 TEST(MultipartUpload, PartUrlFailuresFailThePart) {
   {
-    SCOPED_TRACE("an expired session");
+    SCOPED_TRACE("an expired session: the item waits, paused with its upload, for a sign-in");
     UploadEnv env;
     testing::Reply r;
     r.status = 401;
@@ -513,8 +513,13 @@ TEST(MultipartUpload, PartUrlFailuresFailThePart) {
     env.service.push_reply("/api/upload/urls", r);
     const auto ids = env.add({env.make_sparse("a.mov", MiB32 + 1)});
     ASSERT_TRUE(env.wait_idle()) << env.describe();
-    EXPECT_EQ(env.item(ids[0]).error, std::optional<std::string>("Sesión caducada. Vuelve a entrar."));
+    const auto item = env.item(ids[0]);
+    EXPECT_EQ(item.status, ItemStatus::Paused);
+    EXPECT_EQ(item.error, std::nullopt);
+    EXPECT_TRUE(item.key && item.upload_id) << "kept for resuming";
+    EXPECT_EQ(env.up().gate(), UploadGate::SessionExpired);
     EXPECT_TRUE(env.store.puts().empty());
+    EXPECT_TRUE(env.service.aborted_uploads().empty());
   }
   {
     SCOPED_TRACE("an answer without the part's URL: the others stay for their parts");

@@ -521,11 +521,15 @@ TEST(UploaderWorker, AnItemsEndIsWrittenOnlyWhereItsRunStillStands) {
   const ItemOutcome skipped{true, true, std::nullopt};
   const ItemOutcome failed{false, false, "Red: caída"};
   const ItemOutcome stopped{false, false, std::nullopt};
+  const ItemOutcome expired{false, false, "Sesión: caducada", true};
   const Case cases[] = {
       {"done", false, false, false, done, RunStanding::Current, ItemStatus::Done, std::nullopt},
       {"skipped", false, false, false, skipped, RunStanding::Current, ItemStatus::Skipped, std::nullopt},
       {"failed", false, false, false, failed, RunStanding::Current, ItemStatus::Error, "Red: caída"},
       {"stopped", false, false, false, stopped, RunStanding::Current, ItemStatus::Paused, std::nullopt},
+      {"session ran out", false, false, false, expired, RunStanding::Current, ItemStatus::Paused, std::nullopt},
+      {"cancelled, session ran out", true, false, false, expired, RunStanding::Cancelled, ItemStatus::Cancelled,
+       std::nullopt},
       {"cancelled, done", true, false, false, done, RunStanding::Cancelled, ItemStatus::Done, std::nullopt},
       {"cancelled, failed", true, false, false, failed, RunStanding::Cancelled, ItemStatus::Cancelled, std::nullopt},
       {"retried, done", true, true, false, done, RunStanding::Elsewhere, ItemStatus::Queued, std::nullopt},

@@ -178,7 +178,10 @@ async function refresh() {
   try {
     polled = await hostBridge.poll('get_state');
   } catch (e) {
-    return; // the screen keeps its last drawing; the next poll tries again
+    // An expired session (the uploads stopped for it) sends the user back to sign in; any other
+    // failure keeps the last drawing, and the next poll tries again.
+    if (isExpired(e)) sessionExpired();
+    return;
   }
   if (polled.version === lastRender) return;
   if (press.held) {

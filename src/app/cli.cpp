@@ -89,6 +89,8 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
     co_return kCliNotSignedIn;
   }
   up->set_bucket(user->bucket);
+  // The stored queue and destination are kept only for the account that left them.
+  co_await up->account_signed_in(user->email);
   if (opts.dest) {
     up->set_dest(*opts.dest);
     co_await up->settings_written();
@@ -107,7 +109,12 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   }
   write_stderr("\n");
   write_stdout(up->report_text() + "\n");
-  const int code = up->status().summary.errors > 0 ? kCliItemErrors : kCliOk;
+  int code = up->status().summary.errors > 0 ? kCliItemErrors : kCliOk;
+  if (up->gate() == uploader::UploadGate::SessionExpired) {
+    // The uploads stopped, paused, when the service ended the session: no valid session.
+    write_stderr("Sesión: " + api::api_error_text(api::ApiError{api::ApiError::SessionExpired{}}) + "\n");
+    code = kCliNotSignedIn;
+  }
 
   // The worker clears its running flag before its last steps (telling the service that the run
   // has ended, saving the queue). Let it finish them before the run time is shut down, so that the

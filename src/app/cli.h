@@ -13,7 +13,7 @@ namespace mavrel::app {
 // Exit codes of the mode.
 inline constexpr int kCliOk = 0;
 inline constexpr int kCliItemErrors = 1;
-inline constexpr int kCliNotSignedIn = 2;
+inline constexpr int kCliNotSignedIn = 2;  // also when the uploads stopped because the session ran out
 inline constexpr int kCliQueueBusy = 2;  // another process owns the queue of the configuration folder
 // A start-up that cannot continue (run time, HTTP client, or a stream that cannot be written).
 inline constexpr int kStartFailure = 101;

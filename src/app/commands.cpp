@@ -27,6 +27,14 @@ using Answer = Result<std::string, std::string>;
 
 constexpr std::string_view kNull = "null";
 
+// While nobody is signed in to the queue (after a sign-out, or once the service said that the
+// session ran out during uploads), the commands that would start uploads answer as the service
+// answers an expired session, which sends the page to its sign-in screen; get_state does so after
+// an expiry, so that the page's poll learns of it. Nothing is changed then.
+std::string signed_out_text() { return api::api_error_text(api::ApiError{api::ApiError::SessionExpired{}}); }
+
+bool uploads_stopped(const AppState& s) { return s.uploader->gate() != uploader::UploadGate::Open; }
+
 // Compact JSON; characters beyond ASCII are written as they are.
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -114,6 +122,7 @@ Answer set_dest(AppState& s, const ArgReader& a) {
 }
 
 Answer get_state(AppState& s, const ArgReader&) {
+  if (s.uploader->gate() == uploader::UploadGate::SessionExpired) return err(signed_out_text());
   std::string out;
   if (!s.uploader->write_state_json(out)) return err(std::string(texts::invalid_path_text));
   return out;
@@ -124,6 +133,7 @@ Answer report(AppState& s, const ArgReader&) { return compact(json(s.uploader->r
 Answer retry(AppState& s, const ArgReader& a) {
   auto id = a.string("id");
   if (!id) return err(std::move(id).error());
+  if (uploads_stopped(s)) return err(signed_out_text());
   s.uploader->retry(*id);
   return std::string(kNull);
 }
@@ -141,6 +151,7 @@ Answer cancel_all(AppState& s, const ArgReader&) {
 }
 
 Answer resume_paused(AppState& s, const ArgReader&) {
+  if (uploads_stopped(s)) return err(signed_out_text());
   s.uploader->resume_paused();
   return std::string(kNull);
 }
@@ -157,15 +168,24 @@ rt::Task<Answer> login(AppState s, ArgReader a) {
   if (!email) co_return err(std::move(email).error());
   auto password = a.string("password");
   if (!password) co_return err(std::move(password).error());
+  // Whatever still goes up stops before the session changes: nothing queued under one account
+  // may reach the service under another's.
+  co_await s.uploader->stop_uploads();
   auto user = co_await s.api->login(api::trim_white_space(*email), std::move(*password));
   if (!user) co_return err(api::api_error_text(user.error()));
   s.uploader->set_bucket(user->bucket);
+  // The queue and the destination are this account's (another's are gone) before the settings
+  // name it: an installation without an account record takes their e-mail address as the owner.
+  co_await s.uploader->account_signed_in(user->email);
   // The address as the service returned it, not as it was typed.
   uploader::update_settings_email(s.uploader->settings_path(), user->email);
   co_return api::write_user_json(*user);
 }
 
 rt::Task<Answer> logout(AppState s, ArgReader) {
+  // What is going up stops (paused, multipart uploads kept) and its last requests go under the
+  // account's own session before the session ends; nothing more is sent until someone signs in.
+  co_await s.uploader->stop_uploads();
   co_await s.api->logout();
   co_return std::string(kNull);
 }
@@ -210,6 +230,7 @@ rt::Task<Answer> add_paths_command(AppState s, std::vector<std::string> paths) {
 rt::Task<Answer> add_paths(AppState s, ArgReader a) {
   auto paths = a.strings("paths");
   if (!paths) co_return err(std::move(paths).error());
+  if (uploads_stopped(s)) co_return err(signed_out_text());
   co_return co_await add_paths_command(s, std::move(*paths));
 }
 
@@ -222,6 +243,7 @@ rt::Task<Answer> session_check(AppState s, ArgReader) {
     co_return err(api::api_error_text(user.error()));
   }
   s.uploader->set_bucket(user->bucket);
+  co_await s.uploader->account_signed_in(user->email);
   co_return api::write_user_json(*user);
 }
 

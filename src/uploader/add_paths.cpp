@@ -116,7 +116,13 @@ void walk_chosen(const std::filesystem::path& d, const std::string& dest, std::v
 }  // namespace
 
 std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths) {
-  const std::string dest = dest_dir();
+  std::string dest;
+  std::uint64_t account_epoch;
+  {
+    std::lock_guard g(mutex_);
+    dest = dest_dir_;
+    account_epoch = account_.epoch;
+  }
   std::vector<Item> found;
   for (auto& p : paths) {
     struct stat st;
@@ -132,7 +138,8 @@ std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths) {
   std::uint64_t added;
   {
     std::lock_guard g(mutex_);
-    added = queue_.add_new(std::move(found));
+    // Found under the destination of an account that another has replaced meanwhile: not queued.
+    added = account_.epoch == account_epoch ? queue_.add_new(std::move(found)) : 0;
   }
   save_queue();
   ensure_worker();

@@ -234,6 +234,17 @@ void Queue::cancel_all() {
   }
 }
 
+std::size_t Queue::pause_queued() {
+  std::size_t paused = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].status != ItemStatus::Queued) continue;
+    items_[i].status = ItemStatus::Paused;
+    texts_[i].reset();
+    ++paused;
+  }
+  return paused;
+}
+
 // ---- RunState ----
 
 std::uint64_t RunState::in_flight(std::string_view item_id) const {

@@ -93,6 +93,8 @@ class Queue {
   void clear_finished();
   // Every queued or running item becomes cancelled.
   void cancel_all();
+  // Every queued item becomes paused; the number that did.
+  std::size_t pause_queued();
 
  private:
   void reindex();

@@ -36,6 +36,10 @@ rt::Task<BodyOutcome> item_body(Uploader& self, const Item& item, rt::Cancellati
   const auto it = remote->find(item.name);
   if (it != remote->end() && it->second == item.size) co_return BodyOutcome{true, std::nullopt};
 
+  // Stopped for a sign-out, a sign-in or an expired session while the folder was listed: the file
+  // is not announced (the session may no longer be the account's that queued it).
+  if (self.gate() != UploadGate::Open) co_return BodyOutcome{false, UploadError{UploadError::Cancelled{}}};
+
   // Written out as two statements: g++ 12 destroys the result of a co_await inside a
   // conditional expression twice.
   if (item.size <= SINGLE_PUT_LIMIT) {
@@ -157,6 +161,8 @@ rt::Task<void> upload_item(Uploader& up, std::string id, rt::CancellationToken t
   outcome.ok = !body.error;
   outcome.skipped = body.skipped;
   if (body.error && !body.error->is_cancelled()) outcome.text = item_text(*body.error);
+  // Not the item's fault: it waits, paused with its upload, for its account to sign in again.
+  outcome.session_expired = body.error && body.error->is_session_expired();
   // The look at where the item stands and the write of its outcome are one step: a cancel and a
   // retry cannot land between them.
   switch (up.finish_item(id, token, outcome)) {

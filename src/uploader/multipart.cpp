@@ -162,7 +162,8 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string i
   if (first_error) co_return err(std::move(*first_error));
 
   item = up.get_item(id);
-  if (!item || item->status == ItemStatus::Cancelled) co_return err(cancelled());
+  // Stopped for a sign-out, a sign-in or an expired session after the last part: completed later.
+  if (!item || item->status == ItemStatus::Cancelled || up.gate() != UploadGate::Open) co_return err(cancelled());
   // The parts hold the file as it was opened; completed, they must be the file as it is.
   if (!unchanged_since_open(*file)) co_return err(UploadError{UploadError::Read{read_failure_text(ENODATA)}});
   std::vector<api::CompletedPart> completed;

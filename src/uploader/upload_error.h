@@ -28,6 +28,11 @@ struct UploadError {
   std::variant<Md5Mismatch, Cancelled, Http, Network, Read, Api> kind;
 
   bool is_cancelled() const { return std::holds_alternative<Cancelled>(kind); }
+  // The service said the session ran out.
+  bool is_session_expired() const {
+    const auto* api = std::get_if<Api>(&kind);
+    return api && std::holds_alternative<api::ApiError::SessionExpired>(api->error.kind);
+  }
 };
 
 // The item's error text; nothing for a cancellation.

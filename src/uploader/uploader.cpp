@@ -45,6 +45,14 @@ Uploader::Uploader(std::shared_ptr<api::ApiClient> api, const std::filesystem::p
   dest_dir_ = settings.dest_dir.value_or("");
   part_permits_ = std::make_shared<rt::Semaphore>(MAX_PART_TASKS);
   queue_path_ = config_dir / "pc-queue.json";
+  account_path_ = config_dir / "pc-account.json";
+  if (auto recorded = read_account_record(account_path_)) {
+    account_.owner = std::move(recorded);
+    account_.recorded = true;
+  } else if (settings.email && !settings.email->empty()) {
+    // An installation from before the record: the queue is taken to be the last sign-in's.
+    account_.owner = settings.email;
+  }
 }
 
 std::shared_ptr<Uploader> Uploader::create(std::shared_ptr<api::ApiClient> api,
@@ -86,7 +94,8 @@ std::optional<Item> Uploader::get_item(std::string_view id) const {
 void Uploader::ensure_worker() {
   {
     std::lock_guard g(mutex_);
-    if (run_.running) return;
+    // Nothing starts while nobody is signed in; a sign-in starts the worker if items wait.
+    if (run_.running || account_.gate != UploadGate::Open) return;
     run_.running = true;
     ++run_.workers;
   }
@@ -142,7 +151,7 @@ bool Uploader::accelerate() const {
 
 NextItem Uploader::next_item(bool idle) {
   std::lock_guard g(mutex_);
-  if (const Item* it = queue_.start_first_queued()) {
+  if (const Item* it = account_.gate == UploadGate::Open ? queue_.start_first_queued() : nullptr) {
     run_.cancel_tokens.insert_or_assign(it->id, rt::CancellationToken());
     return NextItem{it->id, false};
   }
@@ -262,7 +271,9 @@ RunStanding Uploader::finish_item(std::string_view id, const rt::CancellationTok
     if (it->status == ItemStatus::Running) standing = RunStanding::Current;
     if (it->status == ItemStatus::Cancelled) standing = RunStanding::Cancelled;
   }
-  if (standing != RunStanding::Elsewhere) {
+  if (standing == RunStanding::Current && !outcome.ok && outcome.session_expired) {
+    session_ran_out_locked(id);
+  } else if (standing != RunStanding::Elsewhere) {
     queue_.edit(id, [&](Item& it) {
       if (outcome.ok) {
         it.status = outcome.skipped ? ItemStatus::Skipped : ItemStatus::Done;

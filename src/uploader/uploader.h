@@ -12,6 +12,7 @@
 #include "rt/sync.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include "uploader/account.h"
 #include "uploader/engine_state.h"
 #include "uploader/item.h"
 #include "uploader/settings.h"
@@ -68,6 +69,8 @@ struct ItemOutcome {
   bool skipped = false;  // already at the destination
   // A failure's item text; none for a stop (the item's PUTs were stopped by its token).
   std::optional<std::string> text;
+  // The failure was the service saying that the session has run out (see session_ran_out).
+  bool session_expired = false;
 };
 
 // The worker's look at the queue (see Uploader::next_item).
@@ -131,6 +134,25 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // Adding local files and folders (blocking: runs on the pool for blocking work).
   std::uint64_t add_paths(std::vector<std::filesystem::path> paths);
 
+  // ---- The account that the queue and the destination belong to (account.cpp, account.h).
+  UploadGate gate() const;
+  // The owner: the recorded account, else (no record yet) the settings' e-mail address.
+  std::optional<std::string> owner() const;
+  // Stops what is going up before a sign-out or a sign-in: queued and running items become
+  // paused (a running item once its task has stopped, its multipart upload kept for resuming) and
+  // nothing starts until a sign-in has ended. Completes once no item task or worker is left.
+  rt::Task<void> stop_uploads();
+  // An item's run met an expired session: the item and the rest of the queue wait, paused, and
+  // nothing starts until someone signs in.
+  void session_ran_out(std::string_view id);
+  // Someone signed in (or the stored session was found valid). The same account as the owner (or
+  // the first account on an installation without an owner) keeps the queue and the destination,
+  // and uploads may start again. Another account: the previous one's uploads are stopped, its
+  // items leave the queue (their multipart uploads aborted, where the service still allows it), the
+  // destination goes back to the new account's start, and the new owner is recorded; all of it
+  // before uploads may start again.
+  rt::Task<void> account_signed_in(std::string email);
+
   // ---- Fixed parts, read without a lock.
   const std::shared_ptr<api::ApiClient>& api() const { return api_; }
   const UploaderConfig& config() const { return config_; }
@@ -184,10 +206,13 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // written where it stands allows (Current: done or skipped, in error with the failure's text,
   // or paused for a stop without one; Cancelled: a success stands, a failure leaves it
   // cancelled; Elsewhere: nothing); and the run's token and parts in flight dropped, unless a
-  // later run of the item owns them by now.
+  // later run of the item owns them by now. A current run's expired session is taken as
+  // session_ran_out takes it.
   RunStanding finish_item(std::string_view id, const rt::CancellationToken& token, const ItemOutcome& outcome);
 
  private:
+  // session_ran_out's changes, under the mutex.
+  void session_ran_out_locked(std::string_view id);
   void load_queue();
   void update_loaded_locked(Item& item) const;
   // A writer of one file on the pool for blocking work, with group commit (queue_file.cpp).
@@ -206,6 +231,9 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   void run_writes(Writes& w, bool (Uploader::*write)());
   bool write_queue_file();
   bool write_dest_setting();
+  bool write_account_file();
+  rt::Task<bool> account_written();
+  rt::Task<void> halt();
 
   std::shared_ptr<api::ApiClient> api_;
   mutable std::mutex mutex_;
@@ -214,15 +242,19 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   RunState run_;
   std::string dest_dir_;
   std::vector<rt::Channel<Unit>::Sender> worker_end_waiters_;
+  AccountState account_;
 
   std::shared_ptr<rt::Semaphore> part_permits_;
   std::unique_ptr<net::Client> put_client_;
   std::filesystem::path queue_path_;
   std::filesystem::path settings_path_;
+  std::filesystem::path account_path_;
   UploaderConfig config_;
+  rt::AsyncMutex account_changes_;  // one sign-in or sign-out at a time
 
   Writes saves_;        // pc-queue.json
   Writes dest_writes_;  // the destination in pc-settings.json
+  Writes account_writes_;  // pc-account.json
 };
 
 // Takes the advisory lock of the queue in the configuration folder (pc-queue.lock), which a

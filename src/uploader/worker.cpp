@@ -156,7 +156,8 @@ rt::Task<void> run_worker(std::shared_ptr<Uploader> self) {
     }
   }
 
-  co_await self->api()->upload_done();
+  // After an expired session nothing more is sent; the service would refuse it anyway.
+  if (self->gate() != UploadGate::SessionExpired) co_await self->api()->upload_done();
   co_await self->save_queue_durably();
 }
 

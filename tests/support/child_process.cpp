@@ -1,5 +1,6 @@
 #include "support/child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -58,6 +59,7 @@ ChildResult run_child(const std::vector<std::string>& args, const ChildOptions& 
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
+  bool ended = false;
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -65,7 +67,12 @@ ChildResult run_child(const std::vector<std::string>& args, const ChildOptions& 
       result.killed_at_limit = true;
       break;
     }
-    const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (options.end_when && !ended && options.end_when()) {
+      ::kill(pid, SIGTERM);
+      ended = true;
+    }
+    const bool watching = options.end_when && !ended;
+    const int n = ::poll(fds, 2, static_cast<int>(watching ? std::min<long>(left.count(), 10) : left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     for (int i = 0; i < 2; ++i) {

@@ -27,6 +27,9 @@ struct ChildOptions {
   // Called on the test's thread with everything written to standard error so far, each time more
   // arrives, so that a test can react to the child's progress while it runs.
   std::function<void(const std::string& err_so_far)> on_stderr;
+  // Checked every few milliseconds while the child runs; once it holds, the child is sent SIGTERM
+  // (how a test ends a window, which never ends by itself).
+  std::function<bool()> end_when;
   std::chrono::seconds limit{120};       // safety bound: the child is killed after this long
 };
 
