@@ -16,12 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/resource.h>
@@ -252,6 +254,31 @@ BENCHMARK(BM_SmallFilesThroughTheCommandLine)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// Started as "cli_bench --serve N": makes the card of N files, starts the fake service and store as
+// the benchmark wires them, prints the program's command line against them (but for its --dest:
+// give each run a fresh one, since files already sent there are skipped) and serves until its
+// standard input ends. For profiling the program alone: perf record -g -- <command> --dest Rodaje/x1
+int serve_main(int n) {
+  const fs::path& folder = card(n);
+  mavrel::testing::FakeStore store;
+  mavrel::testing::FakeService service;
+  mavrel::testing::wire_service(service, store);
+  service.set_list_missing_folders(true);
+  std::printf("%s --upload %s --login %s %s --server %s\n", MAVREL_BINARY, folder.c_str(), kEmail,
+              kPassword, service.base_url().c_str());
+  std::fflush(stdout);
+  for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+  }
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve_main(std::atoi(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

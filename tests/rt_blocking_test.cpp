@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,30 @@ TEST(RunBlocking, HandsTheJobsCapturesOverOnce) {
   // Every copy the jobs held goes; the last ones with the jobs' frames on the pool, which may end
   // just after the awaiting task has been resumed.
   EXPECT_TRUE(mavrel::testing::eventually([&] { return extra.use_count() == 1; }));
+}
+
+TEST(RunBlocking, TheAwaitingTaskResumesOnItsOwnExecutorWithTheResultOrTheFailure) {
+  Runtime rt(2, 2);
+  const auto pool = rt.blocking_executor();
+  struct Seen {
+    std::thread::id job, after;
+    std::string failure;
+  };
+  for (int i = 0; i < 50; ++i) {
+    const Seen seen = rt.block_on([](Executor pool) -> Task<Seen> {
+      Seen s;
+      co_await run_blocking(pool, [&s] { s.job = std::this_thread::get_id(); });
+      s.after = std::this_thread::get_id();
+      try {
+        co_await run_blocking(pool, []() -> int { throw std::runtime_error("disk gone"); });
+      } catch (const std::runtime_error& e) {
+        s.failure = e.what();
+      }
+      co_return s;
+    }(pool));
+    EXPECT_NE(seen.job, seen.after) << "the job ran on the pool, the task went on off it";
+    EXPECT_EQ(seen.failure, "disk gone");
+  }
 }
 
 }  // namespace

@@ -59,6 +59,61 @@ TEST(Cancellation, AnyHandleFiresAllAndWakesWaiters) {
   EXPECT_TRUE(mavrel::testing::eventually([&] { return stage == 2; }));
 }
 
+TEST(Cancellation, ASubscriptionIsCalledOnceWhenTheTokenFiresWhileItIsKept) {
+  struct Case {
+    const char* name;
+    bool fire_first;  // the token fired before the subscription
+    bool drop;        // the subscription dropped before the token fires
+    int calls;
+  };
+  const Case cases[] = {
+      {"kept", false, false, 1},
+      {"dropped first", false, true, 0},
+      {"after the firing: at once", true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancellationToken t;
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    if (c.fire_first) t.cancel();
+    std::optional<CancellationToken::Subscription> sub = t.on_cancel([counter] { ++*counter; });
+    if (c.drop) sub.reset();
+    t.cancel();
+    t.cancel();
+    EXPECT_EQ(*counter, c.calls) << "called inside the first cancel() only";
+    sub.reset();
+    EXPECT_EQ(counter.use_count(), 1) << "the call is gone with the firing or with its subscription";
+  }
+  // Subscriptions made and dropped on many threads while another fires the token: each call runs
+  // at most once (one already begun may end after its subscription is dropped: it owns what it
+  // touches), and one made after the firing runs at once.
+  for (int round = 0; round < 20; ++round) {
+    CancellationToken t;
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::shared_ptr<std::atomic<int>>>> counts(4);
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([t, &mine = counts[i]] {
+        for (int k = 0; k < 200; ++k) {
+          auto calls = std::make_shared<std::atomic<int>>(0);
+          mine.push_back(calls);
+          const bool fired = t.is_cancelled();
+          auto sub = t.on_cancel([calls] { ++*calls; });
+          if (fired) {
+            EXPECT_EQ(*calls, 1);
+          }
+        }
+      });
+    }
+    threads.emplace_back([t] { t.cancel(); });
+    for (auto& th : threads) th.join();
+    for (const auto& mine : counts) {
+      for (const auto& calls : mine) {
+        EXPECT_LE(*calls, 1);
+      }
+    }
+  }
+}
+
 TEST(Cancellation, UntilCancelledRacesAnOperation) {
   Runtime rt(2, 1);
   CancellationToken t;

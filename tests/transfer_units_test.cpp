@@ -164,6 +164,24 @@ Drained drain(ProgressBody& body) {
   return d;
 }
 
+// What the frame hook was told, in order: each frame's length and whether it was the last.
+struct HookLog {
+  std::mutex m;
+  std::vector<std::pair<std::uint64_t, bool>> calls;
+  FrameHook hook() {
+    return [this](std::uint64_t n, bool last) {
+      std::lock_guard g(m);
+      calls.emplace_back(n, last);
+    };
+  }
+  // The calls a body of these frame lengths makes.
+  static std::vector<std::pair<std::uint64_t, bool>> of(const std::vector<std::size_t>& frames) {
+    std::vector<std::pair<std::uint64_t, bool>> v;
+    for (std::size_t i = 0; i < frames.size(); ++i) v.emplace_back(frames[i], i + 1 == frames.size());
+    return v;
+  }
+};
+
 class FileBodies : public ::testing::Test {
  protected:
   std::shared_ptr<const platform::OpenFile> open(const std::string& content) {
@@ -195,16 +213,15 @@ TEST_F(FileBodies, FramesOfTheRangeInOrderWithTheirLengthsAndTheDigestOfExactlyT
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
-    auto [tx, rx] = rt::Channel<std::uint64_t>::make();
-    auto [body, digest] = ProgressBody::start(FileRange{file, c.offset, c.length}, runtime.blocking_executor(),
-                                              runtime.executor(), std::move(tx));
+    HookLog log;
+    auto [body, digest] = ProgressBody::start(FileRange{file, c.offset, c.length}, std::nullopt,
+                                              runtime.blocking_executor(), runtime.executor(), log.hook());
     const Drained d = drain(*body);
     ASSERT_EQ(d.failure, std::nullopt);
     EXPECT_EQ(d.frames, c.frames);
     const std::string expected = content.substr(c.offset, c.length);
     EXPECT_TRUE(d.bytes == expected) << "the bytes of the range, in order";
-    for (auto n : c.frames) EXPECT_EQ(rx.try_receive(), std::optional<std::uint64_t>(n)) << "one length per frame";
-    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    EXPECT_EQ(log.calls, HookLog::of(c.frames)) << "one call per frame, the last one marked";
     body.reset();  // as the client does when the transfer ends; the digest still comes
     EXPECT_EQ(runtime.block_on(digest.wait()), std::optional<std::string>(md5_hex(expected)));
     EXPECT_EQ(digest.read_error(), std::nullopt);
@@ -216,9 +233,8 @@ TEST_F(FileBodies, AFileCutShortFailsTheBodyWithAReadErrorAndNoDigest) {
   for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{3} * FRAME_SIZE}) {
     SCOPED_TRACE(offset);
     // The range reaches beyond the end, as a part planned for a longer file does.
-    auto [tx, rx] = rt::Channel<std::uint64_t>::make();
-    auto [body, digest] = ProgressBody::start(FileRange{file, offset, 3 * FRAME_SIZE}, runtime.blocking_executor(),
-                                              runtime.executor(), std::move(tx));
+    auto [body, digest] = ProgressBody::start(FileRange{file, offset, 3 * FRAME_SIZE}, std::nullopt,
+                                              runtime.blocking_executor(), runtime.executor(), FrameHook());
     const Drained d = drain(*body);
     EXPECT_EQ(d.failure, std::optional<std::string>("el archivo cambió mientras se enviaba"));
     EXPECT_LT(d.bytes.size(), 3 * FRAME_SIZE);
@@ -233,9 +249,8 @@ TEST_F(FileBodies, FramesAreReusedAndADroppedBodyGivesThemBack) {
   const std::string content = patterned(6 * FRAME_SIZE);
   const auto file = open(content);
   auto run_one = [&](bool whole) {
-    auto [tx, rx] = rt::Channel<std::uint64_t>::make();
-    auto [body, digest] = ProgressBody::start(FileRange{file, 0, content.size()}, runtime.blocking_executor(),
-                                              runtime.executor(), std::move(tx));
+    auto [body, digest] = ProgressBody::start(FileRange{file, 0, content.size()}, std::nullopt,
+                                              runtime.blocking_executor(), runtime.executor(), FrameHook());
     if (whole) {
       EXPECT_EQ(drain(*body).failure, std::nullopt);
       body.reset();
@@ -251,6 +266,36 @@ TEST_F(FileBodies, FramesAreReusedAndADroppedBodyGivesThemBack) {
   EXPECT_TRUE(testing::eventually([&] { return FramePool::shared().in_use() == 0; }))
       << FramePool::shared().in_use() << " frames still in use";
   EXPECT_LT(FramePool::shared().allocated(), 5 * BODY_FRAMES);
+}
+
+TEST_F(FileBodies, ARangeReadAheadIsSentAsItWasReadWithItsDigest) {
+  const std::string content = patterned(FRAME_SIZE);
+  for (const std::uint64_t length : {std::uint64_t{0}, std::uint64_t{1000}, FRAME_SIZE}) {
+    SCOPED_TRACE(length);
+    const auto file = open(content.substr(0, length));
+    auto ahead = read_ahead(FileRange{file, 0, length});
+    ASSERT_TRUE(ahead.ok());
+    const std::string expected = content.substr(0, length);
+    EXPECT_EQ(ahead.value().digest(), md5_hex(expected));
+    // Changed on disk after the read: the body is what was read, not read again.
+    testing::write_file(dir / "f.bin", std::string(length, 'z'));
+    HookLog log;
+    auto [body, digest] = ProgressBody::start(FileRange{file, 0, length}, std::move(ahead.value()),
+                                              runtime.blocking_executor(), runtime.executor(), log.hook());
+    const Drained d = drain(*body);
+    ASSERT_EQ(d.failure, std::nullopt);
+    EXPECT_TRUE(d.bytes == expected);
+    EXPECT_EQ(d.pauses, 0) << "nothing left to wait for";
+    EXPECT_EQ(log.calls, HookLog::of(d.frames));
+    body.reset();
+    EXPECT_EQ(runtime.block_on(digest.wait()), std::optional<std::string>(md5_hex(expected)));
+  }
+  // A file shorter than the range fails the read ahead as a body's read does.
+  const auto cut = open("short");
+  const auto failed = read_ahead(FileRange{cut, 0, 1000});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(item_text(failed.error()), std::optional<std::string>("Lectura: el archivo cambió mientras se enviaba"));
+  EXPECT_TRUE(testing::eventually([&] { return FramePool::shared().in_use() == 0; })) << "every frame given back";
 }
 
 TEST(StreamedBodies, AStreamThatIsNotReadyPausesTheTransferUntilItResumes) {

@@ -507,6 +507,64 @@ TEST(UploaderOperations, EachOperationSavesOrStartsTheWorkerAsItShould) {
   EXPECT_TRUE(mavrel::testing::temporary_files(e.dir.path()).empty());
 }
 
+TEST(UploaderWorker, AnItemsEndIsWrittenOnlyWhereItsRunStillStands) {
+  // A run's end is told with the run's token; cancel and retry may come at any moment before it.
+  struct Case {
+    const char* name;
+    bool cancel, retry, restart;  // what the user and the worker did before the end
+    ItemOutcome outcome;
+    RunStanding standing;
+    ItemStatus status;
+    std::optional<std::string> error;
+  };
+  const ItemOutcome done{true, false, std::nullopt};
+  const ItemOutcome skipped{true, true, std::nullopt};
+  const ItemOutcome failed{false, false, "Red: caída"};
+  const ItemOutcome stopped{false, false, std::nullopt};
+  const ItemOutcome expired{false, false, "Sesión: caducada", true};
+  const Case cases[] = {
+      {"done", false, false, false, done, RunStanding::Current, ItemStatus::Done, std::nullopt},
+      {"skipped", false, false, false, skipped, RunStanding::Current, ItemStatus::Skipped, std::nullopt},
+      {"failed", false, false, false, failed, RunStanding::Current, ItemStatus::Error, "Red: caída"},
+      {"stopped", false, false, false, stopped, RunStanding::Current, ItemStatus::Paused, std::nullopt},
+      {"session ran out", false, false, false, expired, RunStanding::Current, ItemStatus::Paused, std::nullopt},
+      {"cancelled, session ran out", true, false, false, expired, RunStanding::Cancelled, ItemStatus::Cancelled,
+       std::nullopt},
+      {"cancelled, done", true, false, false, done, RunStanding::Cancelled, ItemStatus::Done, std::nullopt},
+      {"cancelled, failed", true, false, false, failed, RunStanding::Cancelled, ItemStatus::Cancelled, std::nullopt},
+      {"retried, done", true, true, false, done, RunStanding::Elsewhere, ItemStatus::Queued, std::nullopt},
+      {"retried, failed", true, true, false, failed, RunStanding::Elsewhere, ItemStatus::Queued, std::nullopt},
+      {"restarted, done", true, true, true, done, RunStanding::Elsewhere, ItemStatus::Running, std::nullopt},
+      {"restarted, stopped", true, true, true, stopped, RunStanding::Elsewhere, ItemStatus::Running, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    e.restore({item("a", ItemStatus::Paused, e.present())});
+    e.up->resume_paused();
+    ASSERT_EQ(e.up->next_item(false).id, std::optional<std::string>("a"));
+    const rt::CancellationToken first = e.up->item_token("a");
+    if (c.cancel) e.up->cancel("a");
+    EXPECT_EQ(first.is_cancelled(), c.cancel);
+    if (c.retry) e.up->retry("a");
+    if (c.restart) {
+      ASSERT_EQ(e.up->next_item(false).id, std::optional<std::string>("a"));
+    }
+    const rt::CancellationToken now = e.up->item_token("a");
+
+    EXPECT_EQ(e.up->finish_item("a", first, c.outcome), c.standing);
+    const auto it = e.up->get_item("a");
+    ASSERT_TRUE(it);
+    EXPECT_EQ(it->status, c.status);
+    EXPECT_EQ(it->error, c.error);
+    if (c.status == ItemStatus::Done || c.status == ItemStatus::Skipped) {
+      EXPECT_EQ(it->loaded, it->size);
+    }
+    // The run's token is dropped with its end; a later run's stays.
+    EXPECT_EQ(e.up->item_token("a").same_as(now), c.restart);
+  }
+}
+
 // ---- The queue file.
 
 TEST(QueueFile, ItemWhosePathIsNotTextIsShownUploadedAndLeftOutOfTheFile) {

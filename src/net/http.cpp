@@ -709,6 +709,30 @@ Client::~Client() { engine_->stop(); }
 
 std::uint64_t Client::next_id() { return engine_->ids.fetch_add(1); }
 
+namespace {
+
+class CompletionByCall final : public detail::Completion {
+ public:
+  explicit CompletionByCall(Client::Done done) : done_(std::move(done)) {}
+  void complete(boost::system::error_code ec, Response r) override {
+    auto done = std::move(done_);
+    done(ec, std::move(r));
+  }
+
+ private:
+  Client::Done done_;
+};
+
+}  // namespace
+
+SendHandle Client::start_send(Request req, Done done) {
+  const std::uint64_t id = next_id();
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  SendHandle handle(detail::Canceller(engine_, id, cancelled));
+  start(id, std::move(cancelled), std::move(req), std::make_unique<CompletionByCall>(std::move(done)));
+  return handle;
+}
+
 void Client::start(std::uint64_t id, std::shared_ptr<std::atomic<bool>> cancelled, Request req,
                    std::unique_ptr<detail::Completion> done) {
   auto t = std::make_unique<Transfer>();

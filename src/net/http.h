@@ -195,6 +195,21 @@ class Canceller {
 
 }  // namespace detail
 
+// A handle on a transfer started with Client::start_send, which stops it: from any thread, any
+// number of times; once the transfer has ended it does nothing.
+class SendHandle {
+ public:
+  SendHandle() = default;
+  void cancel() const {
+    if (canceller_) (*canceller_)(rt::asio::cancellation_type::terminal);
+  }
+
+ private:
+  friend class Client;
+  explicit SendHandle(detail::Canceller c) : canceller_(std::move(c)) {}
+  std::optional<detail::Canceller> canceller_;
+};
+
 class Client {
  public:
   // Throws std::runtime_error when the client cannot be built.
@@ -223,6 +238,14 @@ class Client {
 
   // Coroutine form: a cancelled send throws boost::system::system_error(operation_aborted).
   rt::Task<Response> send(Request req) { co_return co_await async_send(std::move(req), rt::asio::use_awaitable); }
+
+  // The same exchange told to a function rather than an Asio operation, for a caller that takes
+  // it from there itself: `done` is called once, on the network thread (or on this thread when
+  // the request cannot be formed), with the response or, after SendHandle::cancel, with
+  // operation_aborted. It holds up every transfer of the client while it runs, so it only hands
+  // the outcome on (a channel's send, a post).
+  using Done = std::function<void(boost::system::error_code, Response)>;
+  SendHandle start_send(Request req, Done done);
 
  private:
   std::uint64_t next_id();

@@ -17,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,36 @@ class CancellationToken {
 
   bool same_as(const CancellationToken& o) const { return s_ == o.s_; }
 
+  // A call made when the token fires, for as long as its subscription is kept.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& o) noexcept : s_(std::move(o.s_)), id_(o.id_) {}
+    Subscription& operator=(Subscription&& o) noexcept {
+      if (this != &o) {
+        drop();
+        s_ = std::move(o.s_);
+        id_ = o.id_;
+      }
+      return *this;
+    }
+    ~Subscription() { drop(); }
+
+   private:
+    friend class CancellationToken;
+    Subscription(std::weak_ptr<void> s, std::uint64_t id) : s_(std::move(s)), id_(id) {}
+    void drop();
+    std::weak_ptr<void> s_;
+    std::uint64_t id_ = 0;
+  };
+
+  // Calls `f` once when the token fires: inside cancel(), on the thread that fires it, or at once
+  // on this thread when it has fired already. Dropping the subscription first stops the call; one
+  // that has begun may still be running then, so `f` owns what it touches. `f` must be quick and
+  // must not take a lock that the firing thread may hold (cancel() is called under the
+  // Uploader's mutex): it only passes the news on.
+  [[nodiscard]] Subscription on_cancel(std::function<void()> f) const;
+
  private:
   struct Waiter {
     virtual ~Waiter() = default;
@@ -54,14 +86,18 @@ class CancellationToken {
     std::atomic<bool> fired{false};
     std::mutex m;
     std::list<std::unique_ptr<Waiter>> waiters;
+    // Subscriptions by number: a dropped one is found by its number, never by an address that a
+    // later one may reuse.
+    std::uint64_t next_call = 1;
+    std::map<std::uint64_t, std::function<void()>> calls;
   };
 
   template <class Handler>
   struct WaiterImpl final : Waiter {
     explicit WaiterImpl(Handler h) : handler(std::move(h)), work(asio::get_associated_executor(handler)) {}
     void complete(boost::system::error_code ec) override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+      const auto ex = work.get_executor();
+      post_keeping(ex, [h = std::move(handler), ec, w = std::move(work)]() mutable { std::move(h)(ec); });
     }
     Handler handler;
     asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
@@ -102,12 +138,39 @@ inline Task<void> CancellationToken::cancelled() const { co_await async_wait(asi
 
 inline void CancellationToken::cancel() const {
   std::list<std::unique_ptr<Waiter>> ws;
+  std::map<std::uint64_t, std::function<void()>> calls;
   {
     std::lock_guard g(s_->m);
     if (s_->fired.exchange(true, std::memory_order_acq_rel)) return;
     ws.swap(s_->waiters);
+    calls.swap(s_->calls);
   }
+  for (auto& [id, f] : calls) f();
   for (auto& w : ws) w->complete({});
+}
+
+inline CancellationToken::Subscription CancellationToken::on_cancel(std::function<void()> f) const {
+  {
+    std::lock_guard g(s_->m);
+    if (!s_->fired.load(std::memory_order_relaxed)) {
+      const std::uint64_t id = s_->next_call++;
+      s_->calls.emplace(id, std::move(f));
+      return Subscription(s_, id);
+    }
+  }
+  f();
+  return Subscription();
+}
+
+inline void CancellationToken::Subscription::drop() {
+  auto s = std::static_pointer_cast<State>(std::exchange(s_, {}).lock());
+  if (!s) return;
+  std::function<void()> gone;
+  std::lock_guard g(s->m);
+  if (auto it = s->calls.find(id_); it != s->calls.end()) {
+    gone = std::move(it->second);  // destroyed after the lock is let go
+    s->calls.erase(it);
+  }
 }
 
 // Sleeps for the given time on the current executor. Supports per-operation cancellation.

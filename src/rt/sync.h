@@ -168,6 +168,14 @@ class Channel {
       (void)s_->wake.try_send(boost::system::error_code{});  // fails when nobody is parked: fine
       return true;
     }
+    // Sends without waking a parked receiver: the value waits for the next send or for the close,
+    // which wake it, and is received first. Only for a value that is sure to be followed by one.
+    bool send_silently(T v) const {
+      std::lock_guard g(s_->m);
+      if (s_->closed || s_->receiver_gone) return false;
+      s_->values.push_back(std::move(v));
+      return true;
+    }
     void close() const { Channel::close_state(*s_); }
 
    private:
@@ -239,7 +247,7 @@ class Channel {
             if (!s->values.empty() || s->closed) {
               lk.unlock();
               auto ex = asio::get_associated_executor(handler);
-              asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+              post_keeping(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
               return;
             }
             s->wake.async_receive(std::move(handler));

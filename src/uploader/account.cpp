@@ -98,14 +98,18 @@ rt::Task<void> Uploader::stop_uploads() {
 void Uploader::session_ran_out(std::string_view id) {
   {
     std::lock_guard g(mutex_);
-    if (account_.gate == UploadGate::Open) account_.gate = UploadGate::SessionExpired;
-    queue_.edit(id, [](Item& it) {
-      if (it.status == ItemStatus::Running) it.status = ItemStatus::Paused;
-    });
-    queue_.pause_queued();
-    for (auto& [other, token] : run_.cancel_tokens) token.cancel();
+    session_ran_out_locked(id);
   }
   save_queue();
+}
+
+void Uploader::session_ran_out_locked(std::string_view id) {
+  if (account_.gate == UploadGate::Open) account_.gate = UploadGate::SessionExpired;
+  queue_.edit(id, [](Item& it) {
+    if (it.status == ItemStatus::Running) it.status = ItemStatus::Paused;
+  });
+  queue_.pause_queued();
+  for (auto& [other, token] : run_.cancel_tokens) token.cancel();
 }
 
 rt::Task<void> Uploader::account_signed_in(std::string email) {

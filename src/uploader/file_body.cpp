@@ -58,19 +58,40 @@ std::string read_failure_text(int error_number) {
   return std::system_category().message(error_number);
 }
 
+Result<ReadAhead, UploadError> read_ahead(const FileRange& range) {
+  if (range.length > FRAME_SIZE) throw std::logic_error("read_ahead: more than a frame");
+  FramePool::Frame frame = FramePool::shared().take();
+  const auto n = static_cast<std::size_t>(range.length);
+  if (!platform::read_exact(range.file->fd.get(), range.offset, frame.get(), n)) {
+    const int error_number = errno;
+    FramePool::shared().give(std::move(frame));
+    return err(UploadError{UploadError::Read{read_failure_text(error_number)}});
+  }
+  std::string digest = md5_hex(std::span<const std::uint8_t>(frame.get(), n));
+  return ReadAhead(std::move(frame), n, std::move(digest));
+}
+
 namespace detail {
 
 // Shared by the body (owned by the HTTP client), the digest (owned by the sender), and the read
 // and hash jobs in flight. Frame i of the range lives in ring[i % BODY_FRAMES]; it may be read
 // once frame i - BODY_FRAMES has been both released by the client and hashed.
 struct BodyState : std::enable_shared_from_this<BodyState> {
-  BodyState(FileRange r, rt::Executor reader, rt::Executor hasher, rt::Channel<std::string>::Sender d)
+  BodyState(FileRange r, std::optional<ReadAhead> ahead, rt::Executor reader, rt::Executor hasher,
+            rt::Channel<std::string>::Sender d)
       : range(std::move(r)),
         reader_ex(std::move(reader)),
         hasher_ex(std::move(hasher)),
         frames((range.length + FRAME_SIZE - 1) / FRAME_SIZE),
         done(std::move(d)) {
     ring.resize(static_cast<std::size_t>(std::min<std::uint64_t>(frames, BODY_FRAMES)));
+    if (ahead && frames == 1 && ahead->length() == range.length) {
+      // Read and hashed already: nothing is left for a reader or a hasher to do.
+      ring[0] = ahead->take_frame();
+      read = hashed = 1;
+      hashing = true;
+      return;
+    }
     for (auto& f : ring) f = FramePool::shared().take();
   }
   ~BodyState() {
@@ -221,15 +242,22 @@ std::optional<UploadError> BodyDigest::read_error() const {
   return UploadError{UploadError::Read{*state_->read_error}};
 }
 
-std::pair<std::unique_ptr<ProgressBody>, BodyDigest> ProgressBody::start(FileRange range, rt::Executor reader,
-                                                                          rt::Executor hasher,
-                                                                          rt::Channel<std::uint64_t>::Sender progress) {
+std::pair<std::unique_ptr<ProgressBody>, BodyDigest> ProgressBody::start(FileRange range,
+                                                                          std::optional<ReadAhead> ahead,
+                                                                          rt::Executor reader, rt::Executor hasher,
+                                                                          FrameHook on_frame) {
   auto [tx, rx] = rt::Channel<std::string>::make();
-  auto state = std::make_shared<detail::BodyState>(std::move(range), std::move(reader), std::move(hasher), tx);
+  std::optional<std::string> known;
+  if (ahead) known = ahead->digest();
+  auto state = std::make_shared<detail::BodyState>(std::move(range), std::move(ahead), std::move(reader),
+                                                   std::move(hasher), tx);
   if (state->frames == 0) {
     // Nothing to read: the digest of no bytes is known now.
     state->done.reset();
     tx.send(md5_hex(std::span<const std::uint8_t>{}));
+  } else if (state->hashed == state->frames) {
+    state->done.reset();
+    tx.send(std::move(*known));
   } else {
     {
       std::lock_guard g(state->m);
@@ -237,12 +265,12 @@ std::pair<std::unique_ptr<ProgressBody>, BodyDigest> ProgressBody::start(FileRan
     }
     state->post_reader();
   }
-  std::unique_ptr<ProgressBody> body(new ProgressBody(state, std::move(progress)));
+  std::unique_ptr<ProgressBody> body(new ProgressBody(state, std::move(on_frame)));
   return {std::move(body), BodyDigest(std::move(state), std::move(rx))};
 }
 
-ProgressBody::ProgressBody(std::shared_ptr<detail::BodyState> state, rt::Channel<std::uint64_t>::Sender progress)
-    : state_(std::move(state)), progress_(std::move(progress)) {}
+ProgressBody::ProgressBody(std::shared_ptr<detail::BodyState> state, FrameHook on_frame)
+    : state_(std::move(state)), on_frame_(std::move(on_frame)) {}
 
 ProgressBody::~ProgressBody() {
   std::optional<rt::Channel<std::string>::Sender> closing;
@@ -267,6 +295,7 @@ std::span<const std::uint8_t> ProgressBody::pull() {
   auto& s = *state_;
   std::span<const std::uint8_t> frame;
   bool read_more;
+  bool last = false;
   {
     std::lock_guard g(s.m);
     s.released = s.handed;  // the frame handed last time is copied out by now
@@ -275,6 +304,7 @@ std::span<const std::uint8_t> ProgressBody::pull() {
     if (s.handed < s.read) {
       const std::uint64_t i = s.handed++;
       frame = {s.frame_of(i), s.length_of(i)};
+      last = s.handed == s.frames;
     } else {
       s.waiting = true;
     }
@@ -282,8 +312,7 @@ std::span<const std::uint8_t> ProgressBody::pull() {
   }
   if (read_more) s.post_reader();
   if (frame.empty()) return not_ready();
-  // Dropped silently once the attempt has stopped listening.
-  progress_.send(frame.size());
+  if (on_frame_) on_frame_(frame.size(), last);
   return frame;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
+#include "common/result.h"
 #include "uploader/md5.h"
 #include "uploader/upload_error.h"
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -61,6 +63,42 @@ struct FileRange {
 // the range did, that the file changed while it was being sent.
 std::string read_failure_text(int error_number);
 
+// A range of at most one frame read whole ahead of its PUT, with its digest: what the job that
+// opens a small file reads at once, so that the first attempt starts with its bytes ready and
+// needs no reader or hasher of its own. Its frame goes back to the pool with it.
+class ReadAhead {
+ public:
+  ReadAhead(FramePool::Frame frame, std::size_t length, std::string digest)
+      : frame_(std::move(frame)), length_(length), digest_(std::move(digest)) {}
+  ReadAhead(ReadAhead&&) noexcept = default;
+  ReadAhead& operator=(ReadAhead&& o) noexcept {
+    if (this != &o) {
+      FramePool::shared().give(std::exchange(frame_, std::move(o.frame_)));
+      length_ = o.length_;
+      digest_ = std::move(o.digest_);
+    }
+    return *this;
+  }
+  ~ReadAhead() { FramePool::shared().give(std::move(frame_)); }
+
+  std::size_t length() const { return length_; }
+  const std::string& digest() const { return digest_; }
+  FramePool::Frame take_frame() { return std::move(frame_); }
+
+ private:
+  FramePool::Frame frame_;
+  std::size_t length_;
+  std::string digest_;
+};
+
+// Reads and hashes a range of at most FRAME_SIZE bytes. A file that ends before the range does
+// fails as ProgressBody's reads do. Blocking: for the pool for blocking work.
+Result<ReadAhead, UploadError> read_ahead(const FileRange& range);
+
+// Told the length of each frame of a body as it is handed to the HTTP client, on the network
+// thread; `last` for the body's last one. It only passes the length on.
+using FrameHook = std::function<void(std::uint64_t length, bool last)>;
+
 namespace detail {
 struct BodyState;
 }
@@ -82,26 +120,26 @@ class BodyDigest {
 };
 
 // The request body of one PUT attempt over a file range. Each frame handed to the HTTP client is
-// a frame of the pool, not a copy; its length goes out on the progress channel as the client
-// takes it. The body touches no lock of the engine. A read failure fails the request (and is kept
-// for BodyDigest::read_error); a frame not read yet pauses the request instead of blocking the
+// a frame of the pool, not a copy; its length goes to the frame hook as the client takes it. The
+// body touches no lock of the engine. A read failure fails the request (and is kept for
+// BodyDigest::read_error); a frame not read yet pauses the request instead of blocking the
 // network thread.
 class ProgressBody final : public net::BodyStream {
  public:
   // Starts reading at once: frames are read on `reader` (the pool for blocking work) and hashed
-  // on `hasher` (the run time's workers).
-  static std::pair<std::unique_ptr<ProgressBody>, BodyDigest> start(FileRange range, rt::Executor reader,
-                                                                     rt::Executor hasher,
-                                                                     rt::Channel<std::uint64_t>::Sender progress);
+  // on `hasher` (the run time's workers). A range read ahead whole is not read again.
+  static std::pair<std::unique_ptr<ProgressBody>, BodyDigest> start(FileRange range, std::optional<ReadAhead> ahead,
+                                                                     rt::Executor reader, rt::Executor hasher,
+                                                                     FrameHook on_frame);
   ~ProgressBody() override;
 
   std::span<const std::uint8_t> pull() override;
   void set_resume(std::function<void()> resume) override;
 
  private:
-  ProgressBody(std::shared_ptr<detail::BodyState> state, rt::Channel<std::uint64_t>::Sender progress);
+  ProgressBody(std::shared_ptr<detail::BodyState> state, FrameHook on_frame);
   std::shared_ptr<detail::BodyState> state_;
-  rt::Channel<std::uint64_t>::Sender progress_;
+  FrameHook on_frame_;
 };
 
 }  // namespace mavrel::uploader

@@ -89,12 +89,36 @@ rt::Task<Result<std::map<std::string, std::uint64_t>, api::ApiError>> remote_fil
   co_return files;
 }
 
+namespace {
+
+// The item's file, opened, and a small one read whole with its digest as well: one job on the
+// pool for blocking work does both.
+struct OpenedSmall {
+  std::shared_ptr<const platform::OpenFile> file;
+  std::optional<ReadAhead> ahead;
+};
+
+Result<OpenedSmall, UploadError> open_and_read_small(const std::filesystem::path& path) {
+  auto opened = open_item_file(path);
+  if (!opened) return err(std::move(opened.error()));
+  OpenedSmall out{std::move(opened.value()), std::nullopt};
+  if (out.file->size <= FRAME_SIZE) {
+    auto ahead = read_ahead(FileRange{out.file, 0, out.file->size});
+    if (!ahead) return err(std::move(ahead.error()));
+    out.ahead.emplace(std::move(ahead.value()));
+  }
+  return out;
+}
+
+}  // namespace
+
 rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::CancellationToken token) {
-  // Opened before the service hears of the file: one that cannot be read is not announced.
-  std::optional<Result<std::shared_ptr<const platform::OpenFile>, UploadError>> opened;
+  // Opened before the service hears of the file: one that cannot be read is not announced. A file
+  // of one frame or less is read and hashed in the same job.
+  std::optional<Result<OpenedSmall, UploadError>> opened;
   try {
     const std::filesystem::path path = item.path;
-    auto job = [path] { return std::optional(open_item_file(path)); };
+    auto job = [path] { return std::optional(open_and_read_small(path)); };
     auto task = rt::run_blocking(up.config().blocking_executor, std::move(job));
     opened = co_await std::move(task);
   } catch (...) {
@@ -102,7 +126,8 @@ rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::C
     co_return err(UploadError{UploadError::Read{"file open job failed: " + describe_current_exception()}});
   }
   if (!opened->ok()) co_return err(std::move(opened->error()));
-  const std::shared_ptr<const platform::OpenFile> file = std::move(opened->value());
+  const std::shared_ptr<const platform::OpenFile> file = std::move(opened->value().file);
+  std::optional<ReadAhead> ahead = std::move(opened->value().ahead);
   opened.reset();
 
   const bool accelerate = up.accelerate();
@@ -115,7 +140,7 @@ rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::C
   // The file as it is now, up to the size it had when opened. (A named range: g++ 12 destroys a
   // temporary of the co_await expression twice.)
   const FileRange whole{file, 0, file->size};
-  auto reply = co_await put_with_retry(up, *init->url, whole, std::move(content_type), item.id, token, 0);
+  auto reply = co_await put_with_retry(up, *init->url, whole, std::move(ahead), std::move(content_type), item.id, token, 0);
   if (!reply) co_return err(std::move(reply.error()));
   const bool matches = etag_matches(reply->etag, reply->digest);
   // The store holds what was sent; that is the file only if nobody changed it meanwhile.
@@ -132,25 +157,21 @@ rt::Task<void> upload_item(Uploader& up, std::string id, rt::CancellationToken t
   MultipartRun run;
   BodyOutcome body = co_await item_body(up, *item, token, run);
 
-  switch (up.run_standing(id, token)) {
+  ItemOutcome outcome;
+  outcome.ok = !body.error;
+  outcome.skipped = body.skipped;
+  if (body.error && !body.error->is_cancelled()) outcome.text = item_text(*body.error);
+  // Not the item's fault: it waits, paused with its upload, for its account to sign in again.
+  outcome.session_expired = body.error && body.error->is_session_expired();
+  // The look at where the item stands and the write of its outcome are one step: a cancel and a
+  // retry cannot land between them.
+  switch (up.finish_item(id, token, outcome)) {
     case RunStanding::Current:
-      if (!body.error) {
-        up.item_succeeded(id, body.skipped);
-      } else if (body.error->is_session_expired()) {
-        // Not the item's fault: it waits, paused with its upload, for its account to sign in again.
-        up.session_ran_out(id);
-      } else {
-        up.item_failed(id, body.error->is_cancelled() ? std::nullopt : item_text(*body.error));
-      }
       break;
     case RunStanding::Cancelled:
       // A success stands even for an item cancelled meanwhile; a failure leaves it cancelled and
       // its multipart upload aborted.
-      if (!body.error) {
-        up.item_succeeded(id, body.skipped);
-      } else if (run.key && run.upload_id) {
-        co_await up.api()->upload_abort(*run.key, *run.upload_id);
-      }
+      if (body.error && run.key && run.upload_id) co_await up.api()->upload_abort(*run.key, *run.upload_id);
       break;
     case RunStanding::Elsewhere:
       // Removed, or retried after a cancel: the item is no longer this run's. A cancelled run
@@ -159,7 +180,6 @@ rt::Task<void> upload_item(Uploader& up, std::string id, rt::CancellationToken t
         co_await up.api()->upload_abort(*run.key, *run.upload_id);
       break;
   }
-  up.item_ended(id, token);
   up.save_queue();
 }
 

@@ -56,7 +56,8 @@ rt::Task<Result<std::pair<std::uint32_t, std::string>, UploadError>> upload_part
   const std::uint64_t length = std::min(job.part_size, job.size - std::min(job.size, offset));
   // A named range: g++ 12 destroys a temporary of the co_await expression twice.
   const FileRange part{job.file, offset, length};
-  auto reply = co_await put_with_retry(*job.uploader, std::move(*url), part, std::string(), job.item_id, job.token, n);
+  auto reply = co_await put_with_retry(*job.uploader, std::move(*url), part, std::nullopt, std::string(), job.item_id,
+                                       job.token, n);
   if (!reply) co_return err(std::move(reply.error()));
   if (!etag_matches(reply->etag, reply->digest)) co_return err(UploadError{UploadError::Md5Mismatch{}});
   co_return std::pair<std::uint32_t, std::string>(n, std::move(reply->etag));

@@ -94,11 +94,13 @@ struct PutReply {
 };
 
 // The PUT of a file range to a presigned URL, with its retries; each attempt reads and hashes the
-// range afresh while sending it. The part number is 0 for a single PUT. A read failure (the file
-// cut or unreadable) ends it at once as UploadError::Read, without a retry.
+// range afresh while sending it, but for the first one's range when it was read ahead. The part
+// number is 0 for a single PUT. A read failure (the file cut or unreadable) ends it at once as
+// UploadError::Read, without a retry.
 rt::Task<Result<PutReply, UploadError>> put_with_retry(Uploader& up, std::string url, FileRange body,
-                                                       std::string content_type, std::string item_id,
-                                                       rt::CancellationToken token, std::uint32_t part_number);
+                                                       std::optional<ReadAhead> first_read, std::string content_type,
+                                                       std::string item_id, rt::CancellationToken token,
+                                                       std::uint32_t part_number);
 
 // The reply's ETag: the value of its first "etag" header without blanks at either end, when every
 // byte is visible ASCII or a tab; else "".

@@ -227,16 +227,6 @@ void Uploader::refresh_file(std::string_view id, std::uint64_t size, double mtim
   });
 }
 
-RunStanding Uploader::run_standing(std::string_view id, const rt::CancellationToken& token) const {
-  std::lock_guard g(mutex_);
-  const Item* it = queue_.find(id);
-  if (!it || (it->status != ItemStatus::Running && it->status != ItemStatus::Cancelled)) return RunStanding::Elsewhere;
-  // A later run of the item stores a token of its own.
-  if (auto t = run_.cancel_tokens.find(std::string(id)); t != run_.cancel_tokens.end() && !t->second.same_as(token))
-    return RunStanding::Elsewhere;
-  return it->status == ItemStatus::Cancelled ? RunStanding::Cancelled : RunStanding::Current;
-}
-
 void Uploader::update_loaded_locked(Item& item) const {
   // A single PUT has no ETags, so its part size does not count.
   item.loaded =
@@ -270,33 +260,37 @@ void Uploader::frame_sent(const std::string& id, std::uint32_t part_number, std:
   queue_.edit(id, [&](Item& it) { update_loaded_locked(it); });
 }
 
-void Uploader::item_succeeded(std::string_view id, bool skipped) {
+RunStanding Uploader::finish_item(std::string_view id, const rt::CancellationToken& token, const ItemOutcome& outcome) {
   std::lock_guard g(mutex_);
-  queue_.edit(id, [&](Item& it) {
-    it.status = skipped ? ItemStatus::Skipped : ItemStatus::Done;
-    it.loaded = it.size;
-  });
-}
-
-void Uploader::item_failed(std::string_view id, std::optional<std::string> text) {
-  std::lock_guard g(mutex_);
-  queue_.edit(id, [&](Item& it) {
-    if (it.status != ItemStatus::Running) return;
-    if (!text) {
-      it.status = ItemStatus::Paused;
-    } else {
-      it.status = ItemStatus::Error;
-      it.error = std::move(text);
-    }
-  });
-}
-
-void Uploader::item_ended(std::string_view id, const rt::CancellationToken& token) {
-  std::lock_guard g(mutex_);
-  // Only our own run's token: after a cancel and a retry a newer run may have stored its own.
-  if (auto it = run_.cancel_tokens.find(std::string(id)); it != run_.cancel_tokens.end() && it->second.same_as(token))
-    run_.cancel_tokens.erase(it);
-  run_.drop_progress(id);
+  const std::string key(id);
+  const auto t = run_.cancel_tokens.find(key);
+  // A later run of the item stores a token of its own.
+  const bool later_run = t != run_.cancel_tokens.end() && !t->second.same_as(token);
+  RunStanding standing = RunStanding::Elsewhere;
+  if (const Item* it = queue_.find(id); it && !later_run) {
+    if (it->status == ItemStatus::Running) standing = RunStanding::Current;
+    if (it->status == ItemStatus::Cancelled) standing = RunStanding::Cancelled;
+  }
+  if (standing == RunStanding::Current && !outcome.ok && outcome.session_expired) {
+    session_ran_out_locked(id);
+  } else if (standing != RunStanding::Elsewhere) {
+    queue_.edit(id, [&](Item& it) {
+      if (outcome.ok) {
+        it.status = outcome.skipped ? ItemStatus::Skipped : ItemStatus::Done;
+        it.loaded = it.size;
+      } else if (standing == RunStanding::Current && !outcome.text) {
+        it.status = ItemStatus::Paused;
+      } else if (standing == RunStanding::Current) {
+        it.status = ItemStatus::Error;
+        it.error = outcome.text;
+      }
+    });
+  }
+  if (!later_run) {
+    if (t != run_.cancel_tokens.end()) run_.cancel_tokens.erase(t);
+    run_.drop_progress(id);
+  }
+  return standing;
 }
 
 }  // namespace mavrel::uploader

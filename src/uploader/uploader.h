@@ -56,11 +56,21 @@ struct UploaderConfig {
   std::function<void(const std::string& item_id)> on_item_start;
 };
 
-// Where an item stands for the run that started it, when that run ends (see Uploader::run_standing).
+// Where an item stands for the run that started it, when that run ends (see Uploader::finish_item).
 enum class RunStanding {
   Current,    // still this run's: running with the run's token
   Cancelled,  // this run's, cancelled by the user meanwhile
   Elsewhere,  // gone, or no longer this run's (queued again by a retry, or started by a later run)
+};
+
+// How an item's run ended (see Uploader::finish_item).
+struct ItemOutcome {
+  bool ok = false;       // uploaded, or skipped
+  bool skipped = false;  // already at the destination
+  // A failure's item text; none for a stop (the item's PUTs were stopped by its token).
+  std::optional<std::string> text;
+  // The failure was the service saying that the session has run out (see session_ran_out).
+  bool session_expired = false;
 };
 
 // The worker's look at the queue (see Uploader::next_item).
@@ -195,8 +205,6 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // The item's file is no longer what was queued: its size and modification time as they are now,
   // and its multipart upload forgotten.
   void refresh_file(std::string_view id, std::uint64_t size, double mtime);
-  // Whether the item still belongs to the run that holds `token` (see RunStanding).
-  RunStanding run_standing(std::string_view id, const rt::CancellationToken& token) const;
   // loaded := the finished parts at full size (never above the size) plus the bodies in flight.
   void update_loaded(std::string_view id);
   // A finished part: its ETag recorded, its body no longer in flight.
@@ -206,15 +214,18 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // One frame of a body handed to the HTTP client: progress, byte count, speed and loaded.
   void frame_sent(const std::string& id, std::uint32_t part_number, std::uint64_t frame, std::uint64_t body_length);
 
-  // The end of an item's run: uploaded (or skipped), or failed. A failure without a text is a
-  // stop: the item becomes paused. Only a running item fails: one cancelled meanwhile stays
-  // cancelled.
-  void item_succeeded(std::string_view id, bool skipped);
-  void item_failed(std::string_view id, std::optional<std::string> text);
-  // Drops the run's token (only if it is still the given one) and its parts in flight.
-  void item_ended(std::string_view id, const rt::CancellationToken& token);
+  // The end of the run of the item that holds `token`, in one hold, so that a cancel and a retry
+  // cannot come between the look and the write: where the item stands for that run; the outcome
+  // written where it stands allows (Current: done or skipped, in error with the failure's text,
+  // or paused for a stop without one; Cancelled: a success stands, a failure leaves it
+  // cancelled; Elsewhere: nothing); and the run's token and parts in flight dropped, unless a
+  // later run of the item owns them by now. A current run's expired session is taken as
+  // session_ran_out takes it.
+  RunStanding finish_item(std::string_view id, const rt::CancellationToken& token, const ItemOutcome& outcome);
 
  private:
+  // session_ran_out's changes, under the mutex.
+  void session_ran_out_locked(std::string_view id);
   void load_queue();
   void update_loaded_locked(Item& item) const;
   // A writer of one file on the pool for blocking work, with group commit (queue_file.cpp).

@@ -119,8 +119,9 @@ rt::Task<void> item_task(std::shared_ptr<Uploader> self, std::string id) {
     failure = "unknown failure";
   }
   // An unexpected failure ends the item in error; the worker goes on with the others.
-  self->item_failed(id, "Error interno: " + utf8::cut(failure, 80));
-  self->item_ended(id, token);
+  ItemOutcome outcome;
+  outcome.text = "Error interno: " + utf8::cut(failure, 80);
+  self->finish_item(id, token, outcome);
   self->save_queue();
 }
 
