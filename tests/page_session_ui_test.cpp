@@ -43,11 +43,6 @@ class PageSession : public PageWindow {
   json buttons() {
     return js("return [document.getElementById('dest-use').disabled, document.getElementById('create-folder').disabled];");
   }
-  void sign_in(const std::string& email, const std::string& password) {
-    js("document.getElementById('email').value = " + json(email).dump() + ";" +
-       "document.getElementById('password').value = " + json(password).dump() + ";" +
-       "document.getElementById('login-btn').click(); return null;");
-  }
 
   std::atomic<int> listings_asked{0};
 

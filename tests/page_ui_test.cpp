@@ -1,22 +1,12 @@
 // The page in the real window: WebKitGTK under Xvfb, the real command dispatcher, service client and
 // upload engine, against the fake service and the fake object store on loopback. Each test drives
 // the page with script evaluated in it, as a user's clicks would, and checks what it shows.
-#include "app/app_state.h"
-#include "shell/run_window.h"
-#include "shell/shell.h"
-#include "support/fake_service.h"
-#include "support/fake_store.h"
-#include "support/temp_dir.h"
-#include "support/ui_harness.h"
-#include "support/upload_env.h"
-#include "uploader/item.h"
-#include "uploader/uploader.h"
+#include "support/page_window.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <future>
 #include <string>
 #include <vector>
@@ -28,104 +18,11 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kCompanyEmail = "ana@acme.example";  // wire_service's company user
-constexpr const char* kCompanyPassword = "secreto";
-constexpr const char* kAdminEmail = "root@mavrel.example";
-constexpr const char* kAdminPassword = "raiz";
-
-class PageTest : public ::testing::Test {
+class PageTest : public PageWindow {
  protected:
-  void SetUp() override {
-    apply_test_environment();
-    company_cookie_ = wire_service(service, store);
-    FakeAccount admin;
-    admin.email = kAdminEmail;
-    admin.password = kAdminPassword;
-    admin.user.email = kAdminEmail;
-    admin.user.name = "Root";
-    admin.user.bucket = "";
-    service.add_account(admin);
-    service.add_company("bravo", "Bravo Films");
-  }
+  // Closing at a test's end lets what is under way end on its own.
+  void TearDown() override { close(Transfers::LetEnd); }
 
-  void TearDown() override { close(); }
-
-  // Builds the back end over the configuration folder as start-up does, with the given session
-  // cookie stored (none: signed out), and opens the window on the page. Call it through
-  // ASSERT_NO_FATAL_FAILURE: when it fails there is no window to go on with.
-  void open(std::optional<std::string> cookie) {
-    runtime_ = std::make_unique<rt::Runtime>(4, 4);
-    uploader::UploaderConfig config;
-    config.executor = runtime_->executor();
-    config.blocking_executor = runtime_->blocking_executor();
-    config.retry_base = 5ms;
-    api_ = api::ApiClient::create(service.base_url(), config_dir);
-    api_->set_cookie(std::move(cookie));
-    uploader_ = uploader::Uploader::create(api_, config_dir, config);
-
-    auto description = shell::build_description_on_own_thread(shell::embedded_assets());
-    ASSERT_TRUE(description) << description.error();
-    auto app = shell::Builder()
-                   .dialog(shell::FileDialog{})
-                   .manage(app::AppState{api_, uploader_, runtime_.get()})
-                   .invoke_handler([this](app::AppState& s, const std::string& name, const json& args,
-                                          app::Responder respond) {
-                     ++asked_[name];
-                     app::dispatch_command(s, name, args, std::move(respond));
-                     return true;
-                   })
-                   .build(std::move(description).value());
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(app).value();
-    ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html"));
-  }
-
-  // Closes the window, lets every transfer end, and takes the back end down.
-  void close() {
-    if (!runtime_) return;
-    app_.reset();
-    store.release_holds(true);
-    const bool idle = store.wait_until(
-        [&] {
-          const auto s = uploader_->snapshot();
-          if (s.running) return false;
-          for (const auto& i : s.items)
-            if (i.status == uploader::ItemStatus::Running) return false;
-          return true;
-        },
-        120s);
-    EXPECT_TRUE(idle) << "the queue worker did not end";
-    // The worker's task keeps the Uploader until it has told the service that the run ended.
-    std::weak_ptr<uploader::Uploader> up = uploader_;
-    std::weak_ptr<api::ApiClient> api = api_;
-    uploader_.reset();
-    api_.reset();
-    EXPECT_TRUE(store.wait_until([&] { return up.expired() && api.expired(); }, 120s));
-    runtime_.reset();
-  }
-
-  WebKitWebView* view() const { return app_->web_view(); }
-
-  // Runs the body of an async function in the page and returns its result.
-  json js(const std::string& body) {
-    auto r = call_js(view(), body);
-    EXPECT_TRUE(r) << r.error() << "\n in: " << body;
-    return r ? *r : json();
-  }
-  // Waits (bounded) until the expression is true in the page.
-  bool wait_js(const std::string& expr) {
-    const bool ok = pump_until([&] {
-      auto r = call_js(view(), "return !!(" + expr + ");");
-      return r && *r == true;
-    });
-    EXPECT_TRUE(ok) << "never true: " << expr;
-    return ok;
-  }
-  // The commands the page has sent by that name.
-  int asked(const std::string& name) const {
-    const auto it = asked_.find(name);
-    return it == asked_.end() ? 0 : it->second;
-  }
   // A command's round trip through the page's bridge: a message the page posted before it has
   // reached the dispatcher, and an answer handed to the page before it has been handled.
   void round_trip() { js("await hostBridge.invoke('get_settings'); return null;"); }
@@ -135,29 +32,12 @@ class PageTest : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + d;
     pump_until([&] { return std::chrono::steady_clock::now() >= until; });
   }
-  bool shown(const std::string& id) {
-    return js("return !document.getElementById('" + id + "').classList.contains('hidden');") == true;
-  }
-  std::string text(const std::string& selector) {
-    auto r = js("const e = document.querySelector(" + json(selector).dump() + "); return e ? e.textContent : null;");
-    return r.is_string() ? r.get<std::string>() : "<none>";
-  }
-  void click(const std::string& selector) {
-    js("document.querySelector(" + json(selector).dump() + ").click(); return null;");
-  }
-  void sign_in(const std::string& email, const std::string& password) {
-    js("document.getElementById('email').value = " + json(email).dump() + ";" +
-       "document.getElementById('password').value = " + json(password).dump() + ";" +
-       "document.getElementById('login-btn').click(); return null;");
-  }
   // A native drag-and-drop notification, as the shell hands it to the page.
   void drag(const std::string& type, const std::vector<std::string>& paths = {}) {
     json payload{{"type", type}};
     if (type == "drop") payload["paths"] = paths;
     js("window.__mavrelHostEmit('drag-drop', " + payload.dump() + "); return null;");
   }
-  // The footer's buttons, as their texts.
-  json footer() { return js("return [...document.querySelectorAll('#actions button')].map((b) => b.textContent);"); }
   // Each queue row as {status, name, sub, title}.
   json rows() {
     return js(R"(return [...document.querySelectorAll('#queue .item')].map((r) => ({
@@ -175,16 +55,6 @@ class PageTest : public ::testing::Test {
     write_file(p, std::string(size, 'x'));
     return p.string();
   }
-  TempDir dir;
-  std::filesystem::path config_dir = dir / "config";
-  FakeStore store;
-  FakeService service;
-  std::string company_cookie_;
-  std::unique_ptr<rt::Runtime> runtime_;
-  std::shared_ptr<api::ApiClient> api_;
-  std::shared_ptr<uploader::Uploader> uploader_;
-  std::unique_ptr<shell::Application> app_;
-  std::map<std::string, int> asked_;  // the commands the page sent, by name (UI thread only)
 };
 
 // ---- Small pure parts of the script, through the page itself --------------------------------
@@ -254,7 +124,7 @@ TEST_F(PageTest, StartWithoutSessionShowsSignInThenWrongAndRightPassword) {
 }
 
 TEST_F(PageTest, StartWithStoredSessionGoesStraightToTheMainScreen) {
-  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   EXPECT_FALSE(shown("login"));
   EXPECT_EQ(text("#company"), "Acme Producciones");
@@ -266,7 +136,7 @@ TEST_F(PageTest, StartWithStoredSessionGoesStraightToTheMainScreen) {
 
 TEST_F(PageTest, StartWithExpiredSessionShowsSignIn) {
   service.expire_sessions();
-  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
   EXPECT_FALSE(shown("main"));
   EXPECT_EQ(text("#login-error"), "");
@@ -287,7 +157,7 @@ TEST_F(PageTest, NeitherScreenShowsUntilTheSessionCheckHasFailed) {
     drop.drop = Reply::Drop::BeforeReply;
     return drop;
   });
-  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   // The page's start has reached the check and waits for its answer.
   ASSERT_TRUE(pump_until([&] { return asked.load() && this->asked("session_check") == 1; }));
   EXPECT_FALSE(shown("login"));
@@ -321,7 +191,7 @@ TEST_F(PageTest, AdministratorMustChooseACompanyFolderFirst) {
   EXPECT_FALSE(shown("drag-overlay"));
   ASSERT_TRUE(wait_js("document.querySelectorAll('#folders .folder').length === 2"));
   EXPECT_TRUE(shown("dest-modal"));
-  EXPECT_TRUE(uploader_->snapshot().items.empty());
+  EXPECT_TRUE(uploader->snapshot().items.empty());
   EXPECT_EQ(js(R"(return [...document.querySelectorAll('#crumbs > *')].map((c) => [c.textContent, c.className, c.dataset.p ?? null]);)"),
             (json{{"Raíz", "crumb cur", ""}}));
   EXPECT_EQ(js(R"(return [...document.querySelectorAll('#folders .folder')].map((f) =>
@@ -382,7 +252,7 @@ TEST_F(PageTest, AdministratorMustChooseACompanyFolderFirst) {
   // "Usar esta carpeta" takes the folder listed last; the main screen follows at once.
   click("#dest-use");
   ASSERT_TRUE(wait_js("document.getElementById('dest-modal').classList.contains('hidden')"));
-  EXPECT_EQ(uploader_->dest_dir(), "acme/");
+  EXPECT_EQ(uploader->dest_dir(), "acme/");
   ASSERT_TRUE(wait_js("document.getElementById('dest').textContent === 'acme'"));
   EXPECT_FALSE(js("return document.getElementById('dropzone').classList.contains('disabled');").get<bool>());
   EXPECT_EQ(text("#dz-title"), "Arrastra aquí la tarjeta o la carpeta del día");
@@ -390,14 +260,14 @@ TEST_F(PageTest, AdministratorMustChooseACompanyFolderFirst) {
   // Now a drop is queued under that folder.
   drag("drop", {file});
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 1"));
-  EXPECT_EQ(uploader_->snapshot().items.at(0).dest_dir, "acme/");
+  EXPECT_EQ(uploader->snapshot().items.at(0).dest_dir, "acme/");
 }
 
 TEST_F(PageTest, PickerCancelKeepsTheDestinationAndReopensWhereItIs) {
   service.add_folder("acme/Rodaje/Día 1/");
-  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
-  uploader_->set_dest("Rodaje/Día 1/");
+  uploader->set_dest("Rodaje/Día 1/");
   // The state changed behind the page's back; the next poll draws it.
   ASSERT_TRUE(wait_js("document.getElementById('dest').textContent === 'Rodaje/Día 1'"));
   click("#change-dest");
@@ -411,7 +281,7 @@ TEST_F(PageTest, PickerCancelKeepsTheDestinationAndReopensWhereItIs) {
             (json{false, false}));
   click("#dest-cancel");
   EXPECT_FALSE(shown("dest-modal"));
-  EXPECT_EQ(uploader_->dest_dir(), "Rodaje/Día 1/");
+  EXPECT_EQ(uploader->dest_dir(), "Rodaje/Día 1/");
 }
 
 TEST_F(PageTest, AFolderCreatedWhileTheUserMovesOnIsOpenedWhereItWasMade) {
@@ -426,7 +296,7 @@ TEST_F(PageTest, AFolderCreatedWhileTheUserMovesOnIsOpenedWhereItWasMade) {
     released.wait_for(60s);  // bounded, should the test stop early
     return std::nullopt;     // then the service answers as usual
   });
-  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   click("#change-dest");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#folders .folder').length === 2"));
@@ -461,7 +331,7 @@ TEST_F(PageTest, FilesAreQueuedUploadedAndReported) {
   hold.after_bytes = 100;
   store.push_faults(2, hold);
 
-  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   drag("over");
   EXPECT_TRUE(js("return document.getElementById('dropzone').classList.contains('hot');").get<bool>());
@@ -542,7 +412,7 @@ TEST_F(PageTest, FilesAreQueuedUploadedAndReported) {
   click("#actions [data-act=report]");
   ASSERT_TRUE(wait_js("!document.getElementById('report-modal').classList.contains('hidden')"));
   const std::string shown_report = text("#report-text");
-  const std::string expected = uploader_->report_text();
+  const std::string expected = uploader->report_text();
   // Both begin with the time of writing; the rest is the same.
   ASSERT_NE(shown_report.find('\n'), std::string::npos);
   EXPECT_EQ(shown_report.substr(shown_report.find('\n')), expected.substr(expected.find('\n')));
@@ -590,7 +460,7 @@ TEST_F(PageTest, RetryCancelResumeAndCancelAll) {
     ASSERT_TRUE(uploader::write_items_json({paused, failed}, queue));
     write_file(config_dir / "pc-queue.json", queue);
   }
-  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 2"));
   auto r = rows();
   EXPECT_EQ(r[0]["cls"], "item paused");
@@ -653,7 +523,7 @@ TEST_F(PageTest, RetryCancelResumeAndCancelAll) {
 
 TEST_F(PageTest, AnUnchangedStateIsDrawnOnceAndAChosenDestinationRedraws) {
   make_file("e/file.mov", 100);
-  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   drag("drop", {(dir / "e" / "file.mov").string()});
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 1 && !document.querySelector('#status .spinner')"));
@@ -682,7 +552,7 @@ TEST_F(PageTest, AnUnchangedStateIsDrawnOnceAndAChosenDestinationRedraws) {
 
 TEST_F(PageTest, AccountMenuAndSignOutKeepTheEmailAndTheQueue) {
   write_file(config_dir / "pc-settings.json", R"({"server": null, "email": "ana@acme.example", "dest_dir": null})");
-  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   // Count the polling timers from here on.
   js(R"(window.__live = new Set();
@@ -709,7 +579,7 @@ TEST_F(PageTest, AccountMenuAndSignOutKeepTheEmailAndTheQueue) {
     EXPECT_EQ(js("return [document.getElementById('email').value, document.getElementById('password').value, timer, window.__live.size];"),
               (json{kCompanyEmail, "", nullptr, 0}));
     EXPECT_TRUE(wait_js("document.activeElement && document.activeElement.id === 'password'"));
-    EXPECT_FALSE(api_->has_session());
+    EXPECT_FALSE(api->has_session());
     sign_in(kCompanyEmail, kCompanyPassword);
     ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
     EXPECT_EQ(js("return window.__live.size;"), 1);
@@ -725,7 +595,7 @@ TEST_F(PageTest, AccountMenuAndSignOutKeepTheEmailAndTheQueue) {
   drag("drop", {make_file("f/x.mov", 10)});
   round_trip();
   EXPECT_EQ(asked("add_paths"), 0);
-  EXPECT_TRUE(uploader_->snapshot().items.empty());
+  EXPECT_TRUE(uploader->snapshot().items.empty());
 }
 
 TEST_F(PageTest, AnotherUserSigningInSeesTheirOwnDestinationLineAndDropZone) {
@@ -746,7 +616,7 @@ TEST_F(PageTest, AnotherUserSigningInSeesTheirOwnDestinationLineAndDropZone) {
 }
 
 TEST_F(PageTest, AnUnhandledExpiredSessionSendsTheUserBackToSignIn) {
-  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   // Count the unhandled failures after the page's own listener has seen each.
   js("window.__unhandled = []; window.addEventListener('unhandledrejection', (e) => window.__unhandled.push(String(e.reason))); return null;");
@@ -767,7 +637,7 @@ TEST_F(PageTest, AnUnhandledExpiredSessionSendsTheUserBackToSignIn) {
 
 TEST_F(PageTest, PickingFilesInTheNativeDialogQueuesThem) {
   const std::string a = make_file("g/a.mov", 10), b = make_file("g/b.mov", 20);
-  ASSERT_NO_FATAL_FAILURE(open(company_cookie_));
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   click("#pick-files");
   GtkFileChooser* chooser = nullptr;

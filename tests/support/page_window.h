@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,10 +66,11 @@ class PageWindow : public ::testing::Test {
     auto built = shell::Builder()
                      .dialog(shell::FileDialog{})
                      .manage(app::AppState{api, uploader, runtime.get()})
-                     .invoke_handler([](app::AppState& s, const std::string& name, const nlohmann::json& args,
-                                        app::Responder respond) {
-                       app::dispatch_command(s, name, args, std::move(respond));
-                       return true;
+                     .invoke_handler([this, dispatch = shell::dispatcher()](
+                                         app::AppState& s, const std::string& name, const nlohmann::json& args,
+                                         app::Responder respond) {
+                       ++asked_[name];
+                       return dispatch(s, name, args, std::move(respond));
                      })
                      .build(std::move(description).value());
     ASSERT_TRUE(built) << built.error();
@@ -76,15 +78,33 @@ class PageWindow : public ::testing::Test {
     ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html"));
   }
 
-  // Closes the window, lets every transfer end, and takes the back end down.
-  void close() {
+  // What close() does with the transfers under way.
+  enum class Transfers {
+    Cancel,  // cancels them all and lifts the store's faults: a test's end
+    LetEnd,  // lets each one end as it would (the store's holds released), as a user's quitting does
+  };
+
+  // Closes the window, waits for every transfer to end, and takes the back end down.
+  void close(Transfers transfers = Transfers::Cancel) {
     using namespace std::chrono_literals;
     if (!runtime) return;
     app.reset();
-    uploader->cancel_all();
-    store.clear_faults();
+    if (transfers == Transfers::Cancel) {
+      uploader->cancel_all();
+      store.clear_faults();
+    }
     store.release_holds(true);
-    EXPECT_TRUE(store.wait_until([&] { return !uploader->snapshot().running; }, 120s)) << "the worker did not end";
+    const bool idle = store.wait_until(
+        [&] {
+          const auto s = uploader->snapshot();
+          if (s.running) return false;
+          if (transfers == Transfers::Cancel) return true;
+          for (const auto& i : s.items)
+            if (i.status == uploader::ItemStatus::Running) return false;
+          return true;
+        },
+        120s);
+    EXPECT_TRUE(idle) << "the worker did not end";
     std::weak_ptr<uploader::Uploader> up = uploader;
     std::weak_ptr<api::ApiClient> client = api;
     uploader.reset();
@@ -111,6 +131,11 @@ class PageWindow : public ::testing::Test {
     EXPECT_TRUE(ok) << "never true: " << expr;
     return ok;
   }
+  // The commands the page has sent by that name.
+  int asked(const std::string& name) const {
+    const auto it = asked_.find(name);
+    return it == asked_.end() ? 0 : it->second;
+  }
   bool shown(const std::string& id) {
     return js("return !document.getElementById('" + id + "').classList.contains('hidden');") == true;
   }
@@ -121,6 +146,11 @@ class PageWindow : public ::testing::Test {
   }
   void click(const std::string& selector) {
     js("document.querySelector(" + nlohmann::json(selector).dump() + ").click(); return null;");
+  }
+  void sign_in(const std::string& email, const std::string& password) {
+    js("document.getElementById('email').value = " + nlohmann::json(email).dump() + ";" +
+       "document.getElementById('password').value = " + nlohmann::json(password).dump() + ";" +
+       "document.getElementById('login-btn').click(); return null;");
   }
   // The footer's buttons, as their texts.
   nlohmann::json footer() {
@@ -160,6 +190,7 @@ class PageWindow : public ::testing::Test {
   std::shared_ptr<api::ApiClient> api;
   std::shared_ptr<uploader::Uploader> uploader;
   std::unique_ptr<shell::Application> app;
+  std::map<std::string, int> asked_;  // the commands the page sent, by name (UI thread only)
 };
 
 }  // namespace mavrel::testing
