@@ -2,16 +2,7 @@
 // engine, the fake service and object store on loopback), as the users who found the faults met
 // them: an editor signs out half-way through an upload and an administrator signs in; the editor
 // signs in again; the service ends the session while files go up.
-#include "app/app_state.h"
-#include "shell/run_window.h"
-#include "shell/shell.h"
-#include "support/fake_service.h"
-#include "support/fake_store.h"
-#include "support/temp_dir.h"
-#include "support/ui_harness.h"
-#include "support/upload_env.h"
-#include "uploader/item.h"
-#include "uploader/uploader.h"
+#include "support/page_window.h"
 
 #include <gtest/gtest.h>
 
@@ -26,10 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kEditor = "ana@acme.example";  // wire_service's company user
-constexpr const char* kEditorPassword = "secreto";
-constexpr const char* kAdmin = "root@mavrel.example";
-constexpr const char* kAdminPassword = "raiz";
 constexpr std::uint64_t kTwoParts = 33'554'432 + 1000;  // a multipart upload of two parts
 
 PutFault hold(const std::string& name, std::uint32_t part) {
@@ -39,95 +26,32 @@ PutFault hold(const std::string& name, std::uint32_t part) {
   return f;
 }
 
-class AccountsWindow : public ::testing::Test {
+class AccountsWindow : public PageWindow {
  protected:
+  static constexpr const char* kEditor = kCompanyEmail;  // the company's editor
+  static constexpr const char* kEditorPassword = kCompanyPassword;
+
   void SetUp() override {
-    apply_test_environment();
-    editor_cookie = wire_service(service, store);
+    PageWindow::SetUp();
     service.add_folder("acme/Rodaje día 1/");
-    FakeAccount admin;
-    admin.email = kAdmin;
-    admin.password = kAdminPassword;
-    admin.user.email = kAdmin;
-    admin.user.name = "Root";
-    service.add_account(admin);
-    service.add_company("bravo", "Bravo Films");
   }
-  void TearDown() override { close(); }
+  // Closing at a test's end lets what is under way end on its own.
+  void TearDown() override { close(Transfers::LetEnd); }
 
   // The back end over the configuration folder as start-up builds it, with the editor's session
   // stored as her last sign-in left it, and the window on the page, at its main screen.
   void open() {
     write_file(config_dir / "pc-settings.json",
                "{\n  \"server\": null,\n  \"email\": \"" + std::string(kEditor) + "\",\n  \"dest_dir\": null\n}");
-    runtime = std::make_unique<rt::Runtime>(4, 4);
-    uploader::UploaderConfig config;
-    config.executor = runtime->executor();
-    config.blocking_executor = runtime->blocking_executor();
-    config.retry_base = 5ms;
-    api = api::ApiClient::create(service.base_url(), config_dir);
-    api->set_cookie(editor_cookie);
-    up = uploader::Uploader::create(api, config_dir, config);
-    auto description = shell::build_description_on_own_thread(shell::embedded_assets());
-    ASSERT_TRUE(description) << description.error();
-    auto built = shell::Builder()
-                     .dialog(shell::FileDialog{})
-                     .manage(app::AppState{api, up, runtime.get()})
-                     .invoke_handler(shell::dispatcher())
-                     .build(std::move(description).value());
-    ASSERT_TRUE(built) << built.error();
-    app = std::move(built).value();
-    ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html"));
+    ASSERT_NO_FATAL_FAILURE(PageWindow::open(company_cookie));
     ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   }
 
-  void close() {
-    if (!runtime) return;
-    app.reset();
-    store.release_holds(true);
-    EXPECT_TRUE(store.wait_until([&] { return !up->status().running; }, 120s));
-    std::weak_ptr<uploader::Uploader> weak_up = up;
-    std::weak_ptr<api::ApiClient> weak_api = api;
-    up.reset();
-    api.reset();
-    EXPECT_TRUE(store.wait_until([&] { return weak_up.expired() && weak_api.expired(); }, 120s));
-    runtime.reset();
-  }
-
-  WebKitWebView* view() const { return app->web_view(); }
-  json js(const std::string& body) {
-    auto r = call_js(view(), body);
-    EXPECT_TRUE(r) << r.error() << "\n in: " << body;
-    return r ? *r : json();
-  }
-  bool wait_js(const std::string& expr) {
-    const bool ok = pump_until([&] {
-      auto r = call_js(view(), "return !!(" + expr + ");");
-      return r && *r == true;
-    });
-    EXPECT_TRUE(ok) << "never true: " << expr;
-    return ok;
-  }
   // Waits (bounded) until the back end's state holds, keeping the window's loop running.
   bool wait_back_end(const std::function<bool()>& pred) {
     const bool ok = pump_until(pred);
     EXPECT_TRUE(ok) << describe();
     return ok;
-  }
-  std::string text(const std::string& selector) {
-    auto r = js("const e = document.querySelector(" + json(selector).dump() + "); return e ? e.textContent : null;");
-    return r.is_string() ? r.get<std::string>() : "<none>";
-  }
-  bool shown(const std::string& id) {
-    return js("return !document.getElementById('" + id + "').classList.contains('hidden');") == true;
-  }
-  void click(const std::string& selector) {
-    js("document.querySelector(" + json(selector).dump() + ").click(); return null;");
-  }
-  void sign_in(const std::string& email, const std::string& password) {
-    js("document.getElementById('email').value = " + json(email).dump() + ";" +
-       "document.getElementById('password').value = " + json(password).dump() + ";" +
-       "document.getElementById('login-btn').click(); return null;");
   }
   void sign_out() {
     click("#user-btn");
@@ -155,7 +79,7 @@ class AccountsWindow : public ::testing::Test {
   }
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
-    for (const auto& it : up->snapshot().items) out.push_back(it.name + ":" + std::string(status_name(it.status)));
+    for (const auto& it : uploader->snapshot().items) out.push_back(it.name + ":" + std::string(status_name(it.status)));
     return out;
   }
   std::string describe() { return ::testing::PrintToString(statuses()); }
@@ -164,16 +88,6 @@ class AccountsWindow : public ::testing::Test {
     return js(R"(return [...document.querySelectorAll('#queue .item')].map((r) =>
         [r.className, r.querySelector('.name').textContent, r.querySelector('.sub').textContent]);)");
   }
-
-  TempDir dir;
-  std::filesystem::path config_dir = dir / "config";
-  FakeStore store;
-  FakeService service;
-  std::string editor_cookie;
-  std::unique_ptr<rt::Runtime> runtime;
-  std::shared_ptr<api::ApiClient> api;
-  std::shared_ptr<uploader::Uploader> up;
-  std::unique_ptr<shell::Application> app;
 };
 
 TEST_F(AccountsWindow, AnAdministratorWhoSignsInAfterAnEditorInheritsNothingOfHers) {
@@ -183,36 +97,36 @@ TEST_F(AccountsWindow, AnAdministratorWhoSignsInAfterAnEditorInheritsNothingOfHe
   store.push_fault(hold("big.mov", 2));
   store.push_fault(hold("toma.mov", 0));
   drop({file("big.mov", kTwoParts), file("toma.mov", 1000)});
-  ASSERT_TRUE(wait_back_end([&] { return store.held() == 2 && up->snapshot().items.size() == 2; }));
+  ASSERT_TRUE(wait_back_end([&] { return store.held() == 2 && uploader->snapshot().items.size() == 2; }));
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.running').length === 2"));
-  const auto big = *up->get_item(up->snapshot().items[0].id);
+  const auto big = *uploader->get_item(uploader->snapshot().items[0].id);
   ASSERT_TRUE(big.upload_id);
 
   // She signs out half-way: what was going up stops, kept for her, and nothing was given up.
   ASSERT_NO_FATAL_FAILURE(sign_out());
   EXPECT_EQ(statuses(), (std::vector<std::string>{"big.mov:paused", "toma.mov:paused"}));
-  EXPECT_EQ(up->get_item(big.id)->upload_id, big.upload_id);
+  EXPECT_EQ(uploader->get_item(big.id)->upload_id, big.upload_id);
   EXPECT_TRUE(service.aborted_uploads().empty());
-  EXPECT_FALSE(up->status().running);
+  EXPECT_FALSE(uploader->status().running);
 
   // The administrator signs in on the same machine: no destination, no items of hers, and her
   // unfinished upload given up; the drop zone waits for a company's folder.
   const auto keys_before = service.issued_keys().size();
-  sign_in(kAdmin, kAdminPassword);
+  sign_in(kAdminEmail, kAdminPassword);
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   EXPECT_EQ(text("#company"), "Administración");
   ASSERT_TRUE(wait_js("document.getElementById('dest').textContent === 'Elige la carpeta de una empresa'"));
   EXPECT_TRUE(js("return document.getElementById('dropzone').classList.contains('disabled');").get<bool>());
   EXPECT_FALSE(shown("queue"));
   EXPECT_EQ(text("#status"), "Sin subidas");
-  EXPECT_TRUE(up->snapshot().items.empty());
+  EXPECT_TRUE(uploader->snapshot().items.empty());
   EXPECT_EQ(service.aborted_uploads(),
             (std::vector<std::pair<std::string, std::string>>{{*big.key, *big.upload_id}}));
 
   // A file he drops goes nowhere until he has chosen a company's folder.
   drop({file("suyo.mov", 10)});
   ASSERT_TRUE(wait_js("!document.getElementById('dest-modal').classList.contains('hidden')"));
-  EXPECT_TRUE(up->snapshot().items.empty());
+  EXPECT_TRUE(uploader->snapshot().items.empty());
   EXPECT_EQ(service.issued_keys().size(), keys_before);
 }
 
@@ -221,10 +135,10 @@ TEST_F(AccountsWindow, TheSameEditorSignsInAgainAndFindsHerQueueAndDestination) 
   ASSERT_NO_FATAL_FAILURE(choose_destination("Rodaje día 1/"));
   store.push_fault(hold("big.mov", 2));
   drop({file("big.mov", kTwoParts)});
-  ASSERT_TRUE(wait_back_end([&] { return store.held() == 1 && up->snapshot().items.size() == 1; }));
-  const std::string id = up->snapshot().items[0].id;
-  ASSERT_TRUE(wait_back_end([&] { return up->get_item(id)->etags.size() == 1; }));
-  const auto upload_id = up->get_item(id)->upload_id;
+  ASSERT_TRUE(wait_back_end([&] { return store.held() == 1 && uploader->snapshot().items.size() == 1; }));
+  const std::string id = uploader->snapshot().items[0].id;
+  ASSERT_TRUE(wait_back_end([&] { return uploader->get_item(id)->etags.size() == 1; }));
+  const auto upload_id = uploader->get_item(id)->upload_id;
 
   ASSERT_NO_FATAL_FAILURE(sign_out());
   EXPECT_EQ(js("return document.getElementById('email').value;"), kEditor);
@@ -246,9 +160,9 @@ TEST_F(AccountsWindow, AnExpiredSessionSendsThePageToSignInAndTheQueueWaitsForIt
   ASSERT_NO_FATAL_FAILURE(choose_destination("Rodaje día 1/"));
   store.push_fault(hold("big.mov", 2));
   drop({file("big.mov", kTwoParts)});
-  ASSERT_TRUE(wait_back_end([&] { return store.held() == 1 && up->snapshot().items.size() == 1; }));
+  ASSERT_TRUE(wait_back_end([&] { return store.held() == 1 && uploader->snapshot().items.size() == 1; }));
   ASSERT_TRUE(wait_js("document.querySelector('#status .spinner')"));
-  const std::string id = up->snapshot().items[0].id;
+  const std::string id = uploader->snapshot().items[0].id;
 
   // The service ends the session while the last part goes up: the upload stops, kept, and the
   // page goes back to sign-in with the address kept and no spinner left turning.
@@ -257,8 +171,8 @@ TEST_F(AccountsWindow, AnExpiredSessionSendsThePageToSignInAndTheQueueWaitsForIt
   ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
   EXPECT_FALSE(shown("main"));
   EXPECT_EQ(js("return document.getElementById('email').value;"), kEditor);
-  ASSERT_TRUE(wait_back_end([&] { return !up->status().running; }));
-  const auto paused = *up->get_item(id);
+  ASSERT_TRUE(wait_back_end([&] { return !uploader->status().running; }));
+  const auto paused = *uploader->get_item(id);
   EXPECT_EQ(paused.status, uploader::ItemStatus::Paused);
   EXPECT_EQ(paused.error, std::nullopt);
   EXPECT_TRUE(paused.upload_id);
