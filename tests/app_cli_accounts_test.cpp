@@ -3,7 +3,7 @@
 // the account that left it, and uploads that stop because the session ran out do not end as a
 // success.
 #include "api/api_client.h"
-#include "support/child_process.h"
+#include "support/cli_child.h"
 #include "support/fake_service.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"
@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@ namespace {
 using mavrel::testing::ChildOptions;
 using mavrel::testing::ChildResult;
 using mavrel::testing::TempDir;
+using mavrel::testing::lines_of;
 using mavrel::testing::read_file;
 using mavrel::testing::write_file;
 using ::testing::HasSubstr;
@@ -35,14 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kPart = 33'554'432;
 constexpr std::uint64_t kTwoParts = kPart + 1000;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
 
 class CliAccounts : public ::testing::Test {
  protected:
@@ -61,24 +53,11 @@ class CliAccounts : public ::testing::Test {
 
   fs::path config() const { return tmp / "xdg-config" / "Mavrel"; }
 
-  ChildOptions options() const {
-    ChildOptions o;
-    o.env = {"HOME=" + (tmp / "home").string(), "XDG_CONFIG_HOME=" + (tmp / "xdg-config").string(),
-             "XDG_DATA_HOME=" + (tmp / "xdg-data").string(), "PATH=/usr/bin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) o.env.push_back(std::string(name) + "=" + v);
-    }
-    o.cwd = tmp / "work";
-    return o;
-  }
+  ChildOptions options() const { return mavrel::testing::cli_options(tmp.path()); }
 
   ChildResult run(std::vector<std::string> args, const ChildOptions& o) {
-    args.insert(args.begin(), MAVREL_BINARY);
     args.insert(args.end(), {"--server", service.base_url()});
-    auto r = mavrel::testing::run_child(args, o);
-    EXPECT_FALSE(r.killed_at_limit);
-    EXPECT_EQ(r.signal, 0);
-    return r;
+    return mavrel::testing::run_cli(std::move(args), o);
   }
   ChildResult run(std::vector<std::string> args) { return run(std::move(args), options()); }
 

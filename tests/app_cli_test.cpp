@@ -1,6 +1,6 @@
 // The command-line upload mode, run as the real executable in a child process, against the fake
 // service and the fake object store on loopback, with its own home and configuration folders.
-#include "support/child_process.h"
+#include "support/cli_child.h"
 #include "support/fake_service.h"
 #include "support/fake_store.h"
 #include "support/http_server.h"
@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@ using mavrel::testing::ChildResult;
 using mavrel::testing::FakeService;
 using mavrel::testing::FakeStore;
 using mavrel::testing::TempDir;
+using mavrel::testing::lines_of;
 using mavrel::testing::read_file;
 using mavrel::testing::write_file;
 using ::testing::ElementsAre;
@@ -37,14 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kEmail = "ana@acme.example";  // the account that wire_service makes
 constexpr const char* kPassword = "secreto";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
 
 class Cli : public ::testing::Test {
  protected:
@@ -57,24 +49,10 @@ class Cli : public ::testing::Test {
 
   fs::path config() const { return tmp / "xdg-config" / "Mavrel"; }
 
-  ChildOptions options() const {
-    ChildOptions o;
-    o.env = {"HOME=" + (tmp / "home").string(), "XDG_CONFIG_HOME=" + (tmp / "xdg-config").string(),
-             "XDG_DATA_HOME=" + (tmp / "xdg-data").string(), "PATH=/usr/bin:/bin"};
-    // The sanitizer build's settings reach its child too.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) o.env.push_back(std::string(name) + "=" + v);
-    }
-    o.cwd = tmp / "work";
-    return o;
-  }
+  ChildOptions options() const { return mavrel::testing::cli_options(tmp.path()); }
 
-  ChildResult run(std::vector<std::string> args, ChildOptions o) {
-    args.insert(args.begin(), MAVREL_BINARY);
-    auto r = mavrel::testing::run_child(args, o);
-    EXPECT_FALSE(r.killed_at_limit);
-    EXPECT_EQ(r.signal, 0);
-    return r;
+  ChildResult run(std::vector<std::string> args, const ChildOptions& o) {
+    return mavrel::testing::run_cli(std::move(args), o);
   }
   ChildResult run(std::vector<std::string> args) { return run(std::move(args), options()); }
 
