@@ -2,7 +2,7 @@
 // end, inflate without end or fill every byte the client reads with records, and a store whose
 // answer to a PUT never ends. Each fails (or succeeds) the way its kind of answer does, and the
 // program's peak memory stays within 64 MiB of what the same upload takes against honest answers.
-#include "support/child_process.h"
+#include "support/cli_child.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "uploader/md5.h"
@@ -20,7 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using mavrel::testing::ChildOptions;
 using mavrel::testing::ChildResult;
 using mavrel::testing::Connection;
 using mavrel::testing::ScriptedServer;
@@ -127,20 +126,11 @@ class Hostile : public ::testing::Test {
   }
 
   ChildResult upload(const HostileService& service) {
-    ChildOptions o;
-    o.env = {"HOME=" + (tmp / "home").string(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-             "XDG_DATA_HOME=" + (tmp / "data").string(), "PATH=/usr/bin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) o.env.push_back(std::string(name) + "=" + v);
-    }
-    o.cwd = tmp / "work";
     // Each run starts afresh: no session, settings or queue of an earlier one.
-    fs::remove_all(tmp / "config");
-    auto r = mavrel::testing::run_child(
-        {MAVREL_BINARY, "--upload", "clip.mov", "--login", "a@h.example", "pw", "--server", service.url()}, o);
-    EXPECT_FALSE(r.killed_at_limit);
-    EXPECT_EQ(r.signal, 0);
-    return r;
+    fs::remove_all(tmp / "xdg-config");
+    return mavrel::testing::run_cli(
+        {"--upload", "clip.mov", "--login", "a@h.example", "pw", "--server", service.url()},
+        mavrel::testing::cli_options(tmp.path()));
   }
 
   TempDir tmp{"mavrel-hostile"};
