@@ -507,10 +507,15 @@ TEST(MultipartUpload, PartUrlFailuresFailThePart) {
   {
     SCOPED_TRACE("an expired session: the item waits, paused with its upload, for a sign-in");
     UploadEnv env;
-    testing::Reply r;
-    r.status = 401;
-    r.body = R"({"error":"No autenticado"})";
-    env.service.push_reply("/api/upload/urls", r);
+    // Every request for part URLs is refused, as a service that has dropped the session refuses
+    // them all: both parts ask at once, and either may ask first.
+    env.service.set_handler([](const testing::RecordedRequest& r) -> std::optional<testing::Reply> {
+      if (r.path != "/api/upload/urls") return std::nullopt;
+      testing::Reply reply;
+      reply.status = 401;
+      reply.body = R"({"error":"No autenticado"})";
+      return reply;
+    });
     const auto ids = env.add({env.make_sparse("a.mov", MiB32 + 1)});
     ASSERT_TRUE(env.wait_idle()) << env.describe();
     const auto item = env.item(ids[0]);
