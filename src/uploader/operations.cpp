@@ -56,9 +56,8 @@ void Uploader::interrupt(std::string_view id) {
   if (auto t = run_.cancel_tokens.find(std::string(id)); t != run_.cancel_tokens.end()) t->second.cancel();
 }
 
-StateSnapshot Uploader::status() const {
+StateSnapshot Uploader::status_locked() const {
   StateSnapshot s;
-  std::lock_guard g(mutex_);
   s.summary = queue_.summary();
   s.running = run_.running;
   s.speed = run_.speed;
@@ -67,15 +66,15 @@ StateSnapshot Uploader::status() const {
   return s;
 }
 
-StateSnapshot Uploader::snapshot() const {
-  StateSnapshot s;
+StateSnapshot Uploader::status() const {
   std::lock_guard g(mutex_);
+  return status_locked();
+}
+
+StateSnapshot Uploader::snapshot() const {
+  std::lock_guard g(mutex_);
+  StateSnapshot s = status_locked();
   s.items = queue_.items();
-  s.summary = queue_.summary();
-  s.running = run_.running;
-  s.speed = run_.speed;
-  s.route = run_.route;
-  s.dest_dir = dest_dir_;
   return s;
 }
 
@@ -189,28 +188,21 @@ bool write_snapshot_json(const StateSnapshot& s, std::string& out) {
 
 bool Uploader::write_state_json(std::string& out, StateStamp* stamp) const {
   std::vector<Queue::Text> texts;
-  Summary summary;
-  bool running;
-  double speed;
-  std::string route, dest;
+  StateSnapshot st;
   {
     // Only shared texts are taken under the lock; the items' texts are made again only for the
     // items changed since the last call.
     std::lock_guard g(mutex_);
     texts = queue_.texts();
-    summary = queue_.summary();
-    running = run_.running;
-    speed = run_.speed;
-    route = run_.route;
-    dest = dest_dir_;
-    if (stamp) *stamp = StateStamp{queue_.version(), running, speed, route, dest};
+    st = status_locked();
+    if (stamp) *stamp = StateStamp{queue_.version(), st.running, st.speed, st.route, st.dest_dir};
   }
   return write_state(
       [&](std::string& o) {
         join_item_texts(texts, o);
         return true;
       },
-      running, speed, route, dest, summary, out);
+      st.running, st.speed, st.route, st.dest_dir, st.summary, out);
 }
 
 Uploader::StateStamp Uploader::state_stamp() const {

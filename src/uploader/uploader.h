@@ -224,6 +224,8 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   RunStanding finish_item(std::string_view id, const rt::CancellationToken& token, const ItemOutcome& outcome);
 
  private:
+  // Everything of the state but the items, under the mutex.
+  StateSnapshot status_locked() const;
   // session_ran_out's changes, under the mutex.
   void session_ran_out_locked(std::string_view id);
   void load_queue();
