@@ -457,17 +457,23 @@ class Uploads : public Dispatch {
     EXPECT_TRUE(eventually([&] { return idle(); }));
   }
 
+  // Queues clip.mov (200,000 bytes) and waits until its upload is held at the store after its
+  // first 1,000 bytes. Check with ASSERT_NO_FATAL_FAILURE.
+  void start_held_upload() {
+    write_file(tmp / "clip.mov", std::string(200000, 'c'));
+    mavrel::testing::PutFault hold;
+    hold.kind = mavrel::testing::PutFault::Kind::Hold;
+    hold.after_bytes = 1000;
+    store.push_fault(hold);
+    ASSERT_EQ(ok(call("add_paths", {{"paths", {(tmp / "clip.mov").string()}}})), "1");
+    ASSERT_TRUE(store.wait_until([&] { return store.held() == 1; }));
+  }
+
   mavrel::testing::FakeStore store;
 };
 
 TEST_F(Uploads, RetryLeavesARunningItemAlone) {
-  write_file(tmp / "clip.mov", std::string(200000, 'c'));
-  mavrel::testing::PutFault hold;
-  hold.kind = mavrel::testing::PutFault::Kind::Hold;
-  hold.after_bytes = 1000;
-  store.push_fault(hold);
-  ASSERT_EQ(ok(call("add_paths", {{"paths", {(tmp / "clip.mov").string()}}})), "1");
-  ASSERT_TRUE(store.wait_until([&] { return store.held() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(start_held_upload());
 
   const auto before = json::parse(ok(sync_call("get_state")));
   ASSERT_EQ(before["items"][0]["status"], "running");
@@ -521,13 +527,7 @@ TEST_F(RestoredQueue, GetStateAskedAgainShowsEveryChangeOfTheQueue) {
 }
 
 TEST_F(Uploads, GetStateAskedAgainShowsTheUploadMovingOnAndEnding) {
-  write_file(tmp / "clip.mov", std::string(200000, 'c'));
-  mavrel::testing::PutFault hold;
-  hold.kind = mavrel::testing::PutFault::Kind::Hold;
-  hold.after_bytes = 1000;
-  store.push_fault(hold);
-  ASSERT_EQ(ok(call("add_paths", {{"paths", {(tmp / "clip.mov").string()}}})), "1");
-  ASSERT_TRUE(store.wait_until([&] { return store.held() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(start_held_upload());
   // Held: nothing moves until it is let go, so the answer is kept.
   const std::string held = ok(sync_call("get_state"));
   ASSERT_EQ(ok(sync_call("get_state")), held);
