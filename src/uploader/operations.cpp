@@ -207,7 +207,8 @@ bool Uploader::write_state_json(std::string& out, StateStamp* stamp) const {
 
 Uploader::StateStamp Uploader::state_stamp() const {
   std::lock_guard g(mutex_);
-  return StateStamp{queue_.version(), run_.running, run_.speed, run_.route, dest_dir_};
+  StateSnapshot st = status_locked();
+  return StateStamp{queue_.version(), st.running, st.speed, std::move(st.route), std::move(st.dest_dir)};
 }
 
 std::string format_size(std::uint64_t n) {
