@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 using namespace mavrel;
@@ -102,7 +103,15 @@ TEST_F(DispatchWindow, CommandsRoundTripThroughTheWindow) {
   ASSERT_TRUE(snapshot.contains("ok")) << snapshot;
   EXPECT_EQ(snapshot["ok"]["items"], json::array());
   EXPECT_EQ(snapshot["ok"]["dest_dir"], "Rodaje 1/");
-  EXPECT_EQ(invoke("report"), direct("report", json::object()));
+  // The report is stamped with the second it was made; two reports made a second apart differ only there.
+  auto unstamped = [](json answer) {
+    if (answer.contains("ok") && answer["ok"].is_string()) {
+      auto text = answer["ok"].get<std::string>();
+      answer["ok"] = text.substr(std::min(text.find('\n'), text.size()));
+    }
+    return answer;
+  };
+  EXPECT_EQ(unstamped(invoke("report")), unstamped(direct("report", json::object())));
 
   // The dispatcher's own rejections reach the page unchanged.
   EXPECT_EQ(invoke("retry", "{ id: 5 }"), direct("retry", {{"id", 5}}));
