@@ -169,26 +169,20 @@ class Window {
     api_->set_cookie(cookie);
     uploader_ = uploader::Uploader::create(api_, config_dir, config);
 
-    auto description = shell::build_description_on_own_thread(shell::embedded_assets());
-    if (!description) throw std::runtime_error(description.error());
-    auto app = shell::Builder()
-                   .dialog(shell::FileDialog{})
-                   .manage(app::AppState{api_, uploader_, runtime_.get()})
-                   .invoke_handler([this](app::AppState& s, const std::string& name, const json& args,
-                                          app::Responder respond) {
-                     if (name != "get_state") {
-                       app::dispatch_command(s, name, args, std::move(respond));
-                       return true;
-                     }
-                     // The host side of the poll: the command and the shell's reply, in processor
-                     // time of the UI thread (a loaded machine stretches the wall-clock time).
-                     const double t0 = thread_cpu_seconds();
-                     app::dispatch_command(s, name, args, std::move(respond));
-                     get_state_seconds += thread_cpu_seconds() - t0;
-                     ++get_state_calls;
-                     return true;
-                   })
-                   .build(std::move(description).value());
+    auto handler = [this](app::AppState& s, const std::string& name, const json& args, app::Responder respond) {
+      if (name != "get_state") {
+        app::dispatch_command(s, name, args, std::move(respond));
+        return true;
+      }
+      // The host side of the poll: the command and the shell's reply, in processor
+      // time of the UI thread (a loaded machine stretches the wall-clock time).
+      const double t0 = thread_cpu_seconds();
+      app::dispatch_command(s, name, args, std::move(respond));
+      get_state_seconds += thread_cpu_seconds() - t0;
+      ++get_state_calls;
+      return true;
+    };
+    auto app = build_window(handler, app::AppState{api_, uploader_, runtime_.get()});
     if (!app) throw std::runtime_error(app.error());
     app_ = std::move(app).value();
     if (!wait_loaded(app_->web_view(), "mavrel://app/index.html")) throw std::runtime_error("page not loaded");

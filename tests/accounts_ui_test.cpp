@@ -83,6 +83,15 @@ class AccountsWindow : public PageWindow {
     return out;
   }
   std::string describe() { return ::testing::PrintToString(statuses()); }
+  // The editor's window at its main screen, "Rodaje día 1/" chosen, and big.mov dropped: a
+  // multipart upload whose second part the store holds. Check with ASSERT_NO_FATAL_FAILURE.
+  void start_held_upload() {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(choose_destination("Rodaje día 1/"));
+    store.push_fault(hold("big.mov", 2));
+    drop({file("big.mov", kTwoParts)});
+    ASSERT_TRUE(wait_back_end([&] { return store.held() == 1 && uploader->snapshot().items.size() == 1; }));
+  }
   // The queue's rows as the page shows them: class and sub-text.
   json rows() {
     return js(R"(return [...document.querySelectorAll('#queue .item')].map((r) =>
@@ -131,11 +140,7 @@ TEST_F(AccountsWindow, AnAdministratorWhoSignsInAfterAnEditorInheritsNothingOfHe
 }
 
 TEST_F(AccountsWindow, TheSameEditorSignsInAgainAndFindsHerQueueAndDestination) {
-  ASSERT_NO_FATAL_FAILURE(open());
-  ASSERT_NO_FATAL_FAILURE(choose_destination("Rodaje día 1/"));
-  store.push_fault(hold("big.mov", 2));
-  drop({file("big.mov", kTwoParts)});
-  ASSERT_TRUE(wait_back_end([&] { return store.held() == 1 && uploader->snapshot().items.size() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(start_held_upload());
   const std::string id = uploader->snapshot().items[0].id;
   ASSERT_TRUE(wait_back_end([&] { return uploader->get_item(id)->etags.size() == 1; }));
   const auto upload_id = uploader->get_item(id)->upload_id;
@@ -156,11 +161,7 @@ TEST_F(AccountsWindow, TheSameEditorSignsInAgainAndFindsHerQueueAndDestination) 
 }
 
 TEST_F(AccountsWindow, AnExpiredSessionSendsThePageToSignInAndTheQueueWaitsForIt) {
-  ASSERT_NO_FATAL_FAILURE(open());
-  ASSERT_NO_FATAL_FAILURE(choose_destination("Rodaje día 1/"));
-  store.push_fault(hold("big.mov", 2));
-  drop({file("big.mov", kTwoParts)});
-  ASSERT_TRUE(wait_back_end([&] { return store.held() == 1 && uploader->snapshot().items.size() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(start_held_upload());
   ASSERT_TRUE(wait_js("document.querySelector('#status .spinner')"));
   const std::string id = uploader->snapshot().items[0].id;
 

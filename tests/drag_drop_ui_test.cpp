@@ -89,17 +89,11 @@ std::string file_uri(const std::filesystem::path& p) {
 
 TEST(DragDrop, DroppedFilesReachThePageAsPathsAndNeverOpenInTheView) {
   apply_test_environment();
-  auto description = shell::build_app_description(shell::embedded_assets());
-  ASSERT_TRUE(description) << description.error();
-  auto app = shell::Builder()
-                 .dialog(shell::FileDialog{})
-                 .manage(app::AppState{})
-                 .invoke_handler([](app::AppState&, const std::string& name, const json&, app::Responder respond) {
-                   if (name != "echo") return false;
-                   respond(std::string("null"));
-                   return true;
-                 })
-                 .build(std::move(description).value());
+  auto app = build_window([](app::AppState&, const std::string& name, const json&, app::Responder respond) {
+    if (name != "echo") return false;
+    respond(std::string("null"));
+    return true;
+  });
   ASSERT_TRUE(app) << app.error();
   WebKitWebView* view = (*app)->web_view();
   GtkWindow* window = (*app)->window();

@@ -166,8 +166,6 @@ struct Received {
 // The same rules seen by the window's view, through the scheme of its own origin.
 TEST(PageFiles, TheViewLoadsThePageFilesFromTheLocalOrigin) {
   apply_test_environment();
-  auto description = shell::build_app_description(shell::embedded_assets());
-  ASSERT_TRUE(description) << description.error();
   std::map<std::string, Received> received;
   // Every resource that the view loads, recorded once it has finished.
   auto record = [](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
@@ -183,11 +181,7 @@ TEST(PageFiles, TheViewLoadsThePageFilesFromTheLocalOrigin) {
                        }, &out);
                      }), data);
   };
-  auto app = shell::Builder()
-                 .dialog(shell::FileDialog{})
-                 .manage(app::AppState{})
-                 .invoke_handler([](app::AppState&, const std::string&, const json&, app::Responder) { return false; })
-                 .build(std::move(description).value());
+  auto app = build_window([](app::AppState&, const std::string&, const json&, app::Responder) { return false; });
   ASSERT_TRUE(app) << app.error();
   WebKitWebView* view = (*app)->web_view();
   g_signal_connect(view, "resource-load-started", G_CALLBACK(+record), &received);

@@ -33,19 +33,13 @@ class PageSecurity : public ::testing::Test {
     serving_ = std::thread([this] { server_.listen_after_bind(); });
     base_ = "http://127.0.0.1:" + std::to_string(port_);
 
-    auto description = shell::build_app_description(shell::embedded_assets());
-    ASSERT_TRUE(description) << description.error();
-    auto app = shell::Builder()
-                   .dialog(shell::FileDialog{})
-                   .manage(app::AppState{})
-                   .invoke_handler([](app::AppState&, const std::string& name, const json&, app::Responder respond) {
-                     // Enough of the back end for the page to start on its sign-in screen.
-                     if (name == "get_settings") respond(std::string(R"({"server":"","email":"","dest_dir":""})"));
-                     else if (name == "session_check") respond(std::string("null"));
-                     else return false;
-                     return true;
-                   })
-                   .build(std::move(description).value());
+    auto app = build_window([](app::AppState&, const std::string& name, const json&, app::Responder respond) {
+      // Enough of the back end for the page to start on its sign-in screen.
+      if (name == "get_settings") respond(std::string(R"({"server":"","email":"","dest_dir":""})"));
+      else if (name == "session_check") respond(std::string("null"));
+      else return false;
+      return true;
+    });
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(app).value();
     ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html"));

@@ -92,30 +92,24 @@ class Answers : public ::testing::Test {
  protected:
   void SetUp() override {
     apply_test_environment();
-    auto description = shell::build_app_description(shell::embedded_assets());
-    ASSERT_TRUE(description) << description.error();
-    auto app = shell::Builder()
-                   .dialog(shell::FileDialog{})
-                   .manage(app::AppState{})
-                   .invoke_handler([this](app::AppState&, const std::string& name, const json&, app::Responder respond) {
-                     if (name == "next") {
-                       ++calls;
-                       if (next < texts.size()) respond(texts[next++]);
-                       else respond(err(std::string("no more answers")));
-                       return true;
-                     }
-                     if (name == "odd") {  // a writer that let bytes through that are not UTF-8
-                       respond(std::string("{\"name\":\"caf\xe9_toma.mov\",\"ok\":\"ok_file.mov\"}"));
-                       return true;
-                     }
-                     if (name == "held") {  // answered later, from the main loop, when the test says
-                       ++calls;
-                       held.push_back(std::move(respond));
-                       return true;
-                     }
-                     return false;
-                   })
-                   .build(std::move(description).value());
+    auto app = build_window([this](app::AppState&, const std::string& name, const json&, app::Responder respond) {
+      if (name == "next") {
+        ++calls;
+        if (next < texts.size()) respond(texts[next++]);
+        else respond(err(std::string("no more answers")));
+        return true;
+      }
+      if (name == "odd") {  // a writer that let bytes through that are not UTF-8
+        respond(std::string("{\"name\":\"caf\xe9_toma.mov\",\"ok\":\"ok_file.mov\"}"));
+        return true;
+      }
+      if (name == "held") {  // answered later, from the main loop, when the test says
+        ++calls;
+        held.push_back(std::move(respond));
+        return true;
+      }
+      return false;
+    });
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(app).value();
     ASSERT_TRUE(wait_loaded(app_->web_view(), "mavrel://app/index.html"));

@@ -44,13 +44,7 @@ class DispatchWindow : public ::testing::Test {
     auto queue = uploader::Uploader::create(client, tmp / "config", config);
     state = app::AppState{client, queue, &runtime};
 
-    auto description = shell::build_app_description(shell::embedded_assets());
-    ASSERT_TRUE(description) << description.error();
-    auto built = shell::Builder()
-                     .dialog(shell::FileDialog{})
-                     .manage(state)
-                     .invoke_handler(shell::dispatcher())
-                     .build(std::move(description).value());
+    auto built = build_window(shell::dispatcher(), state);
     ASSERT_TRUE(built) << built.error();
     app = std::move(built).value();
     ASSERT_TRUE(wait_loaded(app->web_view(), "mavrel://app/index.html"));

@@ -20,14 +20,9 @@ class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     apply_test_environment();
-    auto description = shell::build_app_description(shell::embedded_assets());
-    ASSERT_TRUE(description) << description.error();
-    auto app = shell::Builder()
-                   .dialog(shell::FileDialog{})
-                   .manage(app::AppState{})
-                   .invoke_handler([this](app::AppState&, const std::string& name, const json& args,
-                                          app::Responder respond) { return stand_in(name, args, std::move(respond)); })
-                   .build(std::move(description).value());
+    auto app = build_window([this](app::AppState&, const std::string& name, const json& args, app::Responder respond) {
+      return stand_in(name, args, std::move(respond));
+    });
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(app).value();
     ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html"));

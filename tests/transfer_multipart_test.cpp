@@ -301,16 +301,7 @@ TEST(MultipartUpload, AResumedUploadOfAFileChangedMeanwhileIsAbortedAndStartsAfr
     std::uint64_t size;
   };
   const Case cases[] = {
-      {"rewritten in place inside a part already sent",
-       [](const std::filesystem::path& p) {
-         const auto when = std::filesystem::last_write_time(p);
-         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
-         f.write("changed", 7);
-         f.close();
-         // A later time than the first one for certain, however coarse the file system's clock.
-         std::filesystem::last_write_time(p, when + 2s);
-       },
-       100'000'000},
+      {"rewritten in place inside a part already sent", testing::rewrite_start, 100'000'000},
       {"cut short", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 40'000'000); }, 40'000'000},
       {"grown", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 120'000'000); }, 120'000'000},
   };
@@ -357,13 +348,7 @@ TEST(MultipartUpload, AFileChangedDuringTheUploadIsNeverCompleted) {
       {"cut short while all parts are on their way", {1, 2, 3}, false,
        [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 40'000'000); }},
       {"rewritten in place inside part 1 once it was sent", {2, 3}, true,
-       [](const std::filesystem::path& p) {
-         const auto when = std::filesystem::last_write_time(p);
-         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
-         f.write("changed", 7);
-         f.close();
-         std::filesystem::last_write_time(p, when + 2s);
-       }},
+       testing::rewrite_start},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

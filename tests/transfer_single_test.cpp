@@ -205,15 +205,7 @@ TEST(SingleUpload, AFileChangedWhileItIsSentIsNeverVerified) {
   };
   const Case cases[] = {
       {"cut short", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, FRAME_SIZE); }},
-      {"rewritten in place, its first bytes already sent",
-       [](const std::filesystem::path& p) {
-         const auto when = std::filesystem::last_write_time(p);
-         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
-         f.write("changed", 7);
-         f.close();
-         // A later time than the first one for certain, however coarse the file system's clock.
-         std::filesystem::last_write_time(p, when + 2s);
-       }},
+      {"rewritten in place, its first bytes already sent", testing::rewrite_start},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

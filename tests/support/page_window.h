@@ -61,18 +61,12 @@ class PageWindow : public ::testing::Test {
     api->set_cookie(std::move(cookie));
     uploader = uploader::Uploader::create(api, config_dir, config);
 
-    auto description = shell::build_description_on_own_thread(shell::embedded_assets());
-    ASSERT_TRUE(description) << description.error();
-    auto built = shell::Builder()
-                     .dialog(shell::FileDialog{})
-                     .manage(app::AppState{api, uploader, runtime.get()})
-                     .invoke_handler([this, dispatch = shell::dispatcher()](
-                                         app::AppState& s, const std::string& name, const nlohmann::json& args,
-                                         app::Responder respond) {
-                       ++asked_[name];
-                       return dispatch(s, name, args, std::move(respond));
-                     })
-                     .build(std::move(description).value());
+    auto counted = [this, dispatch = shell::dispatcher()](app::AppState& s, const std::string& name,
+                                                           const nlohmann::json& args, app::Responder respond) {
+      ++asked_[name];
+      return dispatch(s, name, args, std::move(respond));
+    };
+    auto built = build_window(counted, app::AppState{api, uploader, runtime.get()});
     ASSERT_TRUE(built) << built.error();
     app = std::move(built).value();
     ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html"));

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for tests of the real window under Xvfb: driving the GTK main loop with a bound, running
 // script in the page, snapshots. Header-only: only the window tests, which link the shell, use it.
+#include "shell/run_window.h"
 #include "shell/shell.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,19 @@
 #include <string>
 
 namespace mavrel::testing {
+
+// The window on the built-in page, built as start-up builds it, with the given handler of the
+// page's commands and back end; the text of what failed when it cannot be built.
+inline Result<std::unique_ptr<shell::Application>, std::string> build_window(shell::CommandHandler handler,
+                                                                              app::AppState state = {}) {
+  auto description = shell::build_description_on_own_thread(shell::embedded_assets());
+  if (!description) return err(std::move(description).error());
+  return shell::Builder()
+      .dialog(shell::FileDialog{})
+      .manage(std::move(state))
+      .invoke_handler(std::move(handler))
+      .build(std::move(description).value());
+}
 
 // WebKitGTK's sandbox stays on unless a test run asks to turn it off (some CI containers cannot
 // create the namespaces it needs): MAVREL_TEST_NO_WEBKIT_SANDBOX=1. The program never reads this.

@@ -86,6 +86,16 @@ std::filesystem::path UploadEnv::make_sparse(const std::string& name, std::uint6
   return path;
 }
 
+void rewrite_start(const std::filesystem::path& file) {
+  using namespace std::chrono_literals;
+  const auto when = std::filesystem::last_write_time(file);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.write("changed", 7);
+  }
+  std::filesystem::last_write_time(file, when + 2s);
+}
+
 void UploadEnv::start() {
   runtime_ = std::make_unique<rt::Runtime>(options_.workers, 4);
   config_.executor = runtime_->executor();
