@@ -91,18 +91,11 @@ rt::Task<Result<std::map<std::string, std::uint64_t>, api::ApiError>> remote_fil
 
 namespace {
 
-// The item's file, opened, and a small one read whole with its digest as well: one job on the
-// pool for blocking work does both.
-struct OpenedSmall {
-  std::shared_ptr<const platform::OpenFile> file;
-  std::optional<ReadAhead> ahead;
-};
-
-Result<OpenedSmall, UploadError> open_and_read_small(const std::filesystem::path& path) {
+Result<OpenedFile, UploadError> open_and_maybe_read(const std::filesystem::path& path, bool read_small) {
   auto opened = open_item_file(path);
   if (!opened) return err(std::move(opened.error()));
-  OpenedSmall out{std::move(opened.value()), std::nullopt};
-  if (out.file->size <= FRAME_SIZE) {
+  OpenedFile out{std::move(opened.value()), std::nullopt};
+  if (read_small && out.file->size <= FRAME_SIZE) {
     auto ahead = read_ahead(FileRange{out.file, 0, out.file->size});
     if (!ahead) return err(std::move(ahead.error()));
     out.ahead.emplace(std::move(ahead.value()));
@@ -112,23 +105,28 @@ Result<OpenedSmall, UploadError> open_and_read_small(const std::filesystem::path
 
 }  // namespace
 
-rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::CancellationToken token) {
-  // Opened before the service hears of the file: one that cannot be read is not announced. A file
-  // of one frame or less is read and hashed in the same job.
-  std::optional<Result<OpenedSmall, UploadError>> opened;
+rt::Task<Result<OpenedFile, UploadError>> open_on_pool(Uploader& up, std::filesystem::path path, bool read_small) {
+  std::optional<Result<OpenedFile, UploadError>> opened;
   try {
-    const std::filesystem::path path = item.path;
-    auto job = [path] { return std::optional(open_and_read_small(path)); };
+    // Copies for the job (g++ 12 destroys a coroutine's parameter twice when a lambda moves it).
+    const std::filesystem::path where = path;
+    auto job = [where, read_small] { return std::optional(open_and_maybe_read(where, read_small)); };
     auto task = rt::run_blocking(up.config().blocking_executor, std::move(job));
     opened = co_await std::move(task);
   } catch (...) {
     opened.reset();
     co_return err(UploadError{UploadError::Read{"file open job failed: " + describe_current_exception()}});
   }
-  if (!opened->ok()) co_return err(std::move(opened->error()));
-  const std::shared_ptr<const platform::OpenFile> file = std::move(opened->value().file);
-  std::optional<ReadAhead> ahead = std::move(opened->value().ahead);
-  opened.reset();
+  co_return std::move(*opened);
+}
+
+rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::CancellationToken token) {
+  // Opened before the service hears of the file: one that cannot be read is not announced. A file
+  // of one frame or less is read and hashed in the same job.
+  auto opened = co_await open_on_pool(up, item.path, true);
+  if (!opened) co_return err(std::move(opened.error()));
+  const std::shared_ptr<const platform::OpenFile> file = std::move(opened.value().file);
+  std::optional<ReadAhead> ahead = std::move(opened.value().ahead);
 
   const bool accelerate = up.accelerate();
   auto init = co_await up.api()->upload_init(item.dest_dir, item.name, OCTET_STREAM, item.size, accelerate);

@@ -53,19 +53,9 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string i
 
   // The file is opened once for all parts, before the service hears of it: one that cannot be
   // read is not announced.
-  std::optional<Result<std::shared_ptr<const platform::OpenFile>, UploadError>> opened;
-  try {
-    const std::filesystem::path path = item->path;
-    auto job = [path] { return std::optional(open_item_file(path)); };
-    auto task = rt::run_blocking(up.config().blocking_executor, std::move(job));
-    opened = co_await std::move(task);
-  } catch (...) {
-    opened.reset();
-  }
-  if (!opened) co_return err(UploadError{UploadError::Read{"file open job failed"}});
-  if (!opened->ok()) co_return err(std::move(opened->error()));
-  const std::shared_ptr<const platform::OpenFile> file = std::move(opened->value());
-  opened.reset();
+  auto opened = co_await open_on_pool(up, item->path, false);
+  if (!opened) co_return err(std::move(opened.error()));
+  const std::shared_ptr<const platform::OpenFile> file = std::move(opened.value().file);
 
   // A file whose size or modification time is not the item's has changed since it was queued, or
   // since its stored parts were sent: its parts are planned and sent afresh from the file as it is.

@@ -131,6 +131,13 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string i
 // The item's file, opened for reading without blocking on it: a regular file only. Blocking: for
 // the pool for blocking work.
 Result<std::shared_ptr<const platform::OpenFile>, UploadError> open_item_file(const std::filesystem::path& path);
+// The item's file, opened by a job on the pool for blocking work; with `read_small`, a file of one
+// frame or less is read and hashed by the same job. A job that cannot run is a read failure too.
+struct OpenedFile {
+  std::shared_ptr<const platform::OpenFile> file;
+  std::optional<ReadAhead> ahead;
+};
+rt::Task<Result<OpenedFile, UploadError>> open_on_pool(Uploader& up, std::filesystem::path path, bool read_small);
 // The modification time of an open file as an item keeps it (seconds since 1970, 0 before).
 double item_mtime(const platform::OpenFile& file);
 // The file is still as it was when opened: same size, same modification time.
