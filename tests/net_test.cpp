@@ -12,7 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1072,23 +1075,77 @@ TEST(HttpLifetime, ClientsDestroyedWithTransfersInFlightEndThemAll) {
   EXPECT_GE(aborted.load(), rounds * per_round / 2);  // the silent server never answers
 }
 
-TEST(HttpTls, ServerCertificatesAreVerified) {
-  // A self-signed certificate: no authority vouches for it, so the client must refuse it.
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ASSERT_NE(key, nullptr);
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+// A key and a certificate for "127.0.0.1", signed by `issuer` (itself when none): an authority's
+// when `authority`.
+struct TestCert {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  TestCert(const TestCert&) = delete;
+  TestCert& operator=(const TestCert&) = delete;
+  TestCert(const char* name, bool authority, const TestCert* issuer) {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), authority ? 1 : 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+    X509* signer = issuer ? issuer->cert : cert;
+    X509_set_issuer_name(cert, X509_get_subject_name(signer));
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, signer, cert, nullptr, nullptr, 0);
+    const auto extend = [&](int nid, const char* value) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    };
+    if (authority) {
+      extend(NID_basic_constraints, "critical,CA:TRUE");
+      extend(NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+      extend(NID_subject_alt_name, "IP:127.0.0.1");
+    }
+    X509_sign(cert, issuer ? issuer->key : key, EVP_sha256());
+  }
+  ~TestCert() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  std::string pem() const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_X509(out.get(), cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+  }
+};
 
-  std::atomic<int> requests{0};
-  {
-    httplib::SSLServer tls(cert, key);
+TEST(HttpTls, ServerCertificatesAreVerifiedAgainstTheClientsRoots) {
+  const TestCert authority("Test Authority", true, nullptr);
+  const TestCert server("127.0.0.1", false, &authority);
+  const TestCert stranger("Another Authority", true, nullptr);
+  const TestCert self_signed("127.0.0.1", false, nullptr);
+
+  struct Case {
+    const char* what;
+    const TestCert* served;
+    std::optional<std::string> roots;  // none: the built-in authorities
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"self-signed, built-in roots", &self_signed, std::nullopt, false},
+      {"the test authority's, built-in roots", &server, std::nullopt, false},
+      {"the test authority's, another authority as root", &server, stranger.pem(), false},
+      {"the test authority's, it as root", &server, authority.pem(), true},
+      {"the test authority's, among other roots", &server, stranger.pem() + authority.pem(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> requests{0};
+    httplib::SSLServer tls(c.served->cert, c.served->key);
     tls.Get("/", [&](const httplib::Request&, httplib::Response& res) {
       ++requests;
       res.set_content("secret", "text/plain");
@@ -1098,20 +1155,38 @@ TEST(HttpTls, ServerCertificatesAreVerified) {
     ASSERT_TRUE(eventually([&] { return tls.is_running(); }));
 
     rt::Runtime rt(1, 1);
-    net::Client client(net::ClientOptions{});
-    net::Request r;
-    r.url = "https://127.0.0.1:" + std::to_string(port) + "/";
-    auto resp = rt.block_on(client.send(std::move(r)));
+    net::ClientOptions options;
+    options.root_authorities = c.roots;
+    net::Client client(options);
+    // Twice: a second connection is verified against the same store.
+    for (int i = 0; i < 2; ++i) {
+      net::Request r;
+      r.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+      r.headers.push_back({"Connection", "close"});
+      auto resp = rt.block_on(client.send(std::move(r)));
+      if (c.accepted) {
+        EXPECT_FALSE(resp.error) << *resp.error;
+        EXPECT_EQ(resp.status, 200);
+        EXPECT_EQ(resp.body, "secret");
+      } else {
+        ASSERT_TRUE(resp.error);
+        EXPECT_NE(resp.error->find("certificate"), std::string::npos) << *resp.error;
+        EXPECT_EQ(resp.status, 0);
+        EXPECT_TRUE(resp.body.empty());
+      }
+    }
     tls.stop();
     th.join();
-    ASSERT_TRUE(resp.error);
-    EXPECT_NE(resp.error->find("certificate"), std::string::npos) << *resp.error;
-    EXPECT_EQ(resp.status, 0);
-    EXPECT_TRUE(resp.body.empty());
+    EXPECT_EQ(requests.load(), c.accepted ? 2 : 0);
   }
-  EXPECT_EQ(requests.load(), 0);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+}
+
+TEST(HttpTls, RootsWithoutACertificateAreRefusedWhenTheClientIsMade) {
+  for (const char* pem : {"", "not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+    net::ClientOptions options;
+    options.root_authorities = pem;
+    EXPECT_THROW(net::Client{options}, std::runtime_error) << pem;
+  }
 }
 
 TEST(HttpTls, TheRootAuthoritiesAreBuiltIn) {

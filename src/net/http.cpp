@@ -4,6 +4,9 @@
 #include "net/ca_bundle.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -139,6 +142,7 @@ struct Transfer {
   std::shared_ptr<std::atomic<bool>> cancelled;
   std::unique_ptr<detail::Completion> done;
   const ClientOptions* options = nullptr;  // the client's, which outlive every transfer
+  X509_STORE* roots = nullptr;             // the client's root store, which outlives every transfer
 
   // The request as this step sends it.
   Method method = Method::Get;
@@ -330,6 +334,46 @@ std::optional<std::string> accept_request(Transfer& t, Request& req) {
   return std::nullopt;
 }
 
+// ---- Root certificate authorities
+
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::shared_ptr<X509_STORE>;
+
+// A store of the certificates in PEM text; throws when the text holds none.
+StorePtr parse_root_store(std::string_view pem) {
+  StorePtr store(X509_STORE_new(), StoreDeleter{});
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!store || !in) throw std::bad_alloc();
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
+  std::size_t added = 0;
+  if (infos) {
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 && X509_STORE_add_cert(store.get(), info->x509) == 1) ++added;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+  if (added == 0) throw std::runtime_error("the root certificate authorities cannot be read");
+  return store;
+}
+
+// The authorities built into the program, parsed the first time a client needs them.
+StorePtr built_in_roots() {
+  static std::once_flag once;
+  static StorePtr store;
+  std::call_once(once, [] { store = parse_root_store(ca_bundle()); });
+  return store;
+}
+
+// libcurl hands over each new TLS context before it connects; it verifies against our store.
+CURLcode on_tls_context(CURL*, void* ssl_ctx, void* roots) {
+  if (!roots) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(roots));
+  return CURLE_OK;
+}
+
 // Sets the easy handle up for the transfer's current step: the settings every transfer shares,
 // then the step's own. Returns a failure text when the step cannot start.
 std::optional<std::string> configure(Transfer& t) {
@@ -348,11 +392,12 @@ std::optional<std::string> configure(Transfer& t) {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  // Certificates are checked against the authorities built into the program, never a store on disk.
-  curl_blob ca{const_cast<char*>(mavrel_ca_bundle), static_cast<std::size_t>(mavrel_ca_bundle_size), CURL_BLOB_NOCOPY};
-  set(CURLOPT_CAINFO_BLOB, &ca);
+  // Certificates are checked against the client's root store (the authorities built into the
+  // program), never a store on disk. The store is parsed once and shared by every TLS connection.
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(t.roots));
   // The proxy is ours to choose (an empty text: none), and so are the hosts that go without one.
   const std::string proxy = t.proxies.for_url(t.url);
   set(CURLOPT_PROXY, proxy.c_str());
@@ -487,6 +532,7 @@ namespace detail {
 struct Engine : std::enable_shared_from_this<Engine> {
   explicit Engine(ClientOptions o) : options(std::move(o)) {
     global_init();
+    roots = options.root_authorities ? parse_root_store(*options.root_authorities) : built_in_roots();
     multi.reset(curl_multi_init());
     if (!multi) throw std::runtime_error("libcurl cannot make a multi handle");
     if (options.max_idle_per_host > 0 &&
@@ -675,6 +721,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
   }
 
   const ClientOptions options;
+  StorePtr roots;
   MultiPtr multi;
   std::atomic<std::uint64_t> ids{1};
 
@@ -740,6 +787,7 @@ void Client::start(std::uint64_t id, std::shared_ptr<std::atomic<bool>> cancelle
   t->cancelled = std::move(cancelled);
   t->done = std::move(done);
   t->options = &engine_->options;
+  t->roots = engine_->roots.get();
   std::optional<std::string> bad;
   try {
     t->easy.reset(curl_easy_init());

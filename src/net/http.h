@@ -7,8 +7,8 @@
 //
 // Defaults for every client: Accept "*/*", gzip offered and decoded, at most 10 redirects in a
 // row, proxies from ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and NO_PROXY (either case), no cookie
-// engine, server certificates verified against the root authorities built into the program, and a
-// cap on what is kept of a reply's body.
+// engine, server certificates verified against the root authorities built into the program (or the
+// client's own, see ClientOptions), and a cap on what is kept of a reply's body.
 //
 // Redirects are followed here rather than by libcurl, so that each step is ours to decide: which
 // origins a request may be taken to, and what goes with it. A 303 (and a 301 or 302 answering a
@@ -66,6 +66,9 @@ struct ClientOptions {
   std::size_t max_reply_body = std::size_t{4} << 20;
   OverLimit over_limit = OverLimit::Fail;
   Redirects redirects = Redirects::Follow;
+  // The root certificate authorities that server certificates are verified against, as PEM text;
+  // none: those built into the program. Parsed once, when the client is made.
+  std::optional<std::string> root_authorities;
 };
 
 enum class Method { Get, Post, Put, Head };
