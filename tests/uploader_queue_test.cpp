@@ -300,6 +300,29 @@ TEST(QueueOperations, NewItemsAreDroppedOnlyWhenAWaitingItemHasTheirPathAndDesti
   EXPECT_EQ(q.add_new({item("n", ItemStatus::Queued, "/m/caf\xe8.mov")}), 1u);
 }
 
+TEST(QueueOperations, AnEmptyQueueTakesWhatWasFoundAndALaterDropIsAddedBehindIt) {
+  Queue q(std::vector<Item>{});
+  EXPECT_EQ(q.add_new({}), 0u);
+  EXPECT_EQ(q.add_new({item("a", ItemStatus::Queued, "/m/a.mov"), item("odd", ItemStatus::Queued, "/m/caf\xe9.mov"),
+                       item("b", ItemStatus::Queued, "/m/b.mov")}),
+            3u);
+  for (const char* id : {"a", "odd", "b"}) EXPECT_NE(q.find(id), nullptr) << id;
+  std::string saved;
+  join_item_texts(q.saved_texts(), saved);
+  EXPECT_EQ(ids(*read_items_json(saved)), (std::vector<std::string>{"a", "b"})) << "a path that is not text is not saved";
+
+  EXPECT_EQ(q.start_first_queued()->id, "a");
+  // Behind what is there: a file still waiting is not queued twice.
+  EXPECT_EQ(q.add_new({item("a2", ItemStatus::Queued, "/m/a.mov"), item("c", ItemStatus::Queued, "/m/c.mov")}), 1u);
+  EXPECT_EQ(q.find("a2"), nullptr);
+  ASSERT_NE(q.find("c"), nullptr);
+  EXPECT_EQ(ids(q.items()), (std::vector<std::string>{"a", "odd", "b", "c"}));
+  EXPECT_EQ(q.start_first_queued()->id, "odd");
+  EXPECT_EQ(q.start_first_queued()->id, "b");
+  EXPECT_EQ(q.start_first_queued()->id, "c");
+  EXPECT_EQ(q.start_first_queued(), nullptr);
+}
+
 TEST(QueueSummary, CountsEachStatusAndTheBytesDone) {
   std::vector<Item> items = status_queue().items();
   Item second_done = item("d2", ItemStatus::Done);

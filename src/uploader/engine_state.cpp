@@ -58,13 +58,31 @@ std::uint64_t Queue::add_new(std::vector<Item> found, std::vector<Text> texts) {
     added += keep[i];
   }
   waiting.clear();
-  items_.reserve(items_.size() + added);
-  first_.reserve(first_.size() + added);
-  texts_.reserve(texts_.size() + added);
-  path_is_text_.reserve(path_is_text_.size() + added);
+  if (added == 0) return 0;
   texts.resize(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i)
-    if (keep[i]) push_back(std::move(found[i]), std::move(texts[i]));
+  const std::size_t start = items_.size();
+  if (start == 0 && added == found.size()) {
+    // The first drop on an empty queue: what was found becomes the queue as it stands, without
+    // moving a hundred thousand items into new memory.
+    items_ = std::move(found);
+    texts_ = std::move(texts);
+  } else {
+    items_.reserve(start + added);
+    texts_.reserve(start + added);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (!keep[i]) continue;
+      items_.push_back(std::move(found[i]));
+      texts_.push_back(std::move(texts[i]));
+    }
+  }
+  first_.reserve(items_.size());
+  path_is_text_.reserve(items_.size());
+  for (std::size_t i = start; i < items_.size(); ++i) {
+    first_.try_emplace(items_[i].id, i);
+    path_is_text_.push_back(utf8::valid(items_[i].path.native()));
+    if (items_[i].status == ItemStatus::Queued) note_queued(i);
+  }
+  changed();
   return added;
 }
 
