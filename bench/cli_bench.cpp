@@ -5,6 +5,8 @@
 // a time over kept-alive connections.
 // Counters: the program's seconds, the plain client's, `speed_vs_plain` (plain time over ours:
 // 1.0 is as fast) and, in the 10,000-file run, `time_vs_1000` (its time over the 1,000-file run's).
+// Then the same card again into the same folder, where every file is already there and skipped:
+// `again_s`, and in the 10,000-file run `again_vs_1000`.
 #include "support/child_process.h"
 #include "support/fake_service.h"
 #include "support/fake_store.h"
@@ -217,6 +219,7 @@ double program(const std::string& service, const fs::path& folder, const std::st
 }
 
 double g_seconds_1000 = 0;
+double g_again_1000 = 0;
 
 void BM_SmallFilesThroughTheCommandLine(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -226,7 +229,7 @@ void BM_SmallFilesThroughTheCommandLine(benchmark::State& state) {
   mavrel::testing::wire_service(service, store);
   service.set_list_missing_folders(true);
   int round = 0;
-  double ours = 0, plain = 0, ours_cpu = 0;
+  double ours = 0, plain = 0, ours_cpu = 0, again = 0;
   for (auto _ : state) {
     ++round;
     const std::string run = std::to_string(n) + "-" + std::to_string(round);
@@ -237,6 +240,7 @@ void BM_SmallFilesThroughTheCommandLine(benchmark::State& state) {
     ours_cpu += children_cpu() - cpu0;
     ours += t;
     state.SetIterationTime(t);
+    again += program(service.base_url(), folder, "Rodaje/ours-" + run);
     service.clear_requests();
   }
   const auto iterations = static_cast<double>(state.iterations());
@@ -244,8 +248,13 @@ void BM_SmallFilesThroughTheCommandLine(benchmark::State& state) {
   state.counters["plain_s"] = plain / iterations;
   state.counters["speed_vs_plain"] = plain / ours;
   state.counters["ours_cpu_s"] = ours_cpu / iterations;  // the program's own processor time
-  if (n == 1000) g_seconds_1000 = ours / iterations;
+  state.counters["again_s"] = again / iterations;
+  if (n == 1000) {
+    g_seconds_1000 = ours / iterations;
+    g_again_1000 = again / iterations;
+  }
   if (n == 10000 && g_seconds_1000 > 0) state.counters["time_vs_1000"] = ours / iterations / g_seconds_1000;
+  if (n == 10000 && g_again_1000 > 0) state.counters["again_vs_1000"] = again / iterations / g_again_1000;
 }
 BENCHMARK(BM_SmallFilesThroughTheCommandLine)
     ->Arg(1000)

@@ -128,13 +128,17 @@ void join_item_texts(const std::vector<Queue::Text>& texts, std::string& out);
 inline constexpr std::chrono::seconds SPEED_WINDOW{4};
 inline constexpr std::chrono::milliseconds SPEED_MIN_SPAN{500};
 
+// The files of a remote folder: name to size.
+using RemoteFiles = std::map<std::string, std::uint64_t>;
+
 struct RunState {
   std::string route;
   std::string bucket;
   std::optional<bool> accelerate;
   bool running = false;
   std::size_t workers = 0;  // worker tasks started and not yet at their very end
-  std::map<std::string, std::map<std::string, std::uint64_t>> listing_cache;
+  // Shared, never changed once kept: an item looks at its folder's listing without copying it.
+  std::map<std::string, std::shared_ptr<const RemoteFiles>> listing_cache;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> speed_samples;
   std::map<std::pair<std::string, std::uint32_t>, std::uint64_t> part_progress;
   std::map<std::string, rt::CancellationToken> cancel_tokens;

@@ -33,8 +33,9 @@ struct BodyOutcome {
 rt::Task<BodyOutcome> item_body(Uploader& self, const Item& item, rt::CancellationToken token, MultipartRun& run) {
   auto remote = co_await remote_files(self, item.dest_dir);
   if (!remote) co_return BodyOutcome{false, api_failure(std::move(remote.error()))};
-  const auto it = remote->find(item.name);
-  if (it != remote->end() && it->second == item.size) co_return BodyOutcome{true, std::nullopt};
+  const RemoteFiles& files = **remote;
+  const auto it = files.find(item.name);
+  if (it != files.end() && it->second == item.size) co_return BodyOutcome{true, std::nullopt};
 
   // Stopped for a sign-out, a sign-in or an expired session while the folder was listed: the file
   // is not announced (the session may no longer be the account's that queued it).
@@ -79,14 +80,15 @@ bool unchanged_since_open(const platform::OpenFile& file) {
   return static_cast<std::uint64_t>(st.st_size) == file.size && mtime_ns == file.mtime_ns;
 }
 
-rt::Task<Result<std::map<std::string, std::uint64_t>, api::ApiError>> remote_files(Uploader& up, std::string dest_dir) {
-  if (auto kept = up.kept_listing(dest_dir)) co_return std::move(*kept);
+rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files(Uploader& up, std::string dest_dir) {
+  if (auto kept = up.kept_listing(dest_dir)) co_return kept;
   auto listing = co_await up.api()->ls(dest_dir);
   if (!listing) co_return err(std::move(listing.error()));
-  std::map<std::string, std::uint64_t> files;
-  for (const auto& f : listing->files) files.insert_or_assign(f.name, f.size);
-  up.keep_listing(dest_dir, files);
-  co_return files;
+  auto files = std::make_shared<RemoteFiles>();
+  for (const auto& f : listing->files) files->insert_or_assign(f.name, f.size);
+  std::shared_ptr<const RemoteFiles> kept = std::move(files);
+  up.keep_listing(dest_dir, kept);
+  co_return kept;
 }
 
 namespace {

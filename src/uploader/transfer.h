@@ -63,7 +63,7 @@ rt::Task<void> probe_route(Uploader& up);
 rt::Task<void> item_task(std::shared_ptr<Uploader> self, std::string id);
 rt::Task<void> upload_item(Uploader& up, std::string id, rt::CancellationToken token);
 // The remote files of a destination folder (name to size), listed once per worker run.
-rt::Task<Result<std::map<std::string, std::uint64_t>, api::ApiError>> remote_files(Uploader& up, std::string dest_dir);
+rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files(Uploader& up, std::string dest_dir);
 
 // ---- Route probe ----
 

@@ -174,13 +174,13 @@ bool Uploader::cancelled_or_gone(std::string_view id) const {
   return !it || it->status == ItemStatus::Cancelled;
 }
 
-std::optional<std::map<std::string, std::uint64_t>> Uploader::kept_listing(const std::string& dest_dir) const {
+std::shared_ptr<const RemoteFiles> Uploader::kept_listing(const std::string& dest_dir) const {
   std::lock_guard g(mutex_);
   if (auto it = run_.listing_cache.find(dest_dir); it != run_.listing_cache.end()) return it->second;
-  return std::nullopt;
+  return nullptr;
 }
 
-void Uploader::keep_listing(const std::string& dest_dir, std::map<std::string, std::uint64_t> files) {
+void Uploader::keep_listing(const std::string& dest_dir, std::shared_ptr<const RemoteFiles> files) {
   std::lock_guard g(mutex_);
   run_.listing_cache.insert_or_assign(dest_dir, std::move(files));
 }

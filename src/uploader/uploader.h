@@ -193,8 +193,8 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   bool cancelled_or_gone(std::string_view id) const;
 
   // The remote files of a folder as kept for this run, and keeping them.
-  std::optional<std::map<std::string, std::uint64_t>> kept_listing(const std::string& dest_dir) const;
-  void keep_listing(const std::string& dest_dir, std::map<std::string, std::uint64_t> files);
+  std::shared_ptr<const RemoteFiles> kept_listing(const std::string& dest_dir) const;  // null: none kept
+  void keep_listing(const std::string& dest_dir, std::shared_ptr<const RemoteFiles> files);
 
   void set_key(std::string_view id, std::string key);
   void set_verified(std::string_view id, bool verified);
