@@ -1,4 +1,5 @@
 #include "support/fake_service.h"
+#include "support/loopback.h"
 
 #include "common/ascii.h"
 
@@ -554,7 +555,7 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   // Without it each answer waits for the client's delayed acknowledgement (about 40 ms on loopback):
   // cpp-httplib writes the headers and the body in two sends.
   s.server.set_tcp_nodelay(true);
-  s.port = s.server.bind_to_any_port("127.0.0.1");
+  s.port = bind_loopback(s.server);
   if (s.port <= 0) throw std::runtime_error("fake service: cannot bind to 127.0.0.1");
   s.listener = std::thread([&s] { s.server.listen_after_bind(); });
   // stop() only works once the server runs.

@@ -1,4 +1,5 @@
 #include "support/fake_store.h"
+#include "support/loopback.h"
 
 #include "common/ascii.h"
 
@@ -516,7 +517,7 @@ void FakeStore::start() {
   svr.Post(R"(/.*)", refuse);
   svr.Delete(R"(/.*)", refuse);
 
-  port_ = svr.bind_to_any_port("127.0.0.1");
+  port_ = bind_loopback(svr);
   if (port_ <= 0) throw std::runtime_error("fake store: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only works once the accept loop runs.

@@ -1,4 +1,5 @@
 #include "support/http_server.h"
+#include "support/loopback.h"
 
 #include "common/ascii.h"
 
@@ -33,7 +34,7 @@ std::string SeenRequest::header(std::string_view name) const {
 HttpServer::HttpServer(std::size_t threads) {
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_.set_keep_alive_timeout(1);
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  port_ = bind_loopback(server_);
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
 }
 
