@@ -25,13 +25,17 @@ const Item* Queue::find(std::string_view id) const {
 }
 
 void Queue::push_back(Item item, Text text) {
-  const std::size_t index = items_.size();
-  first_.try_emplace(item.id, index);
-  const bool queued = item.status == ItemStatus::Queued;
-  path_is_text_.push_back(utf8::valid(item.path.native()));
   items_.push_back(std::move(item));
   texts_.push_back(std::move(text));
-  if (queued) note_queued(index);
+  index_appended(items_.size() - 1);
+}
+
+void Queue::index_appended(std::size_t from) {
+  for (std::size_t i = from; i < items_.size(); ++i) {
+    first_.try_emplace(items_[i].id, i);
+    path_is_text_.push_back(utf8::valid(items_[i].path.native()));
+    if (items_[i].status == ItemStatus::Queued) note_queued(i);
+  }
   changed();
 }
 
@@ -77,12 +81,7 @@ std::uint64_t Queue::add_new(std::vector<Item> found, std::vector<Text> texts) {
   }
   first_.reserve(items_.size());
   path_is_text_.reserve(items_.size());
-  for (std::size_t i = start; i < items_.size(); ++i) {
-    first_.try_emplace(items_[i].id, i);
-    path_is_text_.push_back(utf8::valid(items_[i].path.native()));
-    if (items_[i].status == ItemStatus::Queued) note_queued(i);
-  }
-  changed();
+  index_appended(start);
   return added;
 }
 

@@ -103,6 +103,8 @@ class Queue {
 
  private:
   void reindex();
+  // The id index, the text marks and the queued cursor for the items appended from `from` on.
+  void index_appended(std::size_t from);
   void note_queued(std::size_t index);
   void changed() { version_ = next_version(); }
   static std::uint64_t next_version();
