@@ -2,7 +2,7 @@
 // - get_state's work (the state's JSON, as the command answers it) for 10,000 items while two of
 //   them are uploading, as a fraction of the page's 400 ms poll interval, by the clock and by the
 //   calling thread's own processor time (the clock also counts the time a loaded machine gives to
-//   others);
+//   others); and the work of a poll that finds nothing changed (the state's stamp alone);
 // - add_paths of a 100,000-file tree against a bare walk of the same tree that reads the same
 //   metadata; also the time until its save of the queue file is on disk.
 #include "uploader/uploader.h"
@@ -74,6 +74,13 @@ void BM_GetStateWork(benchmark::State& state) {
   // The time of one call over the 400 ms between two polls: the share of the UI thread it takes.
   state.counters["of_poll_interval"] = seconds / n / 0.4;
   state.counters["cpu_of_poll_interval"] = cpu / n / 0.4;
+
+  // A poll that finds nothing changed only reads the state's stamp.
+  const auto s0 = Clock::now();
+  constexpr int kStamps = 2000;
+  for (int i = 0; i < kStamps; ++i) benchmark::DoNotOptimize(up->state_stamp());
+  state.counters["unchanged_of_poll_interval"] =
+      std::chrono::duration<double>(Clock::now() - s0).count() / kStamps / 0.4;
 
   // The reference in the same run: a copy of the items as the snapshot makes it.
   const auto t0 = Clock::now();

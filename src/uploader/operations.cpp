@@ -195,7 +195,7 @@ bool Uploader::write_state_json(std::string& out, StateStamp* stamp) const {
     std::lock_guard g(mutex_);
     texts = queue_.texts();
     st = status_locked();
-    if (stamp) *stamp = StateStamp{queue_.version(), st.running, st.speed, st.route, st.dest_dir};
+    if (stamp) *stamp = stamp_locked();
   }
   return write_state(
       [&](std::string& o) {
@@ -205,10 +205,13 @@ bool Uploader::write_state_json(std::string& out, StateStamp* stamp) const {
       st.running, st.speed, st.route, st.dest_dir, st.summary, out);
 }
 
+Uploader::StateStamp Uploader::stamp_locked() const {
+  return StateStamp{queue_.version(), run_.running, run_.speed, run_.route, dest_dir_};
+}
+
 Uploader::StateStamp Uploader::state_stamp() const {
   std::lock_guard g(mutex_);
-  StateSnapshot st = status_locked();
-  return StateStamp{queue_.version(), st.running, st.speed, std::move(st.route), std::move(st.dest_dir)};
+  return stamp_locked();
 }
 
 std::string format_size(std::uint64_t n) {

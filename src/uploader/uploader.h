@@ -226,6 +226,9 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
  private:
   // Everything of the state but the items, under the mutex.
   StateSnapshot status_locked() const;
+  // The state's stamp, under the mutex: no pass over the items (the queue's version stands for
+  // them), since every poll of the page reads it.
+  StateStamp stamp_locked() const;
   // session_ran_out's changes, under the mutex.
   void session_ran_out_locked(std::string_view id);
   void load_queue();
