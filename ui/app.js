@@ -238,6 +238,10 @@ function drawStatus(state, items) {
   let kind = '';
   if (state.running) {
     parts.push(['spinner', ''], ['', `${num(sum.active)} en curso · ${fmt(state.speed)}/s`]);
+  } else if (state.connection_lost === true) {
+    // The queue waits, paused, for the connection: one press of "Continuar pendientes" resumes it.
+    kind = ' warn';
+    parts.push(['ico ico-err', ''], ['', 'Sin conexión con el servidor']);
   } else if (items.length > 0) {
     const warn = num(sum.errors) > 0;
     kind = warn ? ' warn' : ' ok';

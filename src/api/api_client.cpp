@@ -100,8 +100,8 @@ std::optional<Unit> read_any_json(std::string_view body) {
   return Unit{};
 }
 
-ApiError no_connection(const std::optional<std::string>& description) {
-  return ApiError{ApiError::NoConnection{connection_cause(description.value_or(""))}};
+ApiError no_connection(const net::Response& res) {
+  return ApiError{ApiError::NoConnection{connection_cause(res.error.value_or("")), res.unreachable}};
 }
 
 // Request bodies and queries are built outside the coroutines: g++ 12 mishandles braced lists
@@ -214,10 +214,10 @@ rt::Task<ApiResult<std::string>> ApiClient::exchange(Method m, std::string path,
   }
 
   net::Response res = co_await http_->send(std::move(req));
-  if (res.status == 0) co_return err(no_connection(res.error));
+  if (res.status == 0) co_return err(no_connection(res));
   // The session is renewed from the final reply whatever its status, before its body counts.
   capture_cookies(res.headers);
-  if (res.error) co_return err(no_connection(res.error));
+  if (res.error) co_return err(no_connection(res));
   if (res.status == 401) co_return err(ApiError{ApiError::SessionExpired{}});
   if (res.status >= 200 && res.status <= 299) co_return std::move(res.body);
   co_return err(ApiError{ApiError::Server{static_cast<std::uint16_t>(res.status), server_message(res.body)}});

@@ -29,7 +29,9 @@ bool operator==(const ApiError::Server& a, const ApiError::Server& b) {
   return a.status == b.status && a.message == b.message;
 }
 bool operator==(const ApiError::UnexpectedResponse&, const ApiError::UnexpectedResponse&) { return true; }
-bool operator==(const ApiError::NoConnection& a, const ApiError::NoConnection& b) { return a.cause == b.cause; }
+bool operator==(const ApiError::NoConnection& a, const ApiError::NoConnection& b) {
+  return a.cause == b.cause && a.unreachable == b.unreachable;
+}
 
 std::string api_error_text(const ApiError& e) {
   std::ostringstream out;

@@ -16,6 +16,10 @@ struct ApiError {
   struct UnexpectedResponse {};
   struct NoConnection {
     std::string cause;  // at most 80 code points
+    // No answer came at all: the service could not be reached or the connection was lost
+    // (refused, reset, unreachable, timed out). False for an answer that could not be taken in
+    // (too long, undecodable) and a request that could not be made.
+    bool unreachable = false;
   };
   std::variant<SessionExpired, Server, UnexpectedResponse, NoConnection> kind;
 

@@ -97,7 +97,9 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   }
 
   std::vector<std::filesystem::path> paths(opts.paths.begin(), opts.paths.end());
-  const auto added = up->add_paths(std::move(paths));
+  // What an earlier run of the same command left paused (a lost connection, an ended process) goes
+  // on with this one.
+  const auto added = up->add_paths(std::move(paths), true);
   write_stderr(std::to_string(added) + " archivos en cola → " + up->dest_dir() + "\n");
 
   for (;;) {
@@ -109,7 +111,13 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   }
   write_stderr("\n");
   write_stdout(up->report_text() + "\n");
-  int code = up->status().summary.errors > 0 ? kCliItemErrors : kCliOk;
+  const auto end = up->status();
+  int code = end.summary.errors > 0 ? kCliItemErrors : kCliOk;
+  if (end.connection_lost) {
+    // The items wait, paused, for the same command to be run again: the run did not finish.
+    write_stderr("Sin conexión con el servidor. Los archivos pendientes quedan en pausa: repite la orden para continuar.\n");
+    code = kCliItemErrors;
+  }
   if (up->gate() == uploader::UploadGate::SessionExpired) {
     // The uploads stopped, paused, when the service ended the session: no valid session.
     write_stderr("Sesión: " + api::api_error_text(api::ApiError{api::ApiError::SessionExpired{}}) + "\n");

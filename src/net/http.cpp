@@ -298,6 +298,25 @@ int on_seek_body(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// The failures that mean the peer could not be reached or the connection went away, as opposed to
+// a reply or a request that is wrong. A TLS handshake failure is left out: it is as often a server
+// that does not speak TLS there as a connection cut short.
+bool lost_connection(CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Response failure(std::string text) {
   Response r;
   r.error = std::move(text);
@@ -706,6 +725,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
       if (t->own_error) r.error = *t->own_error;
       else if (t->error_buffer[0] != '\0') r.error = std::string(t->error_buffer);
       else r.error = curl_easy_strerror(result);
+      r.unreachable = !t->own_error && lost_connection(result);
       if (t->final_seen) {
         // The final reply came, its body did not: keep what the reply said.
         r.status = t->final_status;

@@ -145,6 +145,12 @@ struct Response {
   // Under OverLimit::KeepStart: the body was longer than the client keeps, and `body` is its start.
   bool body_cut = false;
   std::optional<std::string> error;
+  // With error set: the failure was the network's, not the reply's or the request's: no connection
+  // could be made (refused, host or proxy not resolved, unreachable), the connection was lost
+  // (reset, closed before a reply), or nothing came in time. False for a request that cannot be
+  // formed, a TLS or certificate failure, a reply that cannot be decoded or is longer than the
+  // client keeps, and a body stream that failed.
+  bool unreachable = false;
 
   // The value of the first header with that name (compared without regard to letter case).
   const std::string* header(std::string_view name) const;

@@ -83,6 +83,7 @@ rt::Task<void> Uploader::halt() {
     // An expiry stays known until someone signs in.
     if (account_.gate == UploadGate::Open) account_.gate = UploadGate::SignedOut;
     changed = queue_.pause_queued() > 0;
+    run_.connection_lost = false;  // paused now for the account's sake
     // Each running item's PUTs stop at once; its task leaves it paused, its upload kept.
     for (auto& [id, token] : run_.cancel_tokens) token.cancel();
   }
@@ -105,6 +106,7 @@ void Uploader::session_ran_out(std::string_view id) {
 
 void Uploader::session_ran_out_locked(std::string_view id) {
   if (account_.gate == UploadGate::Open) account_.gate = UploadGate::SessionExpired;
+  run_.connection_lost = false;  // paused now for the session's sake
   queue_.edit(id, [](Item& it) {
     if (it.status == ItemStatus::Running) it.status = ItemStatus::Paused;
   });

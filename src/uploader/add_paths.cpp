@@ -115,7 +115,7 @@ void walk_chosen(const std::filesystem::path& d, const std::string& dest, std::v
 
 }  // namespace
 
-std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths) {
+std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths, bool resume_named) {
   std::string dest;
   std::uint64_t account_epoch;
   {
@@ -139,7 +139,12 @@ std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths) {
   {
     std::lock_guard g(mutex_);
     // Found under the destination of an account that another has replaced meanwhile: not queued.
-    added = account_.epoch == account_epoch ? queue_.add_new(std::move(found)) : 0;
+    if (account_.epoch == account_epoch) {
+      added = resume_named ? queue_.resume_named(found) : 0;
+      added += queue_.add_new(std::move(found));
+    } else {
+      added = 0;
+    }
   }
   save_queue();
   ensure_worker();

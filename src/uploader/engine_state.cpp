@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <unordered_set>
 
 namespace mavrel::uploader {
@@ -83,6 +84,22 @@ std::uint64_t Queue::add_new(std::vector<Item> found, std::vector<Text> texts) {
   path_is_text_.reserve(items_.size());
   index_appended(start);
   return added;
+}
+
+std::uint64_t Queue::resume_named(const std::vector<Item>& found) {
+  std::set<std::pair<std::string_view, std::string_view>> named;
+  for (const auto& it : found) named.emplace(it.path.native(), it.dest_dir);
+  std::uint64_t resumed = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    Item& it = items_[i];
+    if (it.status != ItemStatus::Paused || !named.contains({it.path.native(), it.dest_dir})) continue;
+    it.status = ItemStatus::Queued;
+    texts_[i].reset();
+    note_queued(i);
+    ++resumed;
+  }
+  if (resumed > 0) changed();
+  return resumed;
 }
 
 void Queue::assign(std::vector<Item> items) {

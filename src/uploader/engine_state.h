@@ -100,6 +100,9 @@ class Queue {
   void cancel_all();
   // Every queued item becomes paused; the number that did.
   std::size_t pause_queued();
+  // Every paused item whose local path and destination equal those of one of `found` becomes
+  // queued; the number that did.
+  std::uint64_t resume_named(const std::vector<Item>& found);
 
  private:
   void reindex();
@@ -146,6 +149,9 @@ struct RunState {
   std::map<std::string, rt::CancellationToken> cancel_tokens;
   double speed = 0;
   std::uint64_t sent_bytes = 0;
+  // An item's run lost the connection and paused the queue; cleared when the queue is asked to go
+  // on (the worker is asked for) or paused for another reason.
+  bool connection_lost = false;
 
   // The bytes of the item's bodies in flight, over all its parts.
   std::uint64_t in_flight(std::string_view item_id) const;

@@ -163,6 +163,8 @@ rt::Task<void> upload_item(Uploader& up, std::string id, rt::CancellationToken t
   if (body.error && !body.error->is_cancelled()) outcome.text = item_text(*body.error);
   // Not the item's fault: it waits, paused with its upload, for its account to sign in again.
   outcome.session_expired = body.error && body.error->is_session_expired();
+  // Nor is a lost connection: the item waits, paused with its upload, until the queue goes on.
+  outcome.connection_lost = body.error && body.error->is_connection_lost();
   // The look at where the item stands and the write of its outcome are one step: a cancel and a
   // retry cannot land between them.
   switch (up.finish_item(id, token, outcome)) {

@@ -63,6 +63,7 @@ StateSnapshot Uploader::status_locked() const {
   s.speed = run_.speed;
   s.route = run_.route;
   s.dest_dir = dest_dir_;
+  s.connection_lost = run_.connection_lost && s.summary.paused > 0;
   return s;
 }
 
@@ -150,7 +151,7 @@ namespace {
 // The snapshot's JSON form around its items, which `items` appends.
 template <class Items>
 bool write_state(Items&& items, bool running, double speed, const std::string& route, const std::string& dest_dir,
-                 const Summary& m, std::string& out) {
+                 const Summary& m, bool connection_lost, std::string& out) {
   const std::size_t start = out.size();
   out += "{\"items\":";
   if (!items(out)) {
@@ -174,7 +175,7 @@ bool write_state(Items&& items, bool running, double speed, const std::string& r
     out += key;
     jsonout::append_uint(out, n);
   }
-  out += "}}";
+  out += connection_lost ? "},\"connection_lost\":true}" : "},\"connection_lost\":false}";
   if (!ok) out.resize(start);
   return ok;
 }
@@ -183,7 +184,7 @@ bool write_state(Items&& items, bool running, double speed, const std::string& r
 
 bool write_snapshot_json(const StateSnapshot& s, std::string& out) {
   return write_state([&](std::string& o) { return write_items_json(s.items, o); }, s.running, s.speed, s.route,
-                     s.dest_dir, s.summary, out);
+                     s.dest_dir, s.summary, s.connection_lost, out);
 }
 
 bool Uploader::write_state_json(std::string& out, StateStamp* stamp) const {
@@ -202,11 +203,11 @@ bool Uploader::write_state_json(std::string& out, StateStamp* stamp) const {
         join_item_texts(texts, o);
         return true;
       },
-      st.running, st.speed, st.route, st.dest_dir, st.summary, out);
+      st.running, st.speed, st.route, st.dest_dir, st.summary, st.connection_lost, out);
 }
 
 Uploader::StateStamp Uploader::stamp_locked() const {
-  return StateStamp{queue_.version(), run_.running, run_.speed, run_.route, dest_dir_};
+  return StateStamp{queue_.version(), run_.running, run_.speed, run_.route, dest_dir_, run_.connection_lost};
 }
 
 Uploader::StateStamp Uploader::state_stamp() const {

@@ -16,8 +16,8 @@ namespace {
 namespace asio = rt::asio;
 using PutResult = Result<PutReply, UploadError>;
 
-UploadError network_error(std::string_view description) {
-  return UploadError{UploadError::Network{utf8::cut(description, 80)}};
+UploadError network_error(std::string_view description, bool unreachable = false) {
+  return UploadError{UploadError::Network{utf8::cut(description, 80), unreachable}};
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ rt::Task<void> attempt(Uploader* self, const std::string* url, const FileRange* 
     co_return;
   }
   if (response.status == 0) {
-    out->emplace(err(network_error(response.error.value_or("no reply"))));
+    out->emplace(err(network_error(response.error.value_or("no reply"), response.unreachable)));
     co_return;
   }
   if (response.status >= 200 && response.status <= 299) {

@@ -18,6 +18,7 @@ struct UploadError {
   };
   struct Network {
     std::string text;  // first 80 code points of the client's description
+    bool unreachable = false;  // the store could not be reached, or the connection was lost
   };
   struct Read {
     std::string text;
@@ -32,6 +33,15 @@ struct UploadError {
   bool is_session_expired() const {
     const auto* api = std::get_if<Api>(&kind);
     return api && std::holds_alternative<api::ApiError::SessionExpired>(api->error.kind);
+  }
+  // No answer came from the service or the store at all (refused, reset, unreachable, timed out):
+  // the connection is lost, which is no fault of the item. An answer with a status, one that
+  // could not be taken in, and a local read failure are not.
+  bool is_connection_lost() const {
+    if (const auto* net = std::get_if<Network>(&kind)) return net->unreachable;
+    const auto* api = std::get_if<Api>(&kind);
+    const auto* none = api ? std::get_if<api::ApiError::NoConnection>(&api->error.kind) : nullptr;
+    return none && none->unreachable;
   }
 };
 

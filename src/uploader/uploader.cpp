@@ -94,6 +94,7 @@ std::optional<Item> Uploader::get_item(std::string_view id) const {
 void Uploader::ensure_worker() {
   {
     std::lock_guard g(mutex_);
+    run_.connection_lost = false;
     // Nothing starts while nobody is signed in; a sign-in starts the worker if items wait.
     if (run_.running || account_.gate != UploadGate::Open) return;
     run_.running = true;
@@ -273,6 +274,12 @@ RunStanding Uploader::finish_item(std::string_view id, const rt::CancellationTok
   }
   if (standing == RunStanding::Current && !outcome.ok && outcome.session_expired) {
     session_ran_out_locked(id);
+  } else if (standing == RunStanding::Current && !outcome.ok && outcome.connection_lost) {
+    // Every item would meet the same silence: the queue waits, paused, for one press that resumes
+    // it. Items still running finish their own way (paused too if the connection is still lost).
+    queue_.edit(id, [](Item& it) { it.status = ItemStatus::Paused; });
+    queue_.pause_queued();
+    run_.connection_lost = true;
   } else if (standing != RunStanding::Elsewhere) {
     queue_.edit(id, [&](Item& it) {
       if (outcome.ok) {

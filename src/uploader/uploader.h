@@ -40,6 +40,10 @@ struct StateSnapshot {
   std::string route;
   std::string dest_dir;
   Summary summary;
+  // The queue stands paused because the service or the store could not be reached: an item's
+  // run lost the connection and paused the queue, and paused items remain that nobody has asked
+  // to go on with since.
+  bool connection_lost = false;
 };
 
 // Where the engine runs its tasks and blocking work, and the endpoints and waits it uses.
@@ -71,6 +75,9 @@ struct ItemOutcome {
   std::optional<std::string> text;
   // The failure was the service saying that the session has run out (see session_ran_out).
   bool session_expired = false;
+  // The failure was a lost connection to the service or the store: the item and the queued ones
+  // wait, paused, instead of failing one by one.
+  bool connection_lost = false;
 };
 
 // The worker's look at the queue (see Uploader::next_item).
@@ -98,7 +105,8 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::string dest_dir() const;
   // A copy of the first item with the id.
   std::optional<Item> get_item(std::string_view id) const;
-  // Starts the queue worker on the mode's run time unless one is running.
+  // Starts the queue worker on the mode's run time unless one is running. The queue is asked to go
+  // on: a pause for a lost connection is no longer what it stands for.
   void ensure_worker();
   // Completes once no worker task is left: each has told the service that its run ended and has
   // had its last save of the queue written. Bounded by the service client's time-out.
@@ -137,6 +145,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
     bool running = false;
     double speed = 0;
     std::string route, dest;
+    bool connection_lost = false;
     bool operator==(const StateStamp&) const = default;
   };
   StateStamp state_stamp() const;
@@ -144,8 +153,10 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // A copy of what lives only for this run of the process (progress, speed, tokens, listings).
   RunState run_state() const;
 
-  // Adding local files and folders (blocking: runs on the pool for blocking work).
-  std::uint64_t add_paths(std::vector<std::filesystem::path> paths);
+  // Adding local files and folders (blocking: runs on the pool for blocking work). With
+  // `resume_named`, a paused item that the paths name again (same file, same destination) is
+  // queued again and counted with the new ones: a command run again goes on with what it left.
+  std::uint64_t add_paths(std::vector<std::filesystem::path> paths, bool resume_named = false);
 
   // ---- The account that the queue and the destination belong to (account.cpp, account.h).
   UploadGate gate() const;
@@ -220,7 +231,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // or paused for a stop without one; Cancelled: a success stands, a failure leaves it
   // cancelled; Elsewhere: nothing); and the run's token and parts in flight dropped, unless a
   // later run of the item owns them by now. A current run's expired session is taken as
-  // session_ran_out takes it.
+  // session_ran_out takes it; a current run's lost connection pauses the item and the queued ones.
   RunStanding finish_item(std::string_view id, const rt::CancellationToken& token, const ItemOutcome& outcome);
 
  private:

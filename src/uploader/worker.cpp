@@ -156,8 +156,10 @@ rt::Task<void> run_worker(std::shared_ptr<Uploader> self) {
     }
   }
 
-  // After an expired session nothing more is sent; the service would refuse it anyway.
-  if (self->gate() != UploadGate::SessionExpired) co_await self->api()->upload_done();
+  // After an expired session nothing more is sent; the service would refuse it anyway. A run that
+  // stopped for a lost connection has not ended: the run that resumes it tells the service.
+  if (self->gate() != UploadGate::SessionExpired && !self->status().connection_lost)
+    co_await self->api()->upload_done();
   co_await self->save_queue_durably();
 }
 
