@@ -102,7 +102,7 @@ void UploadEnv::start() {
   config_.blocking_executor = runtime_->blocking_executor();
   config_.retry_base = options_.retry_base;
   if (options_.configure) options_.configure(config_);
-  api_ = api::ApiClient::create(service.base_url(), config_dir);
+  api_ = api::ApiClient::create(options_.service_url.empty() ? service.base_url() : options_.service_url, config_dir);
   api_->set_cookie(cookie_);
   uploader_ = uploader::Uploader::create(api_, config_dir, config_);
 }

@@ -24,6 +24,8 @@ struct UploadEnvOptions {
   std::size_t workers = 4;
   // Last changes to the Uploader's settings before it is made (endpoints of the probe, ...).
   std::function<void(uploader::UploaderConfig&)> configure;
+  // The service client's base URL (a relay in front of the fake service, say); empty: the fake's.
+  std::string service_url;
 };
 
 class UploadEnv {
