@@ -4,6 +4,7 @@
 #include "support/fake_service.h"
 #include "support/fake_store.h"
 #include "support/http_server.h"
+#include "support/relay.h"
 #include "support/temp_dir.h"
 #include "support/upload_env.h"
 #include "uploader/item.h"
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -203,9 +205,11 @@ TEST_F(Cli, ProgressLineIsRewrittenOnStandardErrorWhileWorkRemains) {
   EXPECT_THAT(lines_of(r.out).back(), "1 subidos, 0 ya existían, 0 errores, 100.0 KB");
 }
 
-TEST_F(Cli, StoredItemsInErrorGiveCode1AndPausedOnesStayPaused) {
+TEST_F(Cli, StoredItemsInErrorGiveCode1AndPausedOnesGoOnOnlyWhenNamedAgain) {
+  service.add_folder("acme/Viejo/");
   write_file(tmp / "work" / "err.mov", "abcd");
   write_file(tmp / "work" / "paused.mov", "xy");
+  write_file(tmp / "work" / "other.mov", "z");
   auto item = [&](const char* id, const char* name, std::uint64_t size, const char* status) {
     return json{{"id", id},         {"path", (tmp / "work" / name).string()},
                 {"name", name},     {"size", size},
@@ -216,18 +220,70 @@ TEST_F(Cli, StoredItemsInErrorGiveCode1AndPausedOnesStayPaused) {
                 {"part_size", 0},   {"etags", json::object()}};
   };
   write_file(config() / "pc-queue.json",
-             json::array({item("e1", "err.mov", 4, "error"), item("p1", "paused.mov", 2, "paused")}).dump());
+             json::array({item("e1", "err.mov", 4, "error"), item("p1", "paused.mov", 2, "paused"),
+                          item("p2", "other.mov", 1, "paused")})
+                 .dump());
 
-  // The paused file given again for the same destination is not queued a second time.
+  // The paused file given again for the same destination is not queued a second time but goes
+  // on, counted with the queued ones; the paused one not named stays as it is.
   auto r = run(signed_in({"--dest", "Viejo", "--upload", (tmp / "work" / "paused.mov").string()}));
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(r.err, "0 archivos en cola → Viejo/\n\n");
+  EXPECT_EQ(r.err, "1 archivos en cola → Viejo/\n\n");
   const auto out = lines_of(r.out);
-  ASSERT_EQ(out.size(), 7u) << r.out;
+  ASSERT_EQ(out.size(), 8u) << r.out;
   EXPECT_EQ(out[3], "ERROR Pendiente de reintento\t4\tViejo/err.mov");
-  EXPECT_EQ(out[4], "paused\t2\tViejo/paused.mov");
-  EXPECT_EQ(out[6], "0 subidos, 0 ya existían, 1 errores, 0 bytes");
+  EXPECT_EQ(out[4], "OK verificado\t2\tViejo/paused.mov");
+  EXPECT_EQ(out[5], "paused\t1\tViejo/other.mov");
+  EXPECT_EQ(out[7], "1 subidos, 0 ya existían, 1 errores, 2 bytes");
+  ASSERT_EQ(store.puts().size(), 1u);
+  EXPECT_EQ(store.puts()[0].key, "acme/Viejo/paused.mov");
+}
+
+TEST_F(Cli, ALostConnectionLeavesTheItemsPausedWithCode1AndTheSameCommandGoesOn) {
+  // The service behind a relay, which goes down as the first file is announced.
+  mavrel::testing::Relay relay;
+  relay.set_target(service.port());
+  std::atomic<bool> cut{false};
+  service.set_handler([&](const mavrel::testing::RecordedRequest& q) -> std::optional<mavrel::testing::Reply> {
+    if (q.path != "/api/upload/init" || cut.exchange(true)) return std::nullopt;
+    relay.stop();
+    mavrel::testing::Reply lost;  // never leaves; the service did nothing
+    lost.status = 500;
+    return lost;
+  });
+  std::vector<std::string> args = {"--upload"};
+  for (const char* name : {"a.mov", "b.mov", "c.mov"}) {
+    write_file(tmp / "work" / name, std::string(5000, name[0]));
+    args.push_back(name);
+  }
+  for (const char* a : {"--dest", "Rodaje", "--login", kEmail, kPassword, "--server"}) args.push_back(a);
+  args.push_back(relay.url());
+
+  auto first = run(args);
+  EXPECT_EQ(first.exit_code, 1) << first.err;
+  EXPECT_THAT(first.err, StartsWith("3 archivos en cola → Rodaje/\n"));
+  EXPECT_THAT(first.err, HasSubstr("\nSin conexión con el servidor. "));
+  const auto report = lines_of(first.out);
+  ASSERT_EQ(report.size(), 8u) << first.out;
+  for (std::size_t i = 3; i < 6; ++i) EXPECT_THAT(report[i], StartsWith("paused\t5000\tRodaje/")) << first.out;
   EXPECT_TRUE(store.puts().empty());
+  const auto saved = json::parse(read_file(config() / "pc-queue.json"));
+  ASSERT_EQ(saved.size(), 3u);
+  for (const auto& it : saved) EXPECT_EQ(it["status"], "paused");
+
+  // Back again: the same command goes on with them.
+  service.set_handler(nullptr);
+  relay.start();
+  auto second = run(args);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_THAT(second.err, StartsWith("3 archivos en cola → Rodaje/\n"));
+  const auto done = lines_of(second.out);
+  ASSERT_EQ(done.size(), 8u) << second.out;
+  for (std::size_t i = 3; i < 6; ++i) EXPECT_THAT(done[i], StartsWith("OK verificado\t5000\tRodaje/")) << second.out;
+  EXPECT_EQ(store.puts().size(), 3u);
+  for (const char* name : {"a.mov", "b.mov", "c.mov"})
+    EXPECT_EQ(store.size_of(std::string("acme/Rodaje/") + name), 5000u) << name;
+  EXPECT_EQ(read_file(config() / "pc-queue.json"), "[]");
 }
 
 TEST_F(Cli, OptionsTakeTheirFirstOccurrenceAndPathsEndAtTheFirstOption) {

@@ -92,7 +92,8 @@ TEST(SingleUpload, FailedAttemptsAreRetriedAndDigestMismatchesAreNot) {
       {"five refusals", std::vector<PutFault>(5, status(403, long_body)), 5, ItemStatus::Error,
        "HTTP 403 " + long_body.substr(0, 80), false},
       {"connection dropped mid-body, then success", {kind(PutFault::Kind::Drop, 300'000)}, 2, ItemStatus::Done, "", true},
-      {"five drops", std::vector<PutFault>(5, kind(PutFault::Kind::Drop, 1)), 5, ItemStatus::Error, "Red: ", false},
+      // Five connections lost mid-body: the item waits, paused, for the connection to come back.
+      {"five drops", std::vector<PutFault>(5, kind(PutFault::Kind::Drop, 1)), 5, ItemStatus::Paused, "", false},
       {"wrong ETag", {kind(PutFault::Kind::WrongEtag)}, 1, ItemStatus::Error, "La verificación MD5 no coincide", false},
       {"no ETag", {kind(PutFault::Kind::NoEtag)}, 1, ItemStatus::Error, "La verificación MD5 no coincide", false},
       {"an ETag with a blank after it", {kind(PutFault::Kind::PaddedEtag)}, 1, ItemStatus::Done, "", true},
