@@ -261,7 +261,7 @@ TEST_F(Accounts, AnotherAccountFindsNeitherThePreviousItemsNorItsDestination) {
   // Her start: the company root, an empty queue, and the previous account's upload given up.
   EXPECT_EQ(ok(call("get_state")),
             R"({"items":[],"running":false,"speed":0.0,"route":"","dest_dir":"",)"
-            R"("summary":{"done":0,"bytes":0,"skipped":0,"errors":0,"active":0,"paused":0}})");
+            R"("summary":{"done":0,"bytes":0,"skipped":0,"errors":0,"active":0,"paused":0},"connection_lost":false})");
   EXPECT_EQ(service.aborted_uploads(),
             (std::vector<std::pair<std::string, std::string>>{{*big.key, *big.upload_id}}));
   EXPECT_EQ(read_file(config() / "pc-settings.json"),

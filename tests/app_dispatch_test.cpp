@@ -195,7 +195,7 @@ TEST_F(Dispatch, FreshInstallationSettingsAndState) {
             R"({"server":")" + service.base_url() + R"(","email":"","dest_dir":""})");
   EXPECT_EQ(ok(sync_call("get_state")),
             R"({"items":[],"running":false,"speed":0.0,"route":"","dest_dir":"",)"
-            R"("summary":{"done":0,"bytes":0,"skipped":0,"errors":0,"active":0,"paused":0}})");
+            R"("summary":{"done":0,"bytes":0,"skipped":0,"errors":0,"active":0,"paused":0},"connection_lost":false})");
   EXPECT_FALSE(fs::exists(config() / "pc-settings.json"));  // reading writes nothing
 }
 
@@ -270,7 +270,7 @@ TEST_F(RestoredQueue, GetStateWritesEveryItemAsTheQueueFileDoes) {
                 item_json("e1", "b.mov", 4, "error", "Pendiente de reintento") + "," +
                 item_json("p2", "c.mov", 2, "paused") +
                 R"(],"running":false,"speed":0.0,"route":"","dest_dir":"",)"
-                R"("summary":{"done":0,"bytes":0,"skipped":0,"errors":1,"active":0,"paused":2}})");
+                R"("summary":{"done":0,"bytes":0,"skipped":0,"errors":1,"active":0,"paused":2},"connection_lost":false})");
 }
 
 TEST_F(RestoredQueue, QueueCommandsAnswerNullAndActOnTheQueue) {

@@ -851,12 +851,13 @@ TEST(Snapshot, JsonForm) {
   s.route = "Ruta acelerada (70 ms)";
   s.dest_dir = "R/\"x\"/";
   s.summary = {1, 2, 3, 4, 5, 6};
+  s.connection_lost = true;
   std::string out;
   ASSERT_TRUE(write_snapshot_json(s, out));
   EXPECT_EQ(out, "{\"items\":" + items_json(s.items) +
                      ",\"running\":true,\"speed\":1500.0,\"route\":\"Ruta acelerada (70 ms)\","
                      "\"dest_dir\":\"R/\\\"x\\\"/\",\"summary\":{\"done\":1,\"bytes\":2,\"skipped\":3,\"errors\":4,"
-                     "\"active\":5,\"paused\":6}}");
+                     "\"active\":5,\"paused\":6},\"connection_lost\":true}");
 
   s = {};
   s.speed = std::numeric_limits<double>::quiet_NaN();
@@ -864,7 +865,7 @@ TEST(Snapshot, JsonForm) {
   ASSERT_TRUE(write_snapshot_json(s, out));
   EXPECT_EQ(out,
             "{\"items\":[],\"running\":false,\"speed\":null,\"route\":\"\",\"dest_dir\":\"\",\"summary\":{\"done\":0,"
-            "\"bytes\":0,\"skipped\":0,\"errors\":0,\"active\":0,\"paused\":0}}");
+            "\"bytes\":0,\"skipped\":0,\"errors\":0,\"active\":0,\"paused\":0},\"connection_lost\":false}");
 
   // A path that is not text is shown with a replacement character; it stops nothing.
   s.items = {item("odd", ItemStatus::Done, "/m/\xff.mov")};
