@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <iterator>
@@ -537,6 +538,68 @@ TEST_F(Http, NoReplyMeansStatusZero) {
   ASSERT_TRUE(resp.error);
   EXPECT_EQ(resp.status, 0);
   EXPECT_TRUE(resp.body.empty());
+}
+
+// Whether a failure counts as the peer being out of reach (no answer at all) rather than a wrong
+// answer or a request that cannot be made: the upload engine pauses on the first kind only.
+TEST_F(Http, OnlyAFailureWithoutAnswerMeansThePeerIsOutOfReach) {
+  struct Case {
+    const char* name;
+    std::function<std::string(mavrel::testing::Connection&)> script;  // null: nothing listens
+    net::ClientOptions options;
+    bool unreachable;
+  };
+  const std::string gzip_head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\n";
+  const Case cases[] = {
+      {"refused", nullptr, {}, true},
+      {"closed before any reply", [](auto& c) { c.read_request(); return std::string(); }, {}, true},
+      {"silent until the time-out",
+       [](auto& c) {
+         c.read_request();
+         c.wait_closed();
+         return std::string();
+       },
+       net::ClientOptions{.total_timeout = 300ms}, true},
+      {"dropped mid-body",
+       [](auto& c) {
+         c.read_request();
+         c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'x'));
+         return std::string();
+       },
+       {}, true},
+      {"damaged gzip",
+       [&](auto& c) {
+         c.read_request();
+         c.write(gzip_head + "not gzip!!!!");
+         return std::string();
+       },
+       {}, false},
+      {"longer than the client keeps",
+       [](auto& c) {
+         c.read_request();
+         c.write("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'));
+         return std::string();
+       },
+       net::ClientOptions{.max_reply_body = 1000}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Client cl(c.options);
+    net::Response resp;
+    if (c.script) {
+      mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& conn) { (void)c.script(conn); });
+      resp = send(cl, get(raw.url("/")));
+    } else {
+      RawSocket closed(false);
+      resp = send(cl, get(closed.url("/")));
+    }
+    ASSERT_TRUE(resp.error);
+    EXPECT_EQ(resp.unreachable, c.unreachable) << *resp.error;
+  }
+  // A request that cannot be made reaches nobody, but nobody was out of reach either.
+  const auto resp = send(get("file:///etc/hostname"));
+  ASSERT_TRUE(resp.error);
+  EXPECT_FALSE(resp.unreachable);
 }
 
 TEST_F(Http, BadStreamsFailTheRequest) {
