@@ -80,7 +80,10 @@ TEST(LostConnection, OutageMidRunPausesTheQueueAndOneResumeFinishesItWithoutSend
   std::vector<std::filesystem::path> files;
   for (const char* name : {"s1.mov", "s2.mov", "s3.mov"}) files.push_back(env.make_file(name, 10'000));
   files.push_back(env.make_sparse("big.mov", 2 * MiB32 + 1000));
-  for (const char* name : {"s4.mov", "s5.mov", "s6.mov", "s7.mov"}) files.push_back(env.make_file(name, 3 * FRAME_SIZE));
+  files.push_back(env.make_file("s4.mov", 3 * FRAME_SIZE));
+  // Larger than what the sockets on the way can hold: the store cannot have it whole when it is cut.
+  files.push_back(env.make_sparse("s5.mov", SINGLE_PUT_LIMIT));
+  for (const char* name : {"s6.mov", "s7.mov"}) files.push_back(env.make_file(name, 3 * FRAME_SIZE));
   env.store.push_fault(hold_key(UploadEnv::key_of("big.mov"), 3));
   env.store.push_fault(hold_key(UploadEnv::key_of("s5.mov"), 0));
   const auto ids = env.add(files);
