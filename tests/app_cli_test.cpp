@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -243,10 +243,10 @@ TEST_F(Cli, ALostConnectionLeavesTheItemsPausedWithCode1AndTheSameCommandGoesOn)
   // The service behind a relay, which goes down as the first file is announced.
   mavrel::testing::Relay relay;
   relay.set_target(service.port());
-  std::atomic<bool> cut{false};
+  std::once_flag cut;
   service.set_handler([&](const mavrel::testing::RecordedRequest& q) -> std::optional<mavrel::testing::Reply> {
-    if (q.path != "/api/upload/init" || cut.exchange(true)) return std::nullopt;
-    relay.stop();
+    if (q.path != "/api/upload/init") return std::nullopt;
+    std::call_once(cut, [&] { relay.stop(); });  // an announcement at the same time waits for it
     mavrel::testing::Reply lost;  // never leaves; the service did nothing
     lost.status = 500;
     return lost;
