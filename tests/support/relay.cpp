@@ -91,11 +91,6 @@ bool Relay::running() const {
   return listen_fd_ >= 0;
 }
 
-std::size_t Relay::accepted() const {
-  std::lock_guard g(m_);
-  return accepted_;
-}
-
 void Relay::listen_on_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("relay: no socket");
@@ -147,7 +142,6 @@ void Relay::accept_loop(int listen_fd, int wake_fd) {
     int target;
     {
       std::lock_guard g(m_);
-      ++accepted_;
       target = target_;
     }
     const int b = target > 0 ? connect_loopback(target) : -1;

@@ -35,8 +35,6 @@ class Relay {
   // Up again on the same port. Throws std::runtime_error when the port cannot be had back.
   void start();
   bool running() const;
-  // Connections accepted since the relay was made.
-  std::size_t accepted() const;
 
  private:
   struct Link;
@@ -50,7 +48,6 @@ class Relay {
   int wake_fd_ = -1;
   std::thread acceptor_;
   std::vector<std::unique_ptr<Link>> links_;
-  std::size_t accepted_ = 0;
 };
 
 // The hooks of store_hooks (upload_env.h), but the presigned URLs lead through the relay, which
