@@ -264,9 +264,10 @@ TEST(AddPaths, GivenLinksAreFollowed) {
             3u);
   const auto items = e.items();
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].path, e.dir / "link.mov") << "queued under the link's own path";
-  EXPECT_EQ(items[0].name, "link.mov");
-  EXPECT_EQ(items[0].size, 10u) << "with the target's size";
+  // Queued as the file it points to, which is then opened without following links.
+  EXPECT_EQ(items[0].path, fs::canonical(outside / "target.mov"));
+  EXPECT_EQ(items[0].name, "target.mov");
+  EXPECT_EQ(items[0].size, 10u);
   EXPECT_EQ(placed({items[1]})[0], std::make_pair((e.dir / "CardLink/sub/c.mov").native(), std::string("P/CardLink/sub/")));
   // A chosen link with a skipped name loses only its own entry; its contents are still walked.
   EXPECT_EQ(placed({items[2]})[0], std::make_pair((e.dir / ".dotlink/sub/c.mov").native(), std::string("P/.dotlink/sub/")));

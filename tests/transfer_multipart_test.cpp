@@ -292,17 +292,26 @@ TEST(MultipartUpload, AStoredUploadThatCannotBeResumedStartsAfresh) {
   EXPECT_EQ(aborted, expected);
 }
 
-TEST(MultipartUpload, AResumedUploadOfAFileChangedMeanwhileIsAbortedAndStartsAfresh) {
+TEST(MultipartUpload, AResumedUploadOfAFileChangedMeanwhileIsAbortedAndTheFileTakenAsItIs) {
   // The first run ends with parts 1 and 3 sent (as when the program is killed); the file changes
-  // before the next run resumes it.
+  // before the next run resumes it. A file that is shorter, or of the same size with another time,
+  // is not the queued file: nothing of it is sent. One that grew is sent whole as it is now.
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> change;
-    std::uint64_t size;
+    std::optional<std::uint64_t> uploaded;  // none: ends in error
   };
   const Case cases[] = {
-      {"rewritten in place inside a part already sent", testing::rewrite_start, 100'000'000},
-      {"cut short", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 40'000'000); }, 40'000'000},
+      {"rewritten in place inside a part already sent", testing::rewrite_start, std::nullopt},
+      {"cut short", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 40'000'000); }, std::nullopt},
+      {"swapped for a link to a file of its size",
+       [](const std::filesystem::path& p) {
+         const auto other = p.parent_path() / "other.bin";
+         std::filesystem::copy_file(p, other);
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(other, p);
+       },
+       std::nullopt},
       {"grown", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 120'000'000); }, 120'000'000},
   };
   for (const auto& c : cases) {
@@ -318,23 +327,132 @@ TEST(MultipartUpload, AResumedUploadOfAFileChangedMeanwhileIsAbortedAndStartsAfr
     env.stop();
     env.store.release_holds(true);
     c.change(file);
+    const auto puts_before = env.store.puts().size();
 
     env.start();
     env.up().resume_paused();
     ASSERT_TRUE(env.wait_idle()) << env.describe();
-    const auto done = env.item(ids[0]);
-    EXPECT_EQ(done.status, ItemStatus::Done) << done.error.value_or("");
-    EXPECT_TRUE(done.verified);
-    EXPECT_EQ(done.size, c.size) << "the item describes the file as it is now";
-    EXPECT_NE(done.upload_id, first.upload_id);
-    EXPECT_EQ(env.service.aborted_uploads(),
-              (std::vector<std::pair<std::string, std::string>>{{*first.key, *first.upload_id}}));
+    auto item = env.item(ids[0]);
+    const auto aborted_once = std::vector<std::pair<std::string, std::string>>{{*first.key, *first.upload_id}};
+    if (!c.uploaded) {
+      EXPECT_EQ(item.status, ItemStatus::Error);
+      // The stored upload holds parts of another file: given up at the service, at the latest
+      // when the item is retried (a link is refused before the upload is looked at), and once.
+      env.up().retry(ids[0]);
+      ASSERT_TRUE(env.wait_idle()) << env.describe();
+      ASSERT_TRUE(env.wait([&] { return !env.service.aborted_uploads().empty(); }));
+      EXPECT_EQ(env.service.aborted_uploads(), aborted_once);
+      item = env.item(ids[0]);
+      EXPECT_EQ(item.status, ItemStatus::Error);
+      EXPECT_TRUE(item.error == std::optional<std::string>("Lectura: el archivo cambió mientras se enviaba") ||
+                  item.error == std::optional<std::string>("Lectura: no es un archivo regular"))
+          << item.error.value_or("");
+      EXPECT_FALSE(item.verified);
+      EXPECT_FALSE(item.upload_id) << "nothing left to abort again";
+      EXPECT_EQ(env.store.puts().size(), puts_before) << "nothing of it is sent";
+      EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 1u);
+      EXPECT_FALSE(env.store.object(UploadEnv::key_of("a.mov")));
+      continue;
+    }
+    EXPECT_EQ(env.service.aborted_uploads(), aborted_once);
+    EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+    EXPECT_TRUE(item.verified);
+    EXPECT_EQ(item.size, *c.uploaded) << "the item describes the file as it is now";
+    EXPECT_NE(item.upload_id, first.upload_id);
     EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 2u);
     const auto obj = env.store.object(UploadEnv::key_of("a.mov"));
     ASSERT_TRUE(obj);
-    EXPECT_EQ(obj->size, c.size);
+    EXPECT_EQ(obj->size, *c.uploaded);
     EXPECT_EQ(obj->md5, testing::md5_of_file(file.string())) << "the stored object is the file as it is";
   }
+}
+
+TEST(MultipartUpload, AResumeSendsAgainTheStoredPartsThatNoLongerHoldTheFile) {
+  // Killed with parts 1 and 3 stored; then 1 MiB inside each of them is edited, the file keeping
+  // its size and modification time (a tool that restores the time, a copy that keeps it).
+  UploadEnv env;
+  env.store.push_fault(on_part(PutFault::Kind::Hold, {2}));
+  const auto file = env.make_file("a.mov", 100'000'000, 4);
+  const auto ids = env.add({file});
+  ASSERT_TRUE(env.wait([&] { return env.item(ids[0]).etags.size() == 2 && env.store.held() == 1; }));
+  const auto first = env.item(ids[0]);
+  env.up().interrupt(ids[0]);
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  env.stop();
+  env.store.release_holds(true);
+  const auto when = std::filesystem::last_write_time(file);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string mib(1 << 20, 'e');
+    f.seekp(5 << 20);
+    f.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+    f.seekp(static_cast<std::streamoff>(2 * MiB32 + (3 << 20)));
+    f.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+  }
+  std::filesystem::last_write_time(file, when);
+  const auto puts_before = env.store.puts().size();
+
+  env.start();
+  env.up().resume_paused();
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  const auto item = env.item(ids[0]);
+  EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+  EXPECT_TRUE(item.verified);
+  EXPECT_EQ(item.upload_id, first.upload_id) << "resumed, not started afresh";
+  const auto puts = env.store.puts();
+  std::vector<std::uint32_t> sent;
+  for (std::size_t i = puts_before; i < puts.size(); ++i) sent.push_back(puts[i].part_number());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::uint32_t>{1, 2, 3}));
+  const auto obj = env.store.object(UploadEnv::key_of("a.mov"));
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->md5, testing::md5_of_file(file.string())) << "one version of the file, not two";
+}
+
+TEST(MultipartUpload, AResumeOfAnUnchangedFileSendsOnlyTheMissingParts) {
+  // The stored parts are read again, found to hold the file, and not sent again.
+  UploadEnv env;
+  env.store.push_fault(on_part(PutFault::Kind::Hold, {2}));
+  const auto file = env.make_file("a.mov", 100'000'000, 6);
+  const auto ids = env.add({file});
+  ASSERT_TRUE(env.wait([&] { return env.item(ids[0]).etags.size() == 2 && env.store.held() == 1; }));
+  env.up().interrupt(ids[0]);
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  env.stop();
+  env.store.release_holds(true);
+  const auto puts_before = env.store.puts().size();
+  env.start();
+  env.up().resume_paused();
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Done);
+  const auto puts = env.store.puts();
+  ASSERT_EQ(puts.size(), puts_before + 1);
+  EXPECT_EQ(puts.back().part_number(), 2u);
+}
+
+TEST(MultipartUpload, RetryAfterADigestMismatchAbortsTheFailedUpload) {
+  UploadEnv env;
+  env.store.push_fault(on_part(PutFault::Kind::WrongEtag, {2}));
+  const auto file = env.make_file("a.mov", 100'000'000, 8);
+  const auto ids = env.add({file});
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  const auto failed = env.item(ids[0]);
+  ASSERT_EQ(failed.status, ItemStatus::Error);
+  EXPECT_EQ(failed.error, std::optional<std::string>("La verificación MD5 no coincide"));
+  ASSERT_TRUE(failed.key && failed.upload_id);
+  EXPECT_TRUE(env.service.aborted_uploads().empty());
+
+  env.up().retry(ids[0]);
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  const auto item = env.item(ids[0]);
+  EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+  EXPECT_NE(item.upload_id, failed.upload_id);
+  ASSERT_TRUE(env.wait([&] { return !env.store.aborted_uploads().empty(); }))
+      << "the failed upload is not left open at the store";
+  EXPECT_EQ(env.service.aborted_uploads(),
+            (std::vector<std::pair<std::string, std::string>>{{*failed.key, *failed.upload_id}}));
+  EXPECT_EQ(env.store.aborted_uploads(), std::vector<std::string>{*failed.upload_id});
+  EXPECT_EQ(env.store.object(UploadEnv::key_of("a.mov"))->md5, testing::md5_of_file(file.string()));
 }
 
 TEST(MultipartUpload, AFileChangedDuringTheUploadIsNeverCompleted) {

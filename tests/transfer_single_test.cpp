@@ -227,6 +227,83 @@ TEST(SingleUpload, AFileChangedWhileItIsSentIsNeverVerified) {
   }
 }
 
+// A paused queue item for a file as add_paths makes it: its real size and modification time.
+Item paused_item_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  auto item = Item::make(p,
+                         std::chrono::system_clock::time_point{} + std::chrono::seconds(st.st_mtim.tv_sec) +
+                             std::chrono::nanoseconds(st.st_mtim.tv_nsec),
+                         static_cast<std::uint64_t>(st.st_size), UploadEnv::kDest);
+  item.status = ItemStatus::Paused;
+  return item;
+}
+
+TEST(SingleUpload, AFileThatIsNotTheQueuedOneWhenItsTurnComesIsNotSent) {
+  // Queued (and saved), then changed before its turn; the next run takes it up.
+  constexpr std::uint64_t kQueued = 3'000'000;
+  struct Case {
+    const char* name;
+    std::function<void(UploadEnv&, const std::filesystem::path&)> change;
+    std::optional<std::string> error;  // none: uploaded
+  };
+  const Case cases[] = {
+      {"swapped for a link to a private file of the same size",
+       [](UploadEnv& env, const std::filesystem::path& p) {
+         const auto key = env.make_file("id_private", kQueued, 77);
+         std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(key, p);
+       },
+       "Lectura: no es un archivo regular"},
+      {"cut to 10 bytes", [](UploadEnv&, const std::filesystem::path& p) { std::filesystem::resize_file(p, 10); },
+       "Lectura: el archivo cambió mientras se enviaba"},
+      {"rewritten in place, same size, later time",
+       [](UploadEnv&, const std::filesystem::path& p) { testing::rewrite_start(p); },
+       "Lectura: el archivo cambió mientras se enviaba"},
+      {"grown (still being written when queued)",
+       [](UploadEnv&, const std::filesystem::path& p) {
+         std::ofstream(p, std::ios::binary | std::ios::app) << std::string(500'000, 'g');
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadEnv env;
+    const auto file = env.make_file("a.mov", kQueued, 3);
+    const std::string queued_md5 = file_md5(file);
+    const Item queued = paused_item_of(file);
+    std::string text;
+    ASSERT_TRUE(write_items_json({queued}, text));
+    env.stop();
+    testing::write_file(env.config_dir / "pc-queue.json", text);
+    c.change(env, file);
+    env.start();
+    env.up().resume_paused();
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
+    const auto item = env.item(queued.id);
+    const std::string report = env.up().report_text();
+    if (c.error) {
+      EXPECT_EQ(item.status, ItemStatus::Error);
+      EXPECT_EQ(item.error, c.error);
+      EXPECT_FALSE(item.verified);
+      EXPECT_TRUE(env.service.requests_to("/api/upload/init").empty()) << "another file is not announced";
+      EXPECT_TRUE(env.store.puts().empty());
+      EXPECT_EQ(report.find("OK"), std::string::npos) << report;
+    } else {
+      // The service was told the queued size and the report says it: the store holds exactly
+      // that much, the file as it was queued.
+      EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+      EXPECT_TRUE(item.verified);
+      const auto obj = env.store.object(UploadEnv::key_of("a.mov"));
+      ASSERT_TRUE(obj);
+      EXPECT_EQ(obj->size, kQueued);
+      EXPECT_EQ(obj->md5, queued_md5);
+      EXPECT_NE(report.find("OK verificado\t3000000\t"), std::string::npos) << report;
+    }
+  }
+}
+
 TEST(SingleUpload, ARestoredItemWhoseFileIsNoRegularFileEndsInAReadErrorAtOnce) {
   // A pipe would block the read for ever; a link to a device would feed it without end. One small
   // item (single PUT) and one large (multipart) of each.

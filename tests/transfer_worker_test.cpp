@@ -95,8 +95,14 @@ TEST(QueueWorker, StartsOnlyQueuedItems) {
 
   // A restart brings an unfinished item back paused and one in error as it was; neither starts
   // when the worker runs for a new file, and only the paused one when paused items are resumed.
-  auto paused = Item::make(env.make_file("p.mov", 10), std::chrono::system_clock::now(), 10, UploadEnv::kDest);
-  auto failed = Item::make(env.make_file("e.mov", 10), std::chrono::system_clock::now(), 10, UploadEnv::kDest);
+  // Items as add_paths makes them, with the files' own times: an item is only sent while its file
+  // is the one that was queued.
+  auto queued_item = [&](const std::filesystem::path& p) {
+    const auto t = std::filesystem::last_write_time(p);
+    return Item::make(p, std::chrono::file_clock::to_sys(t), 10, UploadEnv::kDest);
+  };
+  auto paused = queued_item(env.make_file("p.mov", 10));
+  auto failed = queued_item(env.make_file("e.mov", 10));
   failed.status = ItemStatus::Error;
   std::string text;
   ASSERT_TRUE(write_items_json({paused, failed}, text));

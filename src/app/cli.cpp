@@ -96,10 +96,10 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
     co_await up->settings_written();
   }
 
-  std::vector<std::filesystem::path> paths(opts.paths.begin(), opts.paths.end());
+  const std::vector<std::filesystem::path> given(opts.paths.begin(), opts.paths.end());
   // What an earlier run of the same command left paused (a lost connection, an ended process) goes
   // on with this one.
-  const auto added = up->add_paths(std::move(paths), true);
+  const auto added = up->add_paths(given, true);
   write_stderr(std::to_string(added) + " archivos en cola → " + up->dest_dir() + "\n");
 
   for (;;) {
@@ -112,7 +112,9 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   write_stderr("\n");
   write_stdout(up->report_text() + "\n");
   const auto end = up->status();
-  int code = end.summary.errors > 0 ? kCliItemErrors : kCliOk;
+  // Success only when every file given on this run is at the destination: one left paused, or
+  // failed, is missing there.
+  int code = end.summary.errors > 0 || !up->all_uploaded_of(given) ? kCliItemErrors : kCliOk;
   if (end.connection_lost) {
     // The items wait, paused, for the same command to be run again: the run did not finish.
     write_stderr("Sin conexión con el servidor. Los archivos pendientes quedan en pausa: repite la orden para continuar.\n");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace mavrel::uploader {
 
@@ -132,6 +133,16 @@ std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths, bool
       continue;
     }
     if (!is_file(st) || skipped(pathtext::final_component(p.native()))) continue;
+    struct stat lst;
+    if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      // A chosen link to a file is queued as the file it points to: an item's file is opened
+      // without following links, so that nothing put in its place later is sent under its name.
+      std::error_code ec;
+      auto target = std::filesystem::canonical(p, ec);
+      if (ec || ::lstat(target.c_str(), &lst) != 0 || !is_file(lst)) continue;
+      found.push_back(Item::make(std::move(target), modified(lst), static_cast<std::uint64_t>(lst.st_size), dest));
+      continue;
+    }
     found.push_back(Item::make(std::move(p), modified(st), static_cast<std::uint64_t>(st.st_size), dest));
   }
 

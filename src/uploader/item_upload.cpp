@@ -56,11 +56,14 @@ rt::Task<BodyOutcome> item_body(Uploader& self, const Item& item, rt::Cancellati
 }  // namespace
 
 Result<std::shared_ptr<const platform::OpenFile>, UploadError> open_item_file(const std::filesystem::path& path) {
-  auto file = platform::open_regular(path);
+  // Links are never queued, so a link found at an item's path was put there since: following it
+  // could send any file the user can read (a key) under the queued file's name.
+  auto file = platform::open_regular(path, platform::Links::Refuse);
   if (!file) {
     // A pipe, a device or a folder could block a read or never end: it is no file to upload.
     const int e = errno;
-    return err(UploadError{UploadError::Read{e == EINVAL ? "no es un archivo regular" : read_failure_text(e)}});
+    return err(
+        UploadError{UploadError::Read{e == EINVAL || e == ELOOP ? "no es un archivo regular" : read_failure_text(e)}});
   }
   return std::make_shared<const platform::OpenFile>(std::move(*file));
 }
@@ -71,6 +74,14 @@ double item_mtime(const platform::OpenFile& file) {
   const std::int64_t s = file.mtime_ns / 1'000'000'000;
   const std::int64_t ns = file.mtime_ns % 1'000'000'000;
   return static_cast<double>(s) + static_cast<double>(ns) / 1e9;
+}
+
+FileStanding compare_with_item(const platform::OpenFile& file, const Item& item) {
+  if (file.size < item.size) return FileStanding::Changed;
+  // A file still being written (a recording) has grown since it was queued, and its time moved
+  // with it; its first `size` bytes are what was queued.
+  if (file.size > item.size) return FileStanding::Grown;
+  return item_mtime(file) == item.mtime ? FileStanding::Same : FileStanding::Changed;
 }
 
 bool unchanged_since_open(const platform::OpenFile& file) {
@@ -93,12 +104,13 @@ rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files
 
 namespace {
 
-Result<OpenedFile, UploadError> open_and_maybe_read(const std::filesystem::path& path, bool read_small) {
+Result<OpenedFile, UploadError> open_and_maybe_read(const std::filesystem::path& path,
+                                              std::optional<std::uint64_t> read_small) {
   auto opened = open_item_file(path);
   if (!opened) return err(std::move(opened.error()));
   OpenedFile out{std::move(opened.value()), std::nullopt};
-  if (read_small && out.file->size <= FRAME_SIZE) {
-    auto ahead = read_ahead(FileRange{out.file, 0, out.file->size});
+  if (read_small && *read_small <= FRAME_SIZE && *read_small <= out.file->size) {
+    auto ahead = read_ahead(FileRange{out.file, 0, *read_small});
     if (!ahead) return err(std::move(ahead.error()));
     out.ahead.emplace(std::move(ahead.value()));
   }
@@ -107,7 +119,8 @@ Result<OpenedFile, UploadError> open_and_maybe_read(const std::filesystem::path&
 
 }  // namespace
 
-rt::Task<Result<OpenedFile, UploadError>> open_on_pool(Uploader& up, std::filesystem::path path, bool read_small) {
+rt::Task<Result<OpenedFile, UploadError>> open_on_pool(Uploader& up, std::filesystem::path path,
+                                                       std::optional<std::uint64_t> read_small) {
   std::optional<Result<OpenedFile, UploadError>> opened;
   try {
     // Copies for the job (g++ 12 destroys a coroutine's parameter twice when a lambda moves it).
@@ -117,18 +130,21 @@ rt::Task<Result<OpenedFile, UploadError>> open_on_pool(Uploader& up, std::filesy
     opened = co_await std::move(task);
   } catch (...) {
     opened.reset();
-    co_return err(UploadError{UploadError::Read{"file open job failed: " + describe_current_exception()}});
+    co_return err(UploadError{UploadError::Internal{"file open job failed: " + describe_current_exception()}});
   }
   co_return std::move(*opened);
 }
 
 rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::CancellationToken token) {
-  // Opened before the service hears of the file: one that cannot be read is not announced. A file
-  // of one frame or less is read and hashed in the same job.
-  auto opened = co_await open_on_pool(up, item.path, true);
+  // Opened before the service hears of the file: one that cannot be read, or that is no longer
+  // the file that was queued, is not announced. A file of one frame or less is read and hashed in
+  // the same job.
+  auto opened = co_await open_on_pool(up, item.path, item.size);
   if (!opened) co_return err(std::move(opened.error()));
   const std::shared_ptr<const platform::OpenFile> file = std::move(opened.value().file);
   std::optional<ReadAhead> ahead = std::move(opened.value().ahead);
+  if (compare_with_item(*file, item) == FileStanding::Changed)
+    co_return err(UploadError{UploadError::Read{read_failure_text(ENODATA)}});
 
   const bool accelerate = up.accelerate();
   auto init = co_await up.api()->upload_init(item.dest_dir, item.name, OCTET_STREAM, item.size, accelerate);
@@ -137,9 +153,10 @@ rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::C
   if (!init->url) co_return err(api_failure(api::ApiError{api::ApiError::UnexpectedResponse{}}));
   std::string content_type = init->content_type.value_or(OCTET_STREAM);
 
-  // The file as it is now, up to the size it had when opened. (A named range: g++ 12 destroys a
-  // temporary of the co_await expression twice.)
-  const FileRange whole{file, 0, file->size};
+  // The queued size is what the service was told and what the item reports, so exactly that many
+  // bytes are sent: all of an unchanged file, the queued start of one that has grown since. (A
+  // named range: g++ 12 destroys a temporary of the co_await expression twice.)
+  const FileRange whole{file, 0, item.size};
   auto reply = co_await put_with_retry(up, *init->url, whole, std::move(ahead), std::move(content_type), item.id, token, 0);
   if (!reply) co_return err(std::move(reply.error()));
   const bool matches = etag_matches(reply->etag, reply->digest);

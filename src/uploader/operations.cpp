@@ -8,6 +8,33 @@
 
 namespace mavrel::uploader {
 
+namespace {
+
+// The item's path is one of the given paths, or lies below one of them (a folder walk adds the
+// names to the folder's path as it was given).
+bool is_of(const std::filesystem::path& item_path, const std::vector<std::filesystem::path>& given) {
+  const std::string& p = item_path.native();
+  for (const auto& g : given) {
+    const std::string& root = g.native();
+    if (root.empty() || p.compare(0, root.size(), root) != 0) continue;
+    if (p.size() == root.size() || root.back() == '/' || p[root.size()] == '/') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Uploader::all_uploaded_of(const std::vector<std::filesystem::path>& given) const {
+  std::lock_guard g(mutex_);
+  // A file queued again after a failed run has two items: the later one tells.
+  std::map<std::string_view, bool> latest;
+  for (const Item& it : queue_.items()) {
+    if (!is_of(it.path, given)) continue;
+    latest.insert_or_assign(it.path.native(), it.status == ItemStatus::Done || it.status == ItemStatus::Skipped);
+  }
+  return std::all_of(latest.begin(), latest.end(), [](const auto& e) { return e.second; });
+}
+
 void Uploader::resume_paused() {
   {
     std::lock_guard g(mutex_);
@@ -16,11 +43,31 @@ void Uploader::resume_paused() {
   ensure_worker();
 }
 
+namespace {
+
+rt::Task<void> abort_upload(std::shared_ptr<Uploader> self, std::string key, std::string upload_id) {
+  (void)co_await self->api()->upload_abort(std::move(key), std::move(upload_id));
+}
+
+}  // namespace
+
 void Uploader::retry(std::string_view id) {
+  std::optional<std::pair<std::string, std::string>> left_open;
   {
     std::lock_guard g(mutex_);
+    const Item* it = queue_.find(id);
+    // A retry starts the upload afresh, so the multipart upload of the failed run would stay open
+    // at the store (and billed) with nothing pointing at it. It is aborted now, while the session
+    // is still its owner's: under another account's the service would refuse it. (A cancelled
+    // run aborts its own.)
+    if (it && (it->status == ItemStatus::Error || it->status == ItemStatus::Paused) && it->key && it->upload_id &&
+        account_.gate == UploadGate::Open)
+      left_open.emplace(*it->key, *it->upload_id);
     queue_.retry(id);
   }
+  if (left_open)
+    rt::asio::co_spawn(config_.executor, abort_upload(shared_from_this(), left_open->first, left_open->second),
+                       rt::asio::detached);
   ensure_worker();
 }
 

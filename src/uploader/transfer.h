@@ -137,9 +137,16 @@ struct OpenedFile {
   std::shared_ptr<const platform::OpenFile> file;
   std::optional<ReadAhead> ahead;
 };
-rt::Task<Result<OpenedFile, UploadError>> open_on_pool(Uploader& up, std::filesystem::path path, bool read_small);
+// `read_small` is the length to read then (it is not read when the file is shorter).
+rt::Task<Result<OpenedFile, UploadError>> open_on_pool(Uploader& up, std::filesystem::path path,
+                                                       std::optional<std::uint64_t> read_small);
 // The modification time of an open file as an item keeps it (seconds since 1970, 0 before).
 double item_mtime(const platform::OpenFile& file);
+// The opened file against the item that queued it. Same: its size and modification time.
+// Grown: larger (a file still being written when queued); its first `size` bytes are the item.
+// Changed: shorter, or the same size with another time: another file, or one edited since.
+enum class FileStanding { Same, Grown, Changed };
+FileStanding compare_with_item(const platform::OpenFile& file, const Item& item);
 // The file is still as it was when opened: same size, same modification time.
 bool unchanged_since_open(const platform::OpenFile& file);
 

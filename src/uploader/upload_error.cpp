@@ -22,6 +22,8 @@ std::optional<std::string> item_text(const UploadError& e) {
           return "Red: " + k.text;
         } else if constexpr (std::is_same_v<K, UploadError::Read>) {
           return "Lectura: " + k.text;
+        } else if constexpr (std::is_same_v<K, UploadError::Internal>) {
+          return "Error interno: " + utf8::cut(k.text, 80);
         } else {
           return api::api_error_text(k.error);
         }

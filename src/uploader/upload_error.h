@@ -26,7 +26,12 @@ struct UploadError {
   struct Api {
     api::ApiError error;
   };
-  std::variant<Md5Mismatch, Cancelled, Http, Network, Read, Api> kind;
+  // Something of our own failed unexpectedly (a task that threw, a job that could not run): not
+  // the file's fault, so the item is not shown as unreadable.
+  struct Internal {
+    std::string text;
+  };
+  std::variant<Md5Mismatch, Cancelled, Http, Network, Read, Api, Internal> kind;
 
   bool is_cancelled() const { return std::holds_alternative<Cancelled>(kind); }
   // The service said the session ran out.

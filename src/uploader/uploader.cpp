@@ -216,6 +216,14 @@ void Uploader::forget_multipart(std::string_view id) {
   });
 }
 
+void Uploader::forget_parts(std::string_view id, const std::vector<std::uint32_t>& part_numbers) {
+  std::lock_guard g(mutex_);
+  queue_.edit(id, [&](Item& it) {
+    for (const std::uint32_t n : part_numbers) it.etags.erase(n);
+    update_loaded_locked(it);
+  });
+}
+
 void Uploader::refresh_file(std::string_view id, std::uint64_t size, double mtime) {
   std::lock_guard g(mutex_);
   queue_.edit(id, [&](Item& it) {

@@ -122,6 +122,8 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
 
   // ---- Queue operations, the snapshot and the report.
   void resume_paused();
+  // Every local file of these paths that is in the queue has its latest item done or skipped.
+  bool all_uploaded_of(const std::vector<std::filesystem::path>& given) const;
   void retry(std::string_view id);
   void cancel(std::string_view id);
   void clear_finished();
@@ -213,6 +215,8 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   void start_multipart(std::string_view id, std::string key, std::string upload_id, std::uint64_t part_size);
   // Forgets the item's multipart upload (one that cannot be resumed).
   void forget_multipart(std::string_view id);
+  // Forgets finished parts whose stored content is no longer the file's: they are sent again.
+  void forget_parts(std::string_view id, const std::vector<std::uint32_t>& part_numbers);
   // The item's file is no longer what was queued: its size and modification time as they are now,
   // and its multipart upload forgotten.
   void refresh_file(std::string_view id, std::uint64_t size, double mtime);

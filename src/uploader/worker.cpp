@@ -120,7 +120,7 @@ rt::Task<void> item_task(std::shared_ptr<Uploader> self, std::string id) {
   }
   // An unexpected failure ends the item in error; the worker goes on with the others.
   ItemOutcome outcome;
-  outcome.text = "Error interno: " + utf8::cut(failure, 80);
+  outcome.text = item_text(UploadError{UploadError::Internal{std::move(failure)}});
   self->finish_item(id, token, outcome);
   self->save_queue();
 }
