@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -205,6 +208,13 @@ TEST_F(Cli, ProgressLineIsRewrittenOnStandardErrorWhileWorkRemains) {
   EXPECT_THAT(lines_of(r.out).back(), "1 subidos, 0 ya existían, 0 errores, 100.0 KB");
 }
 
+// The modification time of a file as the queue keeps it.
+double mtime_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
 TEST_F(Cli, StoredItemsInErrorGiveCode1AndPausedOnesGoOnOnlyWhenNamedAgain) {
   service.add_folder("acme/Viejo/");
   write_file(tmp / "work" / "err.mov", "abcd");
@@ -213,7 +223,7 @@ TEST_F(Cli, StoredItemsInErrorGiveCode1AndPausedOnesGoOnOnlyWhenNamedAgain) {
   auto item = [&](const char* id, const char* name, std::uint64_t size, const char* status) {
     return json{{"id", id},         {"path", (tmp / "work" / name).string()},
                 {"name", name},     {"size", size},
-                {"mtime", 0.0},     {"dest_dir", "Viejo/"},
+                {"mtime", mtime_of(tmp / "work" / name)}, {"dest_dir", "Viejo/"},
                 {"status", status}, {"loaded", 0},
                 {"error", nullptr}, {"verified", false},
                 {"key", nullptr},   {"upload_id", nullptr},
@@ -284,6 +294,68 @@ TEST_F(Cli, ALostConnectionLeavesTheItemsPausedWithCode1AndTheSameCommandGoesOn)
   for (const char* name : {"a.mov", "b.mov", "c.mov"})
     EXPECT_EQ(store.size_of(std::string("acme/Rodaje/") + name), 5000u) << name;
   EXPECT_EQ(read_file(config() / "pc-queue.json"), "[]");
+}
+
+TEST_F(Cli, RunAgainAfterAKillItUploadsTheInterruptedFilesAndSaysWhetherAllArrived) {
+  // Killed while both files are on their way; the same command again must upload them, and end
+  // with 0 only once both are there.
+  write_file(tmp / "work" / "card" / "a.mov", std::string(30'000'000, 'a'));
+  write_file(tmp / "work" / "b.mov", std::string(20'000'000, 'b'));
+  service.add_folder("acme/Rodaje/card/");
+  for (int i = 0; i < 2; ++i) {
+    mavrel::testing::PutFault hold;
+    hold.kind = mavrel::testing::PutFault::Kind::Hold;
+    hold.after_bytes = 1000;
+    store.push_fault(hold);
+  }
+  const std::vector<std::string> args = signed_in({"--upload", "card", "b.mov", "--dest", "Rodaje"});
+  ChildOptions o = options();
+  o.end_signal = SIGKILL;
+  o.limit = std::chrono::seconds(90);
+  o.end_when = [&] {
+    const auto saved = mavrel::uploader::read_items_json(
+        fs::exists(config() / "pc-queue.json") ? read_file(config() / "pc-queue.json") : "");
+    return store.held() == 2 && saved && saved->size() == 2;
+  };
+  std::vector<std::string> killed_args = args;
+  killed_args.insert(killed_args.begin(), MAVREL_BINARY);
+  const auto killed = mavrel::testing::run_child(killed_args, o);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+  store.release_holds();  // the kill dropped their connections
+  ASSERT_TRUE(store.objects().empty());
+
+  auto again = run(args);
+  EXPECT_EQ(again.exit_code, 0) << again.err << again.out;
+  // (A body that had wholly reached the store before the kill may be there already.)
+  EXPECT_THAT(lines_of(again.out).back(), ::testing::EndsWith(", 0 errores, 50.0 MB"));
+  EXPECT_EQ(again.out.find("paused"), std::string::npos) << again.out;
+  for (const auto& [key, file] : {std::pair{"acme/Rodaje/card/a.mov", "card/a.mov"}, std::pair{"acme/Rodaje/b.mov", "b.mov"}}) {
+    const auto obj = store.object(key);
+    ASSERT_TRUE(obj) << key;
+    EXPECT_EQ(obj->md5, mavrel::testing::md5_of_file((tmp / "work" / file).string())) << key;
+  }
+
+  // Killed again, and this time a file given is not the one that was queued when the run comes
+  // back: the command ends with 1, not 0.
+  write_file(tmp / "work" / "c.mov", std::string(5'000'000, 'c'));
+  mavrel::testing::PutFault hold;
+  hold.kind = mavrel::testing::PutFault::Kind::Hold;
+  hold.after_bytes = 1000;
+  store.push_fault(hold);
+  const std::vector<std::string> c_args = signed_in({"--upload", "c.mov", "--dest", "Rodaje"});
+  std::vector<std::string> c_killed = c_args;
+  c_killed.insert(c_killed.begin(), MAVREL_BINARY);
+  o.end_when = [&] {
+    const auto saved = mavrel::uploader::read_items_json(read_file(config() / "pc-queue.json"));
+    return store.held() == 1 && saved && saved->size() == 1;
+  };
+  const auto c_run = mavrel::testing::run_child(c_killed, o);
+  ASSERT_EQ(c_run.signal, SIGKILL) << c_run.exit_code << c_run.err << c_run.out;
+  store.release_holds(true);
+  write_file(tmp / "work" / "c.mov", "cut");
+  auto changed = run(c_args);
+  EXPECT_EQ(changed.exit_code, 1) << changed.err << changed.out;
+  EXPECT_FALSE(store.object("acme/Rodaje/c.mov"));
 }
 
 TEST_F(Cli, OptionsTakeTheirFirstOccurrenceAndPathsEndAtTheFirstOption) {

@@ -68,7 +68,7 @@ ChildResult run_child(const std::vector<std::string>& args, const ChildOptions& 
       break;
     }
     if (options.end_when && !ended && options.end_when()) {
-      ::kill(pid, SIGTERM);
+      ::kill(pid, options.end_signal);
       ended = true;
     }
     const bool watching = options.end_when && !ended;

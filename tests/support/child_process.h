@@ -30,6 +30,7 @@ struct ChildOptions {
   // Checked every few milliseconds while the child runs; once it holds, the child is sent SIGTERM
   // (how a test ends a window, which never ends by itself).
   std::function<bool()> end_when;
+  int end_signal = 15;                   // what end_when sends: SIGTERM, or SIGKILL for a crash
   std::chrono::seconds limit{120};       // safety bound: the child is killed after this long
 };
 
