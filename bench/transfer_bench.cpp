@@ -24,6 +24,7 @@
 #include <spawn.h>
 #include <string_view>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <stdexcept>
 #include <string>
@@ -168,6 +169,55 @@ void BM_OneGiBMultipartAgainstEightPlainPuts(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
 }
 BENCHMARK(BM_OneGiBMultipartAgainstEightPlainPuts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// The resume of the 1 GiB multipart upload after a restart, with all 32 of its parts stored (and
+// saved) by the earlier run, whose completion failed: what the run that resumes it takes, from
+// resume_paused to the completed upload. The stored parts are read again and hashed before the
+// upload is completed, so this is the cost of that check for 1 GiB (compare the time of sending
+// it, BM_OneGiBMultipartAgainstEightPlainPuts). The file is sparse: the reads come from no disk,
+// so the check costs its hashing and copies.
+void BM_OneGiBResumeOfStoredParts(benchmark::State& state) {
+  using mavrel::uploader::ItemStatus;
+  UploadEnv env({.sink = true, .workers = 0});
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    const auto file = env.make_sparse("resume" + std::to_string(round) + ".mov", kGiB);
+    // The earlier run: every part sent and saved, the completion refused.
+    env.service.set_handler([](const mavrel::testing::RecordedRequest& r) -> std::optional<mavrel::testing::Reply> {
+      if (r.path != "/api/upload/complete") return std::nullopt;
+      mavrel::testing::Reply refused;
+      refused.status = 500;
+      return refused;
+    });
+    const auto ids = env.add({file});
+    if (!env.wait_idle(std::chrono::minutes(30))) throw std::runtime_error("the queue did not end");
+    const auto first = env.item(ids[0]);
+    if (first.status != ItemStatus::Error || first.etags.size() != 32) throw std::runtime_error("no stored parts");
+    env.service.set_handler(nullptr);
+    // As a kill before the completion leaves it: the item paused with its parts.
+    env.stop();
+    const auto queue = env.config_dir / "pc-queue.json";
+    std::string text = mavrel::testing::read_file(queue);
+    const auto at = text.find("\"status\":\"error\"");
+    if (at == std::string::npos) throw std::runtime_error("no item in error");
+    text.replace(at, 16, "\"status\":\"paused\"");
+    mavrel::testing::write_file(queue, text);
+    env.start();
+
+    const auto start = Clock::now();
+    env.up().resume_paused();
+    if (!env.wait_idle(std::chrono::minutes(30))) throw std::runtime_error("the queue did not end");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const auto done = env.item(ids[0]);
+    if (done.status != ItemStatus::Done || done.upload_id != first.upload_id)
+      throw std::runtime_error("the resume ended " + done.error.value_or("without resuming"));
+    env.up().clear_finished();
+    std::filesystem::remove(file);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
+}
+BENCHMARK(BM_OneGiBResumeOfStoredParts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Files of range(0) MiB, 1.6 GB in all, as single PUTs through the queue.
 void BM_SingleFilesAgainstPlainPutsTwoAtATime(benchmark::State& state) {

@@ -16,6 +16,8 @@ TEST(UploadErrorText, EachKindHasItsItemText) {
       {E{E::Http{500, ""}}, "HTTP 500 "},
       {E{E::Network{"Timeout was reached"}}, "Red: Timeout was reached"},
       {E{E::Read{"No such file or directory"}}, "Lectura: No such file or directory"},
+      // An unexpected failure of our own is not shown as a file that cannot be read.
+      {E{E::Internal{"part task 3 ended: bad_alloc"}}, "Error interno: part task 3 ended: bad_alloc"},
       {E{E::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}}, "Respuesta inesperada del servidor"},
       {E{E::Api{api::ApiError{api::ApiError::SessionExpired{}}}}, "Sesión caducada. Vuelve a entrar."},
   };
