@@ -452,8 +452,10 @@ TEST_F(PageTest, RetryCancelResumeAndCancelAll) {
   const std::string paused_file = make_file("p/paused.mov", 2000);
   const std::string failed_file = make_file("p/failed.mov", 1200);
   {
-    auto paused = uploader::Item::make(paused_file, std::chrono::system_clock::now(), 2000, "");
-    auto failed = uploader::Item::make(failed_file, std::chrono::system_clock::now(), 1200, "");
+    // With the files' own times, as add_paths queues them: only the queued file is sent.
+    auto modified = [](const std::string& f) { return std::chrono::file_clock::to_sys(std::filesystem::last_write_time(f)); };
+    auto paused = uploader::Item::make(paused_file, modified(paused_file), 2000, "");
+    auto failed = uploader::Item::make(failed_file, modified(failed_file), 1200, "");
     failed.status = uploader::ItemStatus::Error;
     failed.error = "algo";
     std::string queue;

@@ -157,13 +157,14 @@ class PageWindow : public ::testing::Test {
                                          const std::function<uploader::ItemStatus(std::size_t)>& status) {
     std::vector<uploader::Item> items;
     std::vector<std::string> ids;
-    const auto now = std::chrono::system_clock::now();
     for (std::size_t i = 0; i < count; ++i) {
       const auto file = dir / "card" / ("C" + std::to_string(i / 500)) / ("A001C" + std::to_string(i) + ".mov");
       if (i % 500 == 0) std::filesystem::create_directories(file.parent_path());
       write_file(file, "");
       std::filesystem::resize_file(file, size);
-      auto item = uploader::Item::make(file, now, size, "Rodaje/");
+      // With the file's own time, as add_paths queues it: only the queued file is sent.
+      auto item = uploader::Item::make(file, std::chrono::file_clock::to_sys(std::filesystem::last_write_time(file)),
+                                       size, "Rodaje/");
       item.status = status(i);
       if (item.status == uploader::ItemStatus::Error) item.error = "algo";
       ids.push_back(item.id);
