@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <thread>
@@ -54,6 +58,12 @@ TEST(ProcessKill, Child) {
       std::this_thread::sleep_for(120s);  // the parent kills us long before
       std::_Exit(3);
     }
+    if (mode == "run") {
+      // As the command-line mode run again: the folder given (its paused items resumed, its new
+      // files queued), until everything is up.
+      up->set_dest(testing::UploadEnv::kDest);
+      up->add_paths({env(kFile)});
+    }
     up->resume_paused();
     bool idle = false;
     for (int i = 0; i < 2400 && !idle; ++i) {
@@ -65,8 +75,15 @@ TEST(ProcessKill, Child) {
     }
     ASSERT_TRUE(idle);
     const auto items = up->snapshot().items;
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].status, ItemStatus::Done) << items[0].error.value_or("");
+    if (mode != "run") {
+      ASSERT_EQ(items.size(), 1u);
+    }
+    for (const auto& it : items) {
+      // Skipped: a killed run's PUT had stored it whole, so the listing shows it there.
+      EXPECT_TRUE(it.status == ItemStatus::Done || (mode == "run" && it.status == ItemStatus::Skipped))
+          << it.name << ": " << it.error.value_or("");
+      EXPECT_EQ(it.verified, it.status == ItemStatus::Done) << it.name;
+    }
     // The worker's task lets go of the Uploader after its last request; then the run time goes.
     up.reset();
     api.reset();
@@ -202,6 +219,105 @@ TEST(ProcessKill, ResumesAfterSigkill) {
   EXPECT_EQ(obj->parts, 3u);
   EXPECT_EQ(obj->md5, testing::md5_of_file(file.string()));
   EXPECT_EQ(service.completed_uploads().size(), 1u);
+  EXPECT_EQ(testing::read_file(config / "pc-queue.json"), "[]");
+}
+
+
+TEST(ProcessKill, TwentyKillsAtRandomPointsLoseNothing) {
+  // A folder of single PUTs and multipart uploads, sent by a process killed at a random moment
+  // (inside a PUT, between parts, during a save) twenty times, each time started again as the
+  // command-line mode would be, then left to finish.
+  constexpr int kRounds = 20;
+  testing::TempDir dir;
+  testing::FakeStore store;
+  testing::FakeService service;
+  const std::string cookie = testing::wire_service(service, store);
+  service.add_folder("acme/Rodaje/card/");
+  const auto config = dir / "config";
+  const auto card = dir / "card";
+  std::filesystem::create_directories(card);
+  std::vector<std::filesystem::path> files;
+  std::uint32_t seed = 0;
+  for (const std::uint64_t size : {40'000'000ull, 70'000'000ull, 3'000'000ull, 3'000'000ull, 5'000'000ull, 1'000ull}) {
+    files.push_back(card / ("f" + std::to_string(files.size()) + ".mov"));
+    std::ofstream out(files.back(), std::ios::binary);
+    std::vector<char> block(1 << 20);
+    ++seed;
+    for (std::uint64_t off = 0, i = 0; off < size; off += block.size(), ++i) {
+      testing::fill_block(block, i, seed);
+      out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - off)));
+    }
+  }
+  // Bodies arrive slowly enough that the work spans many rounds.
+  testing::PutFault slow;
+  slow.kind = testing::PutFault::Kind::Slow;
+  slow.delay = 1ms;
+  store.push_faults(10'000, slow);
+  const std::vector<std::pair<const char*, std::string>> vars = {
+      {kService, service.base_url()}, {kCookie, cookie}, {kConfig, config.string()}, {kFile, card.string()}};
+
+  // What each kill left saved: the parts of each upload, and how many PUTs had reached the store.
+  struct Saved {
+    std::size_t puts = 0;
+    std::set<std::pair<std::string, std::uint32_t>> parts;  // upload id, part number
+  };
+  std::vector<Saved> kills;
+  std::mt19937 random(20261217);
+  int finished_early = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Child child("run", vars);
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1500)(random));
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until && !child.poll()) std::this_thread::sleep_for(5ms);
+    if (child.poll()) {
+      ++finished_early;
+      const int st = *child.poll();
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+      break;
+    }
+    const int st = child.kill_now();
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    // The queue file is whole after every kill (or not yet written).
+    Saved saved;
+    if (std::filesystem::exists(config / "pc-queue.json")) {
+      const auto items = read_items_json(testing::read_file(config / "pc-queue.json"));
+      ASSERT_TRUE(items) << testing::read_file(config / "pc-queue.json");
+      for (const auto& it : *items) {
+        EXPECT_FALSE(it.verified && it.status != ItemStatus::Done) << it.name;
+        if (!it.upload_id) continue;
+        for (const auto& [n, etag] : it.etags) saved.parts.emplace(*it.upload_id, n);
+      }
+    }
+    ASSERT_TRUE(store.wait_until([&] { return store.running_puts() == 0; }, 60s));
+    saved.puts = store.puts().size();
+    kills.push_back(std::move(saved));
+  }
+  {
+    Child last("run", vars);
+    ASSERT_TRUE(store.wait_until([&] { return last.poll().has_value(); }, 240s));
+    const int st = *last.poll();
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the last run failed (status " << st << ")";
+  }
+  std::cout << "[ killed " << kills.size() << " times; the queue finished before a kill in " << finished_early
+            << " rounds ]\n";
+  EXPECT_GE(kills.size(), 10u) << "too few kills landed while work remained";
+
+  // Every file is stored byte for byte.
+  for (const auto& f : files) {
+    const auto obj = store.object(testing::UploadEnv::key_of(f.filename().string(), std::string(testing::UploadEnv::kDest) + "card/"));
+    ASSERT_TRUE(obj) << f;
+    EXPECT_EQ(obj->size, std::filesystem::file_size(f)) << f;
+    EXPECT_EQ(obj->md5, testing::md5_of_file(f.string())) << f;
+  }
+  // A part that a kill left saved is never sent again in a later run.
+  const auto puts = store.puts();
+  for (const auto& k : kills) {
+    for (std::size_t i = k.puts; i < puts.size(); ++i) {
+      EXPECT_EQ(k.parts.count({puts[i].upload_id(), puts[i].part_number()}), 0u)
+          << "part " << puts[i].part_number() << " of " << puts[i].upload_id() << " sent again after it was saved";
+    }
+  }
   EXPECT_EQ(testing::read_file(config / "pc-queue.json"), "[]");
 }
 
