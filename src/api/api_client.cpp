@@ -7,19 +7,30 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace mavrel::api {
 namespace {
 
 constexpr std::chrono::seconds kTotalTimeout{60};
 constexpr const char* kUserAgent = "Mavrel-PC/" MAVREL_VERSION;
-// The most of a reply that is read: far beyond any real listing (a folder of ten thousand files
-// answers about 1.5 MB), and small enough that what the records of a hostile reply take in memory
-// stays bounded (at worst about 15 bytes of records per byte of text, for folders written as
-// ["",""]).
+// The most of a failure's answer that is read: the service explains a failure in a JSON object
+// of a few dozen bytes ({"error": text}), and a proxy's page of HTML is a few KiB.
 constexpr std::size_t kReplyLimit = std::size_t{2} << 20;
+// The most of a 2xx answer that is read, decoded. Such an answer is read while it arrives, and
+// memory grows with what its reader keeps, not with its length, so this only stops an endless or
+// decompression-bomb answer. The longest legitimate answer is a listing: a folder of a million
+// files with long names and paths (about 350 bytes per file written out) is some 350 MB; this
+// leaves a margin of three times that.
+constexpr std::size_t kStreamedReplyLimit = std::size_t{1} << 30;
+// A 2xx answer up to this length is held whole and read at once; a longer one is read as it
+// arrives, on a thread of its own, with at most kReadAhead bytes waiting for that thread.
+constexpr std::size_t kHeldReply = std::size_t{256} << 10;
+constexpr std::size_t kReadAhead = std::size_t{1} << 20;
 
 std::unique_ptr<net::Client> make_http_client() {
   try {
@@ -27,6 +38,7 @@ std::unique_ptr<net::Client> make_http_client() {
     o.total_timeout = kTotalTimeout;
     o.user_agent = kUserAgent;
     o.max_reply_body = kReplyLimit;
+    o.max_streamed_body = kStreamedReplyLimit;
     o.over_limit = net::OverLimit::Fail;
     // Neither the request's body (a password) nor the session goes to another origin, and no
     // session comes back from one.
@@ -94,11 +106,153 @@ std::string body_text(const nlohmann::json& body) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Any single well-formed JSON value, by the same strict rules as the records; nothing is built.
-std::optional<Unit> read_any_json(std::string_view body) {
-  if (!json::valid(body)) return std::nullopt;
-  return Unit{};
+// ---- 2xx answers read while they arrive
+
+// A 2xx body on its way from the network thread to its reader. Up to kHeldReply it is only held
+// (`start`) and read once the transfer is over; beyond that, a thread of its own (`parser`) reads
+// it piece by piece while the network thread hands the pieces over, pausing the transfer while
+// kReadAhead bytes wait.
+struct BodyPipe {
+  std::mutex m;
+  std::condition_variable arrived;
+  std::string start;
+  json::SinkPtr root;  // until it is read, at once or by the parser
+  std::deque<std::string> pieces;
+  std::size_t queued = 0;   // bytes in `pieces`
+  bool ended = false;       // nothing more comes: the transfer is over, or the request abandoned
+  bool waiting = false;     // the transfer is paused until the parser makes room
+  bool stopped = false;     // the parser has stopped reading
+  bool verdict = false;     // the parser's: the body is one value that its reader accepted
+  std::function<void()> resume;
+  std::thread parser;
+};
+
+// The parser's side of the pipe.
+class PipePieces final : public json::Pieces {
+ public:
+  explicit PipePieces(BodyPipe& p) : p_(p) {}
+  std::string_view next() override {
+    std::function<void()> wake;
+    {
+      std::unique_lock lock(p_.m);
+      p_.arrived.wait(lock, [this] { return !p_.pieces.empty() || p_.ended; });
+      current_.clear();
+      if (!p_.pieces.empty()) {
+        current_ = std::move(p_.pieces.front());
+        p_.pieces.pop_front();
+        p_.queued -= current_.size();
+      }
+      if (p_.waiting && p_.queued < kReadAhead) {
+        p_.waiting = false;
+        wake = p_.resume;
+      }
+    }
+    if (wake) wake();
+    return current_;
+  }
+
+ private:
+  BodyPipe& p_;
+  std::string current_;
+};
+
+void parse_piped(BodyPipe* p) {
+  json::SinkPtr root;
+  {
+    std::lock_guard lock(p->m);
+    root = std::move(p->root);
+  }
+  PipePieces pieces(*p);
+  const bool ok = json::read_stream(pieces, std::move(root));
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(p->m);
+    p->stopped = true;
+    p->verdict = ok;
+    // A paused transfer wakes to learn that nothing more is wanted.
+    if (p->waiting) wake = p->resume;
+    p->waiting = false;
+  }
+  if (wake) wake();
 }
+
+// The network thread's side.
+class PipeReader final : public net::BodyReader {
+ public:
+  explicit PipeReader(std::shared_ptr<BodyPipe> p) : p_(std::move(p)) {}
+  ~PipeReader() override {
+    std::lock_guard lock(p_->m);
+    p_->ended = true;
+    p_->arrived.notify_all();
+  }
+  bool wants(int status) override { return status >= 200 && status <= 299; }
+  void set_resume(std::function<void()> resume) override {
+    std::lock_guard lock(p_->m);
+    p_->resume = std::move(resume);
+  }
+  Take take(std::string_view bytes) override {
+    std::lock_guard lock(p_->m);
+    if (p_->stopped || p_->ended) return Take::Stop;
+    if (!p_->parser.joinable()) {
+      if (p_->start.size() + bytes.size() <= kHeldReply) {
+        p_->start.append(bytes);
+        return Take::Taken;
+      }
+      // Too long to hold: read from here on as it arrives.
+      std::string first = std::move(p_->start);
+      p_->start = std::string();
+      first.append(bytes);
+      p_->queued = first.size();
+      p_->pieces.push_back(std::move(first));
+      p_->parser = std::thread(parse_piped, p_.get());
+      return Take::Taken;
+    }
+    if (p_->queued >= kReadAhead) {
+      p_->waiting = true;
+      return Take::Wait;
+    }
+    p_->pieces.emplace_back(bytes);
+    p_->queued += bytes.size();
+    p_->arrived.notify_one();
+    return Take::Taken;
+  }
+
+ private:
+  std::shared_ptr<BodyPipe> p_;
+};
+
+// The request's side: it outlives the parser, which it joins once nothing more can come.
+class PipeOwner {
+ public:
+  explicit PipeOwner(json::SinkPtr root) : p_(std::make_shared<BodyPipe>()) { p_->root = std::move(root); }
+  ~PipeOwner() { finish(); }
+  PipeOwner(const PipeOwner&) = delete;
+  PipeOwner& operator=(const PipeOwner&) = delete;
+
+  std::unique_ptr<net::BodyReader> reader() const { return std::make_unique<PipeReader>(p_); }
+
+  // After the transfer's end (or to abandon it): no more pieces come, and the parser has stopped.
+  void finish() {
+    std::thread parser;
+    {
+      std::lock_guard lock(p_->m);
+      p_->ended = true;
+      p_->arrived.notify_all();
+      parser = std::move(p_->parser);
+    }
+    // The transfer is over, so at most kReadAhead bytes are left to read.
+    if (parser.joinable()) parser.join();
+  }
+
+  // Whether the body read as its reader's value. Only after finish().
+  bool verdict() {
+    if (!p_->root) return p_->verdict;
+    return json::read_text(p_->start, std::move(p_->root));
+  }
+
+ private:
+  std::shared_ptr<BodyPipe> p_;
+};
 
 ApiError no_connection(const net::Response& res) {
   return ApiError{ApiError::NoConnection{connection_cause(res.error.value_or("")), res.unreachable}};
@@ -198,8 +352,9 @@ void ApiClient::capture_cookies(const std::vector<net::Header>& headers) {
   }
 }
 
-rt::Task<ApiResult<std::string>> ApiClient::exchange(Method m, std::string path, Query query,
-                                                     std::optional<nlohmann::json> body) {
+rt::Task<ApiResult<Unit>> ApiClient::exchange(Method m, std::string path, Query query,
+                                              std::optional<nlohmann::json> body,
+                                              std::unique_ptr<net::BodyReader> reader) {
   // A request in flight keeps the client (and its HTTP client) alive.
   const auto keep_alive = weak_from_this().lock();
 
@@ -212,6 +367,7 @@ rt::Task<ApiResult<std::string>> ApiClient::exchange(Method m, std::string path,
     req.body = body_text(*body);
     req.headers.push_back({"Content-Type", "application/json"});
   }
+  req.reader = std::move(reader);
 
   net::Response res = co_await http_->send(std::move(req));
   if (res.status == 0) co_return err(no_connection(res));
@@ -219,24 +375,33 @@ rt::Task<ApiResult<std::string>> ApiClient::exchange(Method m, std::string path,
   capture_cookies(res.headers);
   if (res.error) co_return err(no_connection(res));
   if (res.status == 401) co_return err(ApiError{ApiError::SessionExpired{}});
-  if (res.status >= 200 && res.status <= 299) co_return std::move(res.body);
+  if (res.status >= 200 && res.status <= 299) co_return Unit{};
   co_return err(ApiError{ApiError::Server{static_cast<std::uint16_t>(res.status), server_message(res.body)}});
+}
+
+rt::Task<ApiResult<Unit>> ApiClient::request_read(Method m, std::string path, Query query,
+                                                  std::optional<nlohmann::json> body, json::SinkPtr root) {
+  PipeOwner pipe(std::move(root));
+  auto reply = co_await exchange(m, std::move(path), std::move(query), std::move(body), pipe.reader());
+  pipe.finish();
+  if (!reply) co_return err(std::move(reply).error());
+  if (!pipe.verdict()) co_return err(ApiError{ApiError::UnexpectedResponse{}});
+  co_return Unit{};
 }
 
 template <class T>
 rt::Task<ApiResult<T>> ApiClient::request(Method m, std::string path, Query query,
-                                          std::optional<nlohmann::json> body,
-                                          std::optional<T> (*read)(std::string_view)) {
-  auto reply = co_await exchange(m, std::move(path), std::move(query), std::move(body));
-  if (!reply) co_return err(std::move(reply).error());
-  std::optional<T> value = read(*reply);
-  if (!value) co_return err(ApiError{ApiError::UnexpectedResponse{}});
-  co_return std::move(*value);
+                                          std::optional<nlohmann::json> body) {
+  T value{};
+  auto r = co_await request_read(m, std::move(path), std::move(query), std::move(body), make_sink(value));
+  if (!r) co_return err(std::move(r).error());
+  co_return std::move(value);
 }
 
 rt::Task<ApiResult<Unit>> ApiClient::request_json(Method m, std::string path, Query query,
                                                   std::optional<nlohmann::json> body) {
-  co_return co_await request<Unit>(m, std::move(path), std::move(query), std::move(body), &read_any_json);
+  // Any single well-formed JSON value, by the same strict rules as the records; nothing is built.
+  co_return co_await request_read(m, std::move(path), std::move(query), std::move(body), json::skip_sink());
 }
 
 rt::Task<ApiResult<User>> ApiClient::login(std::string email, std::string password) {
@@ -253,7 +418,7 @@ rt::Task<ApiResult<User>> ApiClient::login(std::string email, std::string passwo
 }
 
 rt::Task<ApiResult<User>> ApiClient::me() {
-  auto r = co_await request<User>(Method::Get, "api/me", {}, std::nullopt, &read_user);
+  auto r = co_await request<User>(Method::Get, "api/me", {}, std::nullopt);
   if (!r && std::holds_alternative<ApiError::SessionExpired>(r.error().kind)) set_cookie(std::nullopt);
   co_return r;
 }
@@ -265,7 +430,15 @@ rt::Task<void> ApiClient::logout() {
 }
 
 rt::Task<ApiResult<Listing>> ApiClient::ls(std::string path) {
-  co_return co_await request<Listing>(Method::Get, "api/ls", ls_query(std::move(path)), std::nullopt, &read_listing);
+  co_return co_await request<Listing>(Method::Get, "api/ls", ls_query(std::move(path)), std::nullopt);
+}
+
+rt::Task<ApiResult<Listing>> ApiClient::ls(std::string path, std::function<void(FileEntry&)> on_file) {
+  Listing listing;
+  auto r = co_await request_read(Method::Get, "api/ls", ls_query(std::move(path)), std::nullopt,
+                                 listing_sink(listing, std::move(on_file)));
+  if (!r) co_return err(std::move(r).error());
+  co_return std::move(listing);
 }
 
 rt::Task<ApiResult<Unit>> ApiClient::mkdir(std::string parent, std::string name) {
@@ -277,14 +450,14 @@ rt::Task<ApiResult<UploadInit>> ApiClient::upload_init(std::string dest_dir, std
                                                        bool accelerate) {
   co_return co_await request<UploadInit>(
       Method::Post, "api/upload/init", {},
-      init_body(std::move(dest_dir), std::move(name), std::move(content_type), size, accelerate), &read_upload_init);
+      init_body(std::move(dest_dir), std::move(name), std::move(content_type), size, accelerate));
 }
 
 rt::Task<ApiResult<R>> ApiClient::upload_urls(std::string key, std::string upload_id, std::uint32_t first,
                                               std::uint32_t last, bool accelerate) {
   co_return co_await request<R>(Method::Get, "api/upload/urls",
                                 urls_query(std::move(key), std::move(upload_id), first, last, accelerate),
-                                std::nullopt, &read_r);
+                                std::nullopt);
 }
 
 rt::Task<ApiResult<Unit>> ApiClient::upload_complete(std::string key, std::string upload_id,

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -46,6 +47,10 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   rt::Task<void> logout();
 
   rt::Task<ApiResult<Listing>> ls(std::string path);
+  // The listing without its files: each one goes to `on_file` while the answer is read (on a
+  // thread of the client's, one file after the other), for a caller that keeps little of each in
+  // a folder of very many. After a failure, the files handed over are of no use.
+  rt::Task<ApiResult<Listing>> ls(std::string path, std::function<void(FileEntry&)> on_file);
   rt::Task<ApiResult<Unit>> mkdir(std::string parent, std::string name);
 
   rt::Task<ApiResult<UploadInit>> upload_init(std::string dest_dir, std::string name, std::string content_type,
@@ -61,14 +66,17 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   ApiClient(std::string base_url, const std::filesystem::path& config_dir);
 
  private:
-  // The one request routine, generic over the kind of reply: `read` turns a 2xx body into the
-  // value wanted, or refuses it.
+  // The one request routine, generic over the kind of reply: a 2xx body is read into the record
+  // (make_sink of T, records.h) while it arrives.
   template <class T>
-  rt::Task<ApiResult<T>> request(Method m, std::string path, Query query, std::optional<nlohmann::json> body,
-                                 std::optional<T> (*read)(std::string_view));
-  // Everything of a request but reading a 2xx body: the body text of a 2xx reply, or the error.
-  rt::Task<ApiResult<std::string>> exchange(Method m, std::string path, Query query,
-                                            std::optional<nlohmann::json> body);
+  rt::Task<ApiResult<T>> request(Method m, std::string path, Query query, std::optional<nlohmann::json> body);
+  // The same with the reader of a 2xx body given as a sink.
+  rt::Task<ApiResult<Unit>> request_read(Method m, std::string path, Query query,
+                                         std::optional<nlohmann::json> body, json::SinkPtr root);
+  // Everything of a request but reading a 2xx body, which goes to `reader`: success once a 2xx
+  // reply's body has been read, or the error.
+  rt::Task<ApiResult<Unit>> exchange(Method m, std::string path, Query query, std::optional<nlohmann::json> body,
+                                     std::unique_ptr<net::BodyReader> reader);
   std::optional<std::string> cookie() const;
   void capture_cookies(const std::vector<net::Header>& headers);
 

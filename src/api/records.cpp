@@ -66,6 +66,57 @@ constexpr std::array<json::Field<R>, 1> kR{{
     field<&R::urls>("urls"),
 }};
 
+// A Listing whose files go to a function as they are read (listing_sink).
+struct ListingReading {
+  Listing* out = nullptr;
+  std::function<void(FileEntry&)> on_file;
+};
+
+// An array of FileEntry records, each handed on as soon as it is read; one record is reused.
+class FilesHandedOn final : public json::Sink {
+ public:
+  explicit FilesHandedOn(ListingReading& r) : r_(r) {}
+  json::Step take(json::Event& e) override {
+    if (!open_) {
+      open_ = true;
+      return e.type == json::Event::Type::BeginArray ? json::Step::more() : json::Step::fail();
+    }
+    if (e.type == json::Event::Type::EndArray) return json::Step::done();
+    entry_ = FileEntry{};
+    return json::Step::push(make_sink(entry_), true);
+  }
+  json::Step child_done() override {
+    r_.on_file(entry_);
+    return json::Step::more();
+  }
+
+ private:
+  ListingReading& r_;
+  FileEntry entry_;
+  bool open_ = false;
+};
+
+constexpr std::array<json::Field<ListingReading>, 3> kListingReading{{
+    {"path", Missing::Required, nullptr, [](ListingReading& r) -> json::SinkPtr { return json::make_sink(r.out->path); }},
+    {"folders", Missing::Required, nullptr,
+     [](ListingReading& r) -> json::SinkPtr { return json::make_sink(r.out->folders); }},
+    {"files", Missing::Required, nullptr,
+     [](ListingReading& r) -> json::SinkPtr { return std::make_unique<FilesHandedOn>(r); }},
+}};
+
+// The record sink of a ListingReading that it owns.
+class ListingReadingSink final : public json::Sink {
+ public:
+  ListingReadingSink(Listing& out, std::function<void(FileEntry&)> on_file)
+      : reading_{&out, std::move(on_file)}, inner_(reading_, kListingReading) {}
+  json::Step take(json::Event& e) override { return inner_.take(e); }
+  json::Step child_done() override { return inner_.child_done(); }
+
+ private:
+  ListingReading reading_;
+  json::RecordSink<ListingReading> inner_;
+};
+
 // Compact text; a string that is not UTF-8 (which the readers never produce) is written with
 // replacement characters rather than failing.
 std::string dump(const nlohmann::ordered_json& j) {
@@ -81,6 +132,15 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
 json::SinkPtr make_sink(Company& c) { return json::record_sink(c, kCompany); }
 json::SinkPtr make_sink(Folder& f) { return json::record_sink(f, kFolder); }
 json::SinkPtr make_sink(FileEntry& f) { return json::record_sink(f, kFileEntry); }
+
+json::SinkPtr make_sink(User& out) { return json::record_sink(out, kUser); }
+json::SinkPtr make_sink(Listing& out) { return json::record_sink(out, kListing); }
+json::SinkPtr make_sink(UploadInit& out) { return json::record_sink(out, kUploadInit); }
+json::SinkPtr make_sink(R& out) { return json::record_sink(out, kR); }
+
+json::SinkPtr listing_sink(Listing& out, std::function<void(FileEntry&)> on_file) {
+  return std::make_unique<ListingReadingSink>(out, std::move(on_file));
+}
 
 std::optional<User> read_user(std::string_view body) { return json::read_record_text(body, kUser); }
 std::optional<Listing> read_listing(std::string_view body) { return json::read_record_text(body, kListing); }
@@ -107,7 +167,7 @@ std::string write_user_json(const User& u) {
   return dump(j);
 }
 
-std::string write_listing_json(const Listing& l) {
+std::string write_listing_json(const Listing& l, bool with_files) {
   // Written straight into one text of about its final size: a listing may hold many entries, and
   // a JSON tree of them would take several times the text's size.
   std::size_t guess = 64 + l.path.size();
@@ -129,6 +189,10 @@ std::string write_listing_json(const Listing& l) {
     if (f.label) text(*f.label);
     else out += "null";
     out += R"(,"count":)" + std::to_string(f.count) + R"(,"size":)" + std::to_string(f.size) + "}";
+  }
+  if (!with_files) {
+    out += "]}";
+    return out;
   }
   out += R"(],"files":[)";
   for (std::size_t i = 0; i < l.files.size(); ++i) {

@@ -211,9 +211,11 @@ rt::Task<Answer> logout(AppState s, ArgReader) {
 rt::Task<Answer> ls(AppState s, ArgReader a) {
   auto path = a.string("path");
   if (!path) co_return err(std::move(path).error());
-  auto listing = co_await s.api->ls(std::move(*path));
+  // The picker shows the sub-folders; the files, read by the record rules all the same, are not
+  // kept or sent to the page (a folder of a million files would make an answer of hundreds of MB).
+  auto listing = co_await s.api->ls(std::move(*path), [](api::FileEntry&) {});
   if (!listing) co_return err(api::api_error_text(listing.error()));
-  co_return api::write_listing_json(*listing);
+  co_return api::write_listing_json(*listing, /*with_files=*/false);
 }
 
 rt::Task<Answer> mkdir(AppState s, ArgReader a) {

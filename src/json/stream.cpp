@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <istream>
+#include <streambuf>
+
 namespace mavrel::json {
 namespace {
 
@@ -128,6 +131,111 @@ bool read_text(std::string_view text, SinkPtr root) {
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
   return ok && reader.finished();
+}
+
+namespace {
+
+// The pieces as the stream buffer that nlohmann's parser reads, which also keeps the parser's own
+// memory bounded: it ends the text (a parse error) once a token grows beyond the limit.
+class PieceBuf final : public std::streambuf {
+ public:
+  PieceBuf(Pieces& pieces, std::size_t max_token) : pieces_(pieces), max_token_(max_token) {}
+
+  // Where the parser stands: bytes handed to it so far.
+  std::size_t position() const { return base_ + static_cast<std::size_t>(gptr() - eback()); }
+  void mark() { mark_ = position(); }
+  bool refused() const { return refused_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (refused_) return traits_type::eof();
+    if (position() - mark_ > max_token_) {
+      refused_ = true;
+      return traits_type::eof();
+    }
+    base_ = position();
+    std::string_view piece = pieces_.next();
+    if (first_) {
+      // A byte-order mark is refused, as read_text refuses it; it may span pieces.
+      first_ = false;
+      while (!piece.empty() && head_.size() + piece.size() < 3) {
+        head_.append(piece);
+        piece = pieces_.next();
+      }
+      if (!head_.empty()) {
+        head_.append(piece);
+        piece = head_;
+      }
+      if (piece.starts_with("\xEF\xBB\xBF")) {
+        refused_ = true;
+        return traits_type::eof();
+      }
+    }
+    if (piece.empty()) return traits_type::eof();
+    char* p = const_cast<char*>(piece.data());  // only read through the get area
+    setg(p, p, p + piece.size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  Pieces& pieces_;
+  const std::size_t max_token_;
+  std::size_t base_ = 0;  // bytes of the pieces before the current one
+  std::size_t mark_ = 0;  // where the last event ended
+  bool first_ = true;
+  bool refused_ = false;
+  std::string head_;
+};
+
+// Events of a streamed text: each one marks where the next token starts, and nesting is bounded.
+class StreamSax final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  StreamSax(Sax& inner, PieceBuf& buf, std::size_t max_depth) : inner_(inner), buf_(buf), max_depth_(max_depth) {}
+
+  bool null() override { return mark(inner_.null()); }
+  bool boolean(bool b) override { return mark(inner_.boolean(b)); }
+  bool number_integer(number_integer_t n) override { return mark(inner_.number_integer(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return mark(inner_.number_unsigned(n)); }
+  bool number_float(number_float_t x, const string_t& raw) override { return mark(inner_.number_float(x, raw)); }
+  bool string(string_t& s) override { return mark(inner_.string(s)); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t n) override { return deeper() && mark(inner_.start_object(n)); }
+  bool key(string_t& k) override { return mark(inner_.key(k)); }
+  bool end_object() override {
+    --depth_;
+    return mark(inner_.end_object());
+  }
+  bool start_array(std::size_t n) override { return deeper() && mark(inner_.start_array(n)); }
+  bool end_array() override {
+    --depth_;
+    return mark(inner_.end_array());
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool mark(bool ok) {
+    buf_.mark();
+    return ok;
+  }
+  bool deeper() { return ++depth_ <= max_depth_; }
+  Sax& inner_;
+  PieceBuf& buf_;
+  const std::size_t max_depth_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+bool read_stream(Pieces& text, SinkPtr root, StreamLimits limits) {
+  EventReader reader(std::move(root));
+  Sax sax(reader);
+  PieceBuf buf(text, limits.max_token);
+  StreamSax counted(sax, buf, limits.max_depth);
+  std::istream in(&buf);
+  const bool ok = nlohmann::json::sax_parse(in, &counted, nlohmann::json::input_format_t::json, /*strict=*/true,
+                                            /*ignore_comments=*/false);
+  return ok && !buf.refused() && reader.finished();
 }
 
 }  // namespace mavrel::json

@@ -79,4 +79,24 @@ class EventReader {
 // such a value or a sink refused it.
 bool read_text(std::string_view text, SinkPtr root);
 
+// A text that arrives piece by piece: each call of next() gives the next piece, which stays valid
+// until the following call, or an empty one at the end of the text. next() may wait for a piece.
+class Pieces {
+ public:
+  virtual ~Pieces() = default;
+  virtual std::string_view next() = 0;
+};
+
+// Bounds on what the parser itself holds while it reads a text of any length, whatever the sinks
+// keep: a token (a string, a number, white space) longer than max_token bytes, or nesting deeper
+// than max_depth, makes the text unreadable.
+struct StreamLimits {
+  std::size_t max_token = std::size_t{1} << 20;
+  std::size_t max_depth = 512;
+};
+
+// read_text's reading for a text read piece by piece as the parser needs it: memory grows with
+// what the sinks keep, not with the text. Stops at the first fault, without reading further.
+bool read_stream(Pieces& text, SinkPtr root, StreamLimits limits = {});
+
 }  // namespace mavrel::json

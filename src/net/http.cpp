@@ -175,6 +175,12 @@ struct Transfer {
   std::optional<std::string> redirect_to;  // the reply is a redirect that will be followed
   int redirect_status = 0;
   bool body_cut = false;  // the body was cut at the client's limit (OverLimit::KeepStart)
+  // The request's reader, asked once per final reply whether it takes the body.
+  std::unique_ptr<BodyReader> reader;
+  bool reader_asked = false;
+  bool reading = false;         // the final reply's body goes to the reader
+  std::uint64_t read_out = 0;   // bytes the reader has taken
+  bool reader_stopped = false;  // the reader wanted no more: the reply counts as whole
 
   // Last, so that it is cleaned up before anything it points at.
   EasyPtr easy;
@@ -185,14 +191,38 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   if (t->redirect_to) return len;  // a redirect's own body is of no use
-  const std::size_t limit = t->options->max_reply_body;
-  const std::size_t room = limit - std::min(limit, t->response.body.size());
   try {
+    if (!t->reader_asked) {
+      t->reader_asked = true;
+      t->reading = t->reader && t->reader->wants(t->final_status);
+    }
+  } catch (const std::exception&) {
+    t->own_error = "out of memory while reading the reply";
+    return 0;
+  }
+  // A body the reader takes is not held here: its cap bounds how long the transfer may go on.
+  const std::size_t limit = t->reading ? t->options->max_streamed_body : t->options->max_reply_body;
+  const std::size_t held = t->reading ? static_cast<std::size_t>(t->read_out) : t->response.body.size();
+  const std::size_t room = limit - std::min(limit, held);
+  try {
+    if (len <= room && t->reading) {
+      switch (t->reader->take(std::string_view(data, len))) {
+        case BodyReader::Take::Taken:
+          t->read_out += len;
+          return len;
+        case BodyReader::Take::Wait:
+          t->paused = true;
+          return CURL_WRITEFUNC_PAUSE;
+        case BodyReader::Take::Stop:
+          t->reader_stopped = true;
+          return 0;
+      }
+    }
     if (len <= room) {
       t->response.body.append(data, len);
       return len;
     }
-    if (t->options->over_limit == OverLimit::KeepStart) {
+    if (!t->reading && t->options->over_limit == OverLimit::KeepStart) {
       t->response.body.append(data, room);
       t->body_cut = true;
     } else {
@@ -342,6 +372,7 @@ std::optional<std::string> accept_request(Transfer& t, Request& req) {
     t.body_text = std::move(*text);
     t.body_length = t.body_text.size();
   }
+  t.reader = std::move(req.reader);
   t.has_body = has_body;
   t.method = req.method;
   t.url = std::move(req.url);
@@ -517,6 +548,7 @@ std::optional<std::string> next_step(Transfer& t) {
   t.final_status = 0;
   t.redirect_to.reset();
   t.redirect_status = 0;
+  t.reader_asked = false;
   t.own_error.reset();
   t.error_buffer[0] = '\0';
   curl_easy_reset(t.easy.get());
@@ -631,11 +663,13 @@ struct Engine : std::enable_shared_from_this<Engine> {
           continue;
         }
         const auto id = t->id;
-        if (t->stream) {
+        if (t->stream || t->reader) {
           std::weak_ptr<Engine> self = weak_from_this();
-          t->stream->set_resume([self, id] {
+          auto resume = [self, id] {
             if (auto e = self.lock()) e->resume(id);
-          });
+          };
+          if (t->stream) t->stream->set_resume(resume);
+          if (t->reader) t->reader->set_resume(resume);
         }
         running.emplace(id, std::move(t));
       }
@@ -715,8 +749,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
   static void finish(std::unique_ptr<Transfer> t, CURLcode result) {
     Response r = std::move(t->response);
     r.body_cut = t->body_cut;
-    if (result == CURLE_OK || t->body_cut) {
-      // A body cut at the client's limit ends the transfer early on purpose: the reply is whole.
+    if (result == CURLE_OK || t->body_cut || t->reader_stopped) {
+      // A body cut at the client's limit, or one the reader wanted no more of, ends the transfer
+      // early on purpose: the reply is whole.
       long code = 0;
       curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
       r.status = static_cast<int>(code);

@@ -64,6 +64,9 @@ struct ClientOptions {
   std::optional<std::string> user_agent;  // none: no User-Agent header at all
   // The most of a reply's body kept in memory, counted after decoding.
   std::size_t max_reply_body = std::size_t{4} << 20;
+  // The most of a reply's body handed to a request's BodyReader, counted after decoding; a longer
+  // body fails the request as one longer than max_reply_body does under OverLimit::Fail.
+  std::size_t max_streamed_body = std::size_t{1} << 30;
   OverLimit over_limit = OverLimit::Fail;
   Redirects redirects = Redirects::Follow;
   // The root certificate authorities that server certificates are verified against, as PEM text;
@@ -105,6 +108,32 @@ class BodyStream {
   static constexpr std::uint8_t not_ready_mark_ = 0;
 };
 
+// Takes the body of a final reply as it arrives, instead of Response::body, for a caller that
+// reads a large body while it streams and keeps only part of it. Its calls come on the network
+// thread, so each one only hands the bytes on. It belongs to the transfer and is destroyed on the
+// network thread when the transfer ends, fails or is cancelled, before the operation completes:
+// that is how the reader learns that no more comes (and whether the body was whole is for the
+// caller to learn from the Response).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The final reply's head has arrived with this status: whether its body comes to take() (true)
+  // or is kept in Response::body as for any request (false). Asked once, before the first byte.
+  virtual bool wants(int status) = 0;
+  enum class Take {
+    Taken,  // the bytes are the reader's
+    Wait,   // not taken: the transfer pauses until the function given to set_resume is called,
+            // and the same bytes come again
+    Stop,   // not taken, and nothing more is wanted: the transfer ends there, and the reply
+            // counts as whole (status and headers as received, no error)
+  };
+  // The next bytes of the decoded body.
+  virtual Take take(std::string_view bytes) = 0;
+  // Called once, on the network thread, before wants(). The function may be called from any
+  // thread, more often than needed; it does nothing once the transfer is over.
+  virtual void set_resume(std::function<void()> resume) { (void)resume; }
+};
+
 struct Request {
   Method method = Method::Get;
   std::string url;              // http or https only
@@ -115,6 +144,9 @@ struct Request {
   // The body's length for a streamed body, sent as Content-Length (once, also when the caller's
   // headers name it). Required with a stream; ignored for a body held whole.
   std::optional<std::uint64_t> content_length;
+  // Where the final reply's body goes when the reader wants it (see BodyReader); none: it is kept
+  // in Response::body.
+  std::unique_ptr<BodyReader> reader;
 };
 
 // The outcome of a send that was not cancelled (a cancelled send completes with operation_aborted

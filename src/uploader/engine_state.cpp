@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <stdexcept>
 #include <unordered_set>
 
 namespace mavrel::uploader {
@@ -334,6 +335,33 @@ void record_progress(RunState& st, const std::string& item_id, std::uint32_t par
     const double seconds = std::chrono::duration<double>(span).count();
     st.speed = static_cast<double>(st.sent_bytes - st.speed_samples.front().second) / seconds;
   }
+}
+
+void RemoteFiles::add(std::string_view name, std::uint64_t size) {
+  // The listings that reach here are capped far below 4 GiB of text, so offsets fit in 32 bits.
+  if (names_.size() + name.size() > UINT32_MAX) throw std::length_error("remote listing too large");
+  index_.push_back(Entry{size, static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(name.size())});
+  names_.append(name);
+}
+
+void RemoteFiles::seal() {
+  // Stable, so that of equal names the one listed last comes last, and is the one kept.
+  std::stable_sort(index_.begin(), index_.end(), [this](const Entry& a, const Entry& b) { return name(a) < name(b); });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < index_.size(); ++i) {
+    if (i + 1 < index_.size() && name(index_[i]) == name(index_[i + 1])) continue;
+    index_[out++] = index_[i];
+  }
+  index_.resize(out);
+  index_.shrink_to_fit();
+  names_.shrink_to_fit();
+}
+
+std::optional<std::uint64_t> RemoteFiles::find(std::string_view n) const {
+  const auto it = std::lower_bound(index_.begin(), index_.end(), n,
+                                   [this](const Entry& e, std::string_view key) { return name(e) < key; });
+  if (it == index_.end() || name(*it) != n) return std::nullopt;
+  return it->size;
 }
 
 }  // namespace mavrel::uploader

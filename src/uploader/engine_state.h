@@ -133,8 +133,28 @@ void join_item_texts(const std::vector<Queue::Text>& texts, std::string& out);
 inline constexpr std::chrono::seconds SPEED_WINDOW{4};
 inline constexpr std::chrono::milliseconds SPEED_MIN_SPAN{500};
 
-// The files of a remote folder: name to size.
-using RemoteFiles = std::map<std::string, std::uint64_t>;
+// The files of a remote folder: name to size, for the skip of files already there. A folder may
+// hold a million files, so the names are kept end to end in one text, with an index sorted by
+// name: about 16 bytes per file beside its name.
+class RemoteFiles {
+ public:
+  // A file of the listing, in the listing's order: a name met again takes the later size.
+  void add(std::string_view name, std::uint64_t size);
+  // Sorts the index once all files are in; find() needs it.
+  void seal();
+  std::optional<std::uint64_t> find(std::string_view name) const;
+  std::size_t size() const { return index_.size(); }
+
+ private:
+  struct Entry {
+    std::uint64_t size;
+    std::uint32_t offset;  // in names_
+    std::uint32_t length;
+  };
+  std::string_view name(const Entry& e) const { return std::string_view(names_).substr(e.offset, e.length); }
+  std::string names_;
+  std::vector<Entry> index_;
+};
 
 struct RunState {
   std::string route;

@@ -34,8 +34,7 @@ rt::Task<BodyOutcome> item_body(Uploader& self, const Item& item, rt::Cancellati
   auto remote = co_await remote_files(self, item.dest_dir);
   if (!remote) co_return BodyOutcome{false, api_failure(std::move(remote.error()))};
   const RemoteFiles& files = **remote;
-  const auto it = files.find(item.name);
-  if (it != files.end() && it->second == item.size) co_return BodyOutcome{true, std::nullopt};
+  if (files.find(item.name) == item.size) co_return BodyOutcome{true, std::nullopt};
 
   // Stopped for a sign-out, a sign-in or an expired session while the folder was listed: the file
   // is not announced (the session may no longer be the account's that queued it).
@@ -93,10 +92,11 @@ bool unchanged_since_open(const platform::OpenFile& file) {
 
 rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files(Uploader& up, std::string dest_dir) {
   if (auto kept = up.kept_listing(dest_dir)) co_return kept;
-  auto listing = co_await up.api()->ls(dest_dir);
-  if (!listing) co_return err(std::move(listing.error()));
+  // Only each file's name and size are kept, as the answer is read: a folder may hold a million.
   auto files = std::make_shared<RemoteFiles>();
-  for (const auto& f : listing->files) files->insert_or_assign(f.name, f.size);
+  auto listing = co_await up.api()->ls(dest_dir, [&files](api::FileEntry& f) { files->add(f.name, f.size); });
+  if (!listing) co_return err(std::move(listing.error()));
+  files->seal();
   std::shared_ptr<const RemoteFiles> kept = std::move(files);
   up.keep_listing(dest_dir, kept);
   co_return kept;
