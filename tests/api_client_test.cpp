@@ -8,12 +8,15 @@
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 #include <set>
 #include <thread>
+
+#include <sys/resource.h>
 
 using namespace mavrel;
 using namespace mavrel::api;
@@ -420,30 +423,88 @@ TEST_F(Api, RedirectsStayWithTheService) {
   EXPECT_EQ(*landing[0].header("Cookie"), mine);
 }
 
-// What is read of a reply is capped, counted as decoded (the fake service compresses JSON).
-TEST_F(Api, RepliesAreReadUpToTwoMebibytes) {
-  constexpr std::size_t kLimit = std::size_t{2} << 20;
-  std::string body = R"({"path":"","folders":[)";
-  std::size_t folders = 0;
-  while (body.size() < kLimit - 64) {
-    if (folders) body += ',';
-    body += R"(["f)" + std::to_string(folders) + R"(","p"])";
-    ++folders;
-  }
-  body += R"(],"files":[]})";
-  body.resize(kLimit, ' ');
+// A 2xx answer is read while it arrives, whatever its length up to a cap far beyond any real
+// listing; what is kept of it is what the caller keeps. The fake service compresses JSON, so the
+// answers also arrive as gzip.
+TEST_F(Api, LargeAnswersAreReadWhileTheyArrive) {
+  constexpr int kFiles = 100000;
+  for (int i = 0; i < kFiles; ++i)
+    service.add_file("acme/Archivo/A001C" + std::to_string(1000000 + i) + "_230415_R1AB.mov", 1000 + i, i);
   auto c = client();
   c->set_cookie(service.open_session("ana@acme.es"));
-  service.push_reply("/api/ls", Reply{.status = 200, .body = body});
-  const auto listing = run(c->ls(""));
-  ASSERT_TRUE(listing) << text_of(listing.error());
-  EXPECT_EQ(listing->folders.size(), folders);
-  EXPECT_EQ(listing->folders.back().name, "f" + std::to_string(folders - 1));
 
-  service.push_reply("/api/ls", Reply{.status = 200, .body = body + " "});
-  EXPECT_EQ(outcome(run(c->ls(""))), "Sin conexión con el servidor (the reply's body is larger than 2 MiB)");
-  service.push_reply("/api/me", Reply{.status = 500, .body = std::string(kLimit + 1, ' ')});
-  EXPECT_EQ(outcome(run(c->me())), "Sin conexión con el servidor (the reply's body is larger than 2 MiB)");
+  // The whole listing (about 10 MB of JSON).
+  const auto whole = run(c->ls("Archivo/"));
+  ASSERT_TRUE(whole) << text_of(whole.error());
+  ASSERT_EQ(whole->files.size(), std::size_t{kFiles});
+  EXPECT_EQ(whole->path, "Archivo/");
+  EXPECT_EQ(whole->files.back(),
+            (FileEntry{"A001C1099999_230415_R1AB.mov", "Archivo/A001C1099999_230415_R1AB.mov", 1000 + 99999, 99999}));
+
+  // The files handed on one by one, in the answer's order, and not kept in the listing.
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+  const auto handed = run(c->ls("Archivo/", [&seen](FileEntry& f) { seen.emplace_back(f.name, f.size); }));
+  ASSERT_TRUE(handed) << text_of(handed.error());
+  EXPECT_TRUE(handed->files.empty());
+  ASSERT_EQ(seen.size(), std::size_t{kFiles});
+  for (std::size_t i = 0; i < seen.size(); i += 9999) {
+    EXPECT_EQ(seen[i].first, whole->files[i].name);
+    EXPECT_EQ(seen[i].second, whole->files[i].size);
+  }
+
+  // The record rules hold to the answer's last byte, in either kind of reading.
+  std::string bad = R"({"path":"","folders":[],"files":[)";
+  for (int i = 0; i < kFiles; ++i) bad += R"({"name":"f)" + std::to_string(i) + R"(","path":"p","size":1},)";
+  const std::string bad_last = bad + R"({"name":"x","path":"p","size":-1}]})";
+  const std::string good = bad + R"({"name":"x","path":"p","size":1}]})";
+  const std::string trailing = good + " x";
+  for (const std::string* body : {&bad_last, &trailing}) {
+    service.push_reply("/api/ls", Reply{.status = 200, .body = *body});
+    EXPECT_EQ(outcome(run(c->ls(""))), "Respuesta inesperada del servidor");
+    service.push_reply("/api/ls", Reply{.status = 200, .body = *body});
+    EXPECT_EQ(outcome(run(c->ls("", [](FileEntry&) {}))), "Respuesta inesperada del servidor");
+  }
+  service.push_reply("/api/ls", Reply{.status = 200, .body = good});
+  EXPECT_EQ(outcome(run(c->ls(""))), "ok");
+
+  // A failure's answer is only kept, up to 2 MiB: beyond that it cannot be read.
+  service.push_reply("/api/me", Reply{.status = 500, .body = std::string((std::size_t{2} << 20) + 1, ' ')});
+  EXPECT_THAT(outcome(run(c->me())), ::testing::StartsWith("Sin conexión con el servidor ("));
+  service.push_reply("/api/me", Reply{.status = 500, .body = R"({"error":"Algo falló"})" + std::string(2 << 20, ' ')});
+  EXPECT_THAT(outcome(run(c->me())), ::testing::StartsWith("Sin conexión con el servidor ("));
+}
+
+// An answer that would go on for ever is stopped, and holds no more memory than the piece being
+// read: one that keeps to JSON's rules at the cap on what is read, one that breaks them (white
+// space without end) as soon as a token outgrows what the parser holds.
+TEST_F(Api, EndlessAnswersAreStopped) {
+  struct Case {
+    const char* what;
+    std::string head;   // then `piece` again and again
+    std::string piece;
+    std::string outcome_start;
+  };
+  const std::string strings(63 << 10, 'a');
+  const Case cases[] = {
+      {"strings without end", R"({"path":"","folders":[],"x":[)", "\"" + strings + "\",", "Sin conexión con el servidor ("},
+      {"white space without end", R"({"path":"",)", std::string(64 << 10, ' '), "Respuesta inesperada del servidor"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    mavrel::testing::ScriptedServer server([&k](mavrel::testing::Connection& conn) {
+      if (conn.read_request().empty()) return;
+      if (!conn.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + k.head)) return;
+      while (conn.write(k.piece)) {
+      }
+    });
+    auto c = ApiClient::create(server.url(""), config.path());
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_THAT(outcome(run(c->ls(""))), ::testing::StartsWith(k.outcome_start));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LE(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
+  }
 }
 
 // ---- The session cookie ---------------------------------------------------------------------------

@@ -404,13 +404,16 @@ TEST_F(Dispatch, LsWritesTheListingMemberByMember) {
       R"({"extra":1,"path":"Rodaje/","folders":[{"name":"Día 1","path":"Rodaje/Día 1/","count":3,"size":18446744073709551615},)"
       R"(["B","Rodaje/B/","Etiqueta"]],"files":[{"modified":-5,"size":0,"path":"Rodaje/a \"b\".mov","name":"a \"b\".mov"}]})";
   service.push_reply("/api/ls", listing);
+  // The page shows sub-folders only: the files are read by the record rules, but not sent.
   EXPECT_EQ(ok(call("ls", {{"path", "rodaje"}})),
             R"({"path":"Rodaje/","folders":[{"name":"Día 1","path":"Rodaje/Día 1/","label":null,"count":3,"size":18446744073709551615},)"
-            R"({"name":"B","path":"Rodaje/B/","label":"Etiqueta","count":0,"size":0}],)"
-            R"("files":[{"name":"a \"b\".mov","path":"Rodaje/a \"b\".mov","size":0,"modified":-5}]})");
+            R"({"name":"B","path":"Rodaje/B/","label":"Etiqueta","count":0,"size":0}]})");
   EXPECT_EQ(service.requests_to("/api/ls").back().query, "path=rodaje");
 
-  EXPECT_EQ(ok(call("ls", {{"path", ""}})), R"({"path":"","folders":[],"files":[]})");
+  EXPECT_EQ(ok(call("ls", {{"path", ""}})), R"({"path":"","folders":[]})");
+  listing.body = R"({"path":"","folders":[],"files":[{"name":"a","path":"a","size":1.0}]})";
+  service.push_reply("/api/ls", listing);
+  EXPECT_EQ(rejection(call("ls", {{"path", ""}})), "Respuesta inesperada del servidor");
 
   service.expire_sessions();
   EXPECT_EQ(rejection(call("ls", {{"path", ""}})), "Sesión caducada. Vuelve a entrar.");

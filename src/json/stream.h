@@ -90,9 +90,12 @@ class Pieces {
 // Bounds on what the parser itself holds while it reads a text of any length, whatever the sinks
 // keep: a token (a string, a number, white space) longer than max_token bytes, or nesting deeper
 // than max_depth, makes the text unreadable.
+// The defaults are far beyond any legitimate text (a name or a path is a few hundred bytes; a
+// record nests four deep) and keep the parser's own memory within a few MiB: one pending token,
+// and one bit per open level.
 struct StreamLimits {
   std::size_t max_token = std::size_t{1} << 20;
-  std::size_t max_depth = 512;
+  std::size_t max_depth = std::size_t{1} << 22;
 };
 
 // read_text's reading for a text read piece by piece as the parser needs it: memory grows with
