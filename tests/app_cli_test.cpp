@@ -174,6 +174,31 @@ TEST_F(Cli, UploadsAFolderTreeAndReportsOnStandardOutputOnly) {
   EXPECT_EQ(store.puts().size(), 2u);
 }
 
+// A destination of 100,000 files (a listing of about 10 MB): what is there by name and size is
+// skipped, the rest goes up.
+TEST_F(Cli, UploadsIntoAFolderOfAHundredThousandFiles) {
+  const auto name = [](int i) { return "A001C" + std::to_string(1000000 + i) + "_230415_R1AB.mov"; };
+  for (int i = 0; i < 100000; ++i) service.add_file("acme/Archivo/" + name(i), 1000 + i % 100, 1681516800 + i);
+  write_file(tmp / "card" / name(10), std::string(1010, 'a'));     // there, same size
+  write_file(tmp / "card" / name(99999), std::string(5, 'b'));     // there, another size
+  write_file(tmp / "card" / "A002C0001_230416_R1AB.mov", "nuevo");  // not there
+
+  auto r = run(signed_in({"--upload", (tmp / "card" / name(10)).string(), (tmp / "card" / name(99999)).string(),
+                          (tmp / "card" / "A002C0001_230416_R1AB.mov").string(), "--dest", "Archivo"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 8u) << r.out;
+  std::vector<std::string> items(out.begin() + 3, out.begin() + 6);
+  std::sort(items.begin(), items.end());
+  EXPECT_THAT(items, ElementsAre("OK verificado\t5\tArchivo/A001C1099999_230415_R1AB.mov",
+                                 "OK verificado\t5\tArchivo/A002C0001_230416_R1AB.mov",
+                                 "ya existía\t1010\tArchivo/A001C1000010_230415_R1AB.mov"))
+      << r.out;
+  EXPECT_EQ(out[7], "2 subidos, 1 ya existían, 0 errores, 10 bytes");
+  EXPECT_LE(service.requests_to("/api/ls").size(), 2u) << "two tasks may both miss the kept listing, no more";
+  EXPECT_EQ(store.puts().size(), 2u);
+}
+
 TEST_F(Cli, ProgressLineIsRewrittenOnStandardErrorWhileWorkRemains) {
   write_file(tmp / "work" / "a.mov", std::string(100000, 'a'));
   mavrel::testing::PutFault hold;

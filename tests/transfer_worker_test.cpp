@@ -146,6 +146,23 @@ TEST(QueueWorker, SkipsAFileOfTheSameNameAndSizeUsingOneListingPerRun) {
   EXPECT_EQ(env.service.requests_to("/api/ls").size(), first_run_listings + 1);
 }
 
+TEST(QueueWorker, TheListingsLaterEntryOfANameDecides) {
+  UploadEnv env;
+  testing::Reply listing;
+  listing.status = 200;
+  listing.body = R"({"path":"Rodaje/","folders":[],"files":[["b.mov","Rodaje/b.mov",5],["a.mov","Rodaje/a.mov",2],)"
+                 R"(["b.mov","Rodaje/b.mov",7],["ab.mov","Rodaje/ab.mov",3],["a.mo","Rodaje/a.mo",1]]})";
+  env.service.push_reply("/api/ls", listing);
+  env.service.push_reply("/api/ls", listing);
+  const auto ids = env.add({env.make_file("b.mov", 7), env.make_file("a.mov", 1), env.make_file("ab.mov", 3),
+                            env.make_file("a.m", 1)});
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Skipped) << "b.mov: the later size, 7";
+  EXPECT_EQ(env.item(ids[1]).status, ItemStatus::Done) << "a.mov: listed with 2 bytes";
+  EXPECT_EQ(env.item(ids[2]).status, ItemStatus::Skipped);
+  EXPECT_EQ(env.item(ids[3]).status, ItemStatus::Done) << "a.m: only a longer name is listed";
+}
+
 TEST(QueueWorker, ALaterItemOfTheSameRunComparesWithTheKeptListing) {
   UploadEnv env;
   // a.mov keeps one slot busy. x.mov goes up in the other; when it ends the worker starts the
