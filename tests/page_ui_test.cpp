@@ -284,6 +284,26 @@ TEST_F(PageTest, PickerCancelKeepsTheDestinationAndReopensWhereItIs) {
   EXPECT_EQ(uploader->dest_dir(), "Rodaje/Día 1/");
 }
 
+// A folder of 100,000 files (a listing of about 10 MB) opens in the picker like any other, and can
+// be chosen.
+TEST_F(PageTest, PickerOpensAFolderOfAHundredThousandFiles) {
+  for (int i = 0; i < 100000; ++i) service.add_file("acme/Archivo/C" + std::to_string(100000 + i) + ".mov", 1000);
+  service.add_file("acme/Archivo/Día 1/a.mov", 5);
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  click("#change-dest");
+  ASSERT_TRUE(wait_js("document.querySelector(\"#folders .folder[data-p='Archivo/']\") !== null"));
+  click("#folders .folder[data-p='Archivo/']");
+  ASSERT_TRUE(wait_js("pickerPath === 'Archivo/' && !document.querySelector('#folders .spinner')"));
+  EXPECT_EQ(js(R"(return [...document.querySelectorAll('#folders .folder')].map((f) =>
+                 [f.dataset.p, f.querySelector('.n').textContent, f.querySelector('.c').textContent]);)"),
+            (json{{"Archivo/Día 1/", "Día 1", "1"}}));
+  EXPECT_EQ(text("#dest-error"), "");
+  click("#dest-use");
+  ASSERT_TRUE(wait_js("document.getElementById('dest-modal').classList.contains('hidden')"));
+  EXPECT_EQ(uploader->dest_dir(), "Archivo/");
+}
+
 TEST_F(PageTest, AFolderCreatedWhileTheUserMovesOnIsOpenedWhereItWasMade) {
   service.add_folder("acme/Otra/");
   // The service holds the creation until the user has gone elsewhere in the picker.

@@ -1,5 +1,7 @@
 #include "api/api_client.h"
 
+#include "api/record_sinks.h"
+
 #include "api/session_file.h"
 #include "common/ascii.h"
 #include "json/stream.h"
@@ -379,29 +381,33 @@ rt::Task<ApiResult<Unit>> ApiClient::exchange(Method m, std::string path, Query 
   co_return err(ApiError{ApiError::Server{static_cast<std::uint16_t>(res.status), server_message(res.body)}});
 }
 
-rt::Task<ApiResult<Unit>> ApiClient::request_read(Method m, std::string path, Query query,
-                                                  std::optional<nlohmann::json> body, json::SinkPtr root) {
-  PipeOwner pipe(std::move(root));
-  auto reply = co_await exchange(m, std::move(path), std::move(query), std::move(body), pipe.reader());
-  pipe.finish();
-  if (!reply) co_return err(std::move(reply).error());
-  if (!pipe.verdict()) co_return err(ApiError{ApiError::UnexpectedResponse{}});
-  co_return Unit{};
-}
+// The one request routine, generic over the kind of reply: a 2xx body is read into `root` (or
+// the record T) while it arrives.
+struct Requests {
+  static rt::Task<ApiResult<Unit>> read(ApiClient& c, ApiClient::Method m, std::string path, ApiClient::Query query,
+                                        std::optional<nlohmann::json> body, json::SinkPtr root) {
+    PipeOwner pipe(std::move(root));
+    auto reply = co_await c.exchange(m, std::move(path), std::move(query), std::move(body), pipe.reader());
+    pipe.finish();
+    if (!reply) co_return err(std::move(reply).error());
+    if (!pipe.verdict()) co_return err(ApiError{ApiError::UnexpectedResponse{}});
+    co_return Unit{};
+  }
 
-template <class T>
-rt::Task<ApiResult<T>> ApiClient::request(Method m, std::string path, Query query,
-                                          std::optional<nlohmann::json> body) {
-  T value{};
-  auto r = co_await request_read(m, std::move(path), std::move(query), std::move(body), make_sink(value));
-  if (!r) co_return err(std::move(r).error());
-  co_return std::move(value);
-}
+  template <class T>
+  static rt::Task<ApiResult<T>> record(ApiClient& c, ApiClient::Method m, std::string path, ApiClient::Query query,
+                                       std::optional<nlohmann::json> body) {
+    T value{};
+    auto r = co_await read(c, m, std::move(path), std::move(query), std::move(body), make_sink(value));
+    if (!r) co_return err(std::move(r).error());
+    co_return std::move(value);
+  }
+};
 
 rt::Task<ApiResult<Unit>> ApiClient::request_json(Method m, std::string path, Query query,
                                                   std::optional<nlohmann::json> body) {
   // Any single well-formed JSON value, by the same strict rules as the records; nothing is built.
-  co_return co_await request_read(m, std::move(path), std::move(query), std::move(body), json::skip_sink());
+  co_return co_await Requests::read(*this, m, std::move(path), std::move(query), std::move(body), json::skip_sink());
 }
 
 rt::Task<ApiResult<User>> ApiClient::login(std::string email, std::string password) {
@@ -418,7 +424,7 @@ rt::Task<ApiResult<User>> ApiClient::login(std::string email, std::string passwo
 }
 
 rt::Task<ApiResult<User>> ApiClient::me() {
-  auto r = co_await request<User>(Method::Get, "api/me", {}, std::nullopt);
+  auto r = co_await Requests::record<User>(*this, Method::Get, "api/me", {}, std::nullopt);
   if (!r && std::holds_alternative<ApiError::SessionExpired>(r.error().kind)) set_cookie(std::nullopt);
   co_return r;
 }
@@ -430,13 +436,13 @@ rt::Task<void> ApiClient::logout() {
 }
 
 rt::Task<ApiResult<Listing>> ApiClient::ls(std::string path) {
-  co_return co_await request<Listing>(Method::Get, "api/ls", ls_query(std::move(path)), std::nullopt);
+  co_return co_await Requests::record<Listing>(*this, Method::Get, "api/ls", ls_query(std::move(path)), std::nullopt);
 }
 
 rt::Task<ApiResult<Listing>> ApiClient::ls(std::string path, std::function<void(FileEntry&)> on_file) {
   Listing listing;
-  auto r = co_await request_read(Method::Get, "api/ls", ls_query(std::move(path)), std::nullopt,
-                                 listing_sink(listing, std::move(on_file)));
+  auto r = co_await Requests::read(*this, Method::Get, "api/ls", ls_query(std::move(path)), std::nullopt,
+                                  listing_sink(listing, std::move(on_file)));
   if (!r) co_return err(std::move(r).error());
   co_return std::move(listing);
 }
@@ -448,14 +454,14 @@ rt::Task<ApiResult<Unit>> ApiClient::mkdir(std::string parent, std::string name)
 rt::Task<ApiResult<UploadInit>> ApiClient::upload_init(std::string dest_dir, std::string name,
                                                        std::string content_type, std::uint64_t size,
                                                        bool accelerate) {
-  co_return co_await request<UploadInit>(
-      Method::Post, "api/upload/init", {},
+  co_return co_await Requests::record<UploadInit>(
+      *this, Method::Post, "api/upload/init", {},
       init_body(std::move(dest_dir), std::move(name), std::move(content_type), size, accelerate));
 }
 
 rt::Task<ApiResult<R>> ApiClient::upload_urls(std::string key, std::string upload_id, std::uint32_t first,
                                               std::uint32_t last, bool accelerate) {
-  co_return co_await request<R>(Method::Get, "api/upload/urls",
+  co_return co_await Requests::record<R>(*this, Method::Get, "api/upload/urls",
                                 urls_query(std::move(key), std::move(upload_id), first, last, accelerate),
                                 std::nullopt);
 }

@@ -66,13 +66,8 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   ApiClient(std::string base_url, const std::filesystem::path& config_dir);
 
  private:
-  // The one request routine, generic over the kind of reply: a 2xx body is read into the record
-  // (make_sink of T, records.h) while it arrives.
-  template <class T>
-  rt::Task<ApiResult<T>> request(Method m, std::string path, Query query, std::optional<nlohmann::json> body);
-  // The same with the reader of a 2xx body given as a sink.
-  rt::Task<ApiResult<Unit>> request_read(Method m, std::string path, Query query,
-                                         std::optional<nlohmann::json> body, json::SinkPtr root);
+  // The request routine's steps that read answers into records (defined with the client).
+  friend struct Requests;
   // Everything of a request but reading a 2xx body, which goes to `reader`: success once a 2xx
   // reply's body has been read, or the error.
   rt::Task<ApiResult<Unit>> exchange(Method m, std::string path, Query query, std::optional<nlohmann::json> body,

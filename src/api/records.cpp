@@ -1,5 +1,7 @@
 #include "api/records.h"
 
+#include "api/record_sinks.h"
+
 #include "json/record.h"
 
 #include <nlohmann/json.hpp>

@@ -2,10 +2,7 @@
 // Records of the service's answers, read by one set of lenient-but-strict rules (object or array
 // form, defaults for optional fields, repeated field keys refused, strict integers), and the JSON
 // forms handed to the page.
-#include "json/stream.h"
-
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,17 +78,6 @@ std::optional<User> read_user(std::string_view body);
 std::optional<Listing> read_listing(std::string_view body);
 std::optional<UploadInit> read_upload_init(std::string_view body);
 std::optional<R> read_r(std::string_view body);
-
-// The same readers as sinks, for a body read while it arrives (json::read_stream). The record
-// must outlive the sink; after a refusal it is partly written and must not be used.
-json::SinkPtr make_sink(User& out);
-json::SinkPtr make_sink(Listing& out);
-json::SinkPtr make_sink(UploadInit& out);
-json::SinkPtr make_sink(R& out);
-// A Listing by the same rules, whose files are not kept in `out.files`: each one goes to `on_file`
-// as soon as it is read (a folder may hold a million files, of which a caller keeps little). The
-// files handed over before a refusal belong to an unreadable answer.
-json::SinkPtr listing_sink(Listing& out, std::function<void(FileEntry&)> on_file);
 
 // The JSON forms handed to the page (compact, keys in field order). A listing written without its
 // files has no "files" member.
