@@ -17,12 +17,15 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -259,6 +262,101 @@ void BM_SmallFilesThroughTheCommandLine(benchmark::State& state) {
 BENCHMARK(BM_SmallFilesThroughTheCommandLine)
     ->Arg(1000)
     ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// An upload of three files (one already there, two new) into a folder that holds `n` files, the
+// listing written out as the service writes it (about 120 bytes per file). Counter: the program's
+// peak resident memory (`peak_rss_mib`, its memory map's high-water mark), and in the runs into a
+// full folder `over_empty_mib`, the difference from the same upload into an empty folder.
+std::string crowded_listing(int n) {
+  std::string body = R"({"path":"Archivo/","folders":[],"files":[)";
+  body.reserve(static_cast<std::size_t>(n) * 124 + 64);
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "A001C" + std::to_string(1000000 + i) + "_230415_R1AB.mov";
+    if (i) body += ',';
+    body += R"({"name":")" + name + R"(","path":"Archivo/)" + name + R"(","size":)" + std::to_string(1000 + i % 100) +
+            R"(,"modified":)" + std::to_string(1681516800 + i) + "}";
+  }
+  return body + "]}";
+}
+
+double g_rss_empty_mib = 0;
+
+void BM_UploadIntoACrowdedFolder(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  static mavrel::testing::TempDir dir("mavrel-bench-crowded");
+  const fs::path folder = dir / "card";
+  fs::create_directories(folder);
+  const auto write = [&folder](const std::string& name, std::size_t size) {
+    std::ofstream(folder / name, std::ios::binary) << std::string(size, 'x');
+  };
+  write("A001C1000010_230415_R1AB.mov", 1010);  // there when the folder holds it, same size
+  write("A002C0001_230416_R1AB.mov", 2000);
+  write("A002C0002_230416_R1AB.mov", 3000);
+  mavrel::testing::FakeStore store;
+  mavrel::testing::FakeService service;
+  mavrel::testing::wire_service(service, store);
+  service.set_list_missing_folders(true);
+  const auto listing = std::make_shared<const std::string>(crowded_listing(n));
+  service.set_handler([listing](const mavrel::testing::RecordedRequest& r) -> std::optional<mavrel::testing::Reply> {
+    if (r.path != "/api/ls") return std::nullopt;
+    mavrel::testing::Reply reply;
+    reply.status = 200;
+    reply.body = *listing;
+    return reply;
+  });
+  long peak_kib = 0;
+  for (auto _ : state) {
+    mavrel::testing::TempDir home("mavrel-bench-home");
+    mavrel::testing::ChildOptions o;
+    o.env = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"};
+    o.limit = std::chrono::seconds(600);
+    // The program's own peak, VmHWM of its memory map: a spawned child's ru_maxrss starts from
+    // this process's peak (posix_spawn shares our memory map until the exec), which here holds the
+    // listing several times over. The shell keeps the last reading taken before the program ended.
+    const fs::path hwm = home / "hwm";
+    std::vector<std::string> args{"/bin/sh", "-c",
+                                  "\"$@\" & p=$!; while kill -0 $p 2>/dev/null; do "
+                                  "h=$(sed -n 's/^VmHWM:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$p/status 2>/dev/null); "
+                                  "[ -n \"$h\" ] && echo $h > " + hwm.string() + "; sleep 0.01; done; wait $p",
+                                  "sh", MAVREL_BINARY, "--upload"};
+    for (const auto& e : fs::directory_iterator(folder)) args.push_back(e.path().string());
+    for (const char* a : {"--login", kEmail, kPassword, "--server"}) args.emplace_back(a);
+    args.push_back(service.base_url());
+    args.emplace_back("--dest");
+    args.emplace_back("Archivo");
+    const auto start = Clock::now();
+    const auto r = mavrel::testing::run_child(args, o);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (r.exit_code != 0) {
+      state.SkipWithError(("the program ended with " + std::to_string(r.exit_code) + ": " + r.err).c_str());
+      return;
+    }
+    const bool skipped_one = r.out.find(n > 10 ? "1 ya existían" : "0 ya existían") != std::string::npos;
+    if (!skipped_one) {
+      state.SkipWithError(("unexpected report: " + r.out).c_str());
+      return;
+    }
+    std::ifstream in(hwm);
+    long kib = 0;
+    if (!(in >> kib)) {
+      state.SkipWithError("no reading of the program's memory");
+      return;
+    }
+    peak_kib = std::max(peak_kib, kib);
+  }
+  const double mib = static_cast<double>(peak_kib) / 1024.0;
+  state.counters["peak_rss_mib"] = mib;
+  state.counters["listing_mb"] = static_cast<double>(listing->size()) / 1e6;
+  if (n == 0) g_rss_empty_mib = mib;
+  else if (g_rss_empty_mib > 0) state.counters["over_empty_mib"] = mib - g_rss_empty_mib;
+}
+BENCHMARK(BM_UploadIntoACrowdedFolder)
+    ->Arg(0)
+    ->Arg(100000)
+    ->Arg(1000000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -26,7 +26,7 @@ using mavrel::testing::ScriptedServer;
 using mavrel::testing::TempDir;
 using ::testing::HasSubstr;
 
-constexpr std::size_t kReplyLimit = std::size_t{2} << 20;  // what the service client reads at most
+constexpr std::size_t kReplyLimit = std::size_t{2} << 20;  // the length of the crowded answers
 constexpr long kMemoryMarginKib = 64 * 1024;
 
 enum class Me { Honest, Endless, GzipBomb, Crowded };
@@ -144,6 +144,7 @@ TEST_F(Hostile, MemoryStaysBoundedWhateverTheAnswers) {
   ASSERT_THAT(honest.out, HasSubstr("OK verificado"));
 
   const std::string too_long = "Sin conexión con el servidor (the reply's body is larger than 2 MiB)";
+  const std::string unreadable = "Respuesta inesperada del servidor";
   struct Case {
     const char* what;
     Me me;
@@ -153,8 +154,9 @@ TEST_F(Hostile, MemoryStaysBoundedWhateverTheAnswers) {
     std::string err;  // a part of standard error
   };
   const Case cases[] = {
-      {"an answer to api/me that never ends", Me::Endless, Ls::Honest, Put::Honest, 2, "Login: " + too_long},
-      {"gzip that inflates without end", Me::GzipBomb, Ls::Honest, Put::Honest, 2, "Login: " + too_long},
+      // Both are read as they arrive, and refused at the first token that outgrows the reader.
+      {"an answer to api/me that never ends", Me::Endless, Ls::Honest, Put::Honest, 2, "Login: " + unreadable},
+      {"gzip that inflates without end", Me::GzipBomb, Ls::Honest, Put::Honest, 2, "Login: " + unreadable},
       {"a user with a member of a million values", Me::Crowded, Ls::Honest, Put::Honest, 0, ""},
       {"a listing crowded with folders", Me::Honest, Ls::ManyFolders, Put::Honest, 0, ""},
       {"a listing crowded with files", Me::Honest, Ls::ManyFiles, Put::Honest, 0, ""},

@@ -195,7 +195,7 @@ TEST_F(Cli, UploadsIntoAFolderOfAHundredThousandFiles) {
                                  "ya existía\t1010\tArchivo/A001C1000010_230415_R1AB.mov"))
       << r.out;
   EXPECT_EQ(out[7], "2 subidos, 1 ya existían, 0 errores, 10 bytes");
-  EXPECT_LE(service.requests_to("/api/ls").size(), 2u) << "two tasks may both miss the kept listing, no more";
+  EXPECT_EQ(service.requests_to("/api/ls").size(), 1u) << "the second item waits for the first one's listing";
   EXPECT_EQ(store.puts().size(), 2u);
 }
 

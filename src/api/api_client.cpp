@@ -165,7 +165,12 @@ void parse_piped(BodyPipe* p) {
     root = std::move(p->root);
   }
   PipePieces pieces(*p);
-  const bool ok = json::read_stream(pieces, std::move(root));
+  bool ok = false;
+  try {
+    ok = json::read_stream(pieces, std::move(root));
+  } catch (const std::exception&) {
+    // A record that cannot be kept (out of memory, a caller's limit): the answer is not used.
+  }
   std::function<void()> wake;
   {
     std::lock_guard lock(p->m);

@@ -84,7 +84,11 @@ class FilesHandedOn final : public json::Sink {
       return e.type == json::Event::Type::BeginArray ? json::Step::more() : json::Step::fail();
     }
     if (e.type == json::Event::Type::EndArray) return json::Step::done();
-    entry_ = FileEntry{};
+    // Cleared rather than made anew: its texts' room serves the next file.
+    entry_.name.clear();
+    entry_.path.clear();
+    entry_.size = 0;
+    entry_.modified = 0;
     return json::Step::push(make_sink(entry_), true);
   }
   json::Step child_done() override {

@@ -338,10 +338,16 @@ void record_progress(RunState& st, const std::string& item_id, std::uint32_t par
 }
 
 void RemoteFiles::add(std::string_view name, std::uint64_t size) {
-  // The listings that reach here are capped far below 4 GiB of text, so offsets fit in 32 bits.
-  if (names_.size() + name.size() > UINT32_MAX) throw std::length_error("remote listing too large");
-  index_.push_back(Entry{size, static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(name.size())});
-  names_.append(name);
+  if (name.size() > kBlock) throw std::length_error("remote file name too long");
+  if (used_ + name.size() > kBlock) {
+    if ((blocks_.size() + 1) * kBlock > UINT32_MAX) throw std::length_error("remote listing too large");
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    used_ = 0;
+  }
+  const std::size_t at = (blocks_.size() - 1) * kBlock + used_;
+  std::copy(name.begin(), name.end(), blocks_.back().get() + used_);
+  used_ += name.size();
+  index_.push_back(Entry{size, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size())});
 }
 
 void RemoteFiles::seal() {
@@ -354,7 +360,6 @@ void RemoteFiles::seal() {
   }
   index_.resize(out);
   index_.shrink_to_fit();
-  names_.shrink_to_fit();
 }
 
 std::optional<std::uint64_t> RemoteFiles::find(std::string_view n) const {

@@ -134,25 +134,31 @@ inline constexpr std::chrono::seconds SPEED_WINDOW{4};
 inline constexpr std::chrono::milliseconds SPEED_MIN_SPAN{500};
 
 // The files of a remote folder: name to size, for the skip of files already there. A folder may
-// hold a million files, so the names are kept end to end in one text, with an index sorted by
-// name: about 16 bytes per file beside its name.
+// hold a million files, so the names are kept end to end in blocks of a few MiB (filled once,
+// never moved), with an index sorted by name: 16 bytes per file beside its name.
 class RemoteFiles {
  public:
   // A file of the listing, in the listing's order: a name met again takes the later size.
+  // Throws std::length_error beyond 4 GiB of names or for a name longer than a block.
   void add(std::string_view name, std::uint64_t size);
   // Sorts the index once all files are in; find() needs it.
   void seal();
   std::optional<std::uint64_t> find(std::string_view name) const;
   std::size_t size() const { return index_.size(); }
 
+  static constexpr std::size_t kBlock = std::size_t{4} << 20;
+
  private:
   struct Entry {
     std::uint64_t size;
-    std::uint32_t offset;  // in names_
+    std::uint32_t at;  // block number * kBlock + offset in the block
     std::uint32_t length;
   };
-  std::string_view name(const Entry& e) const { return std::string_view(names_).substr(e.offset, e.length); }
-  std::string names_;
+  std::string_view name(const Entry& e) const {
+    return std::string_view(blocks_[e.at / kBlock].get() + e.at % kBlock, e.length);
+  }
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = kBlock;  // of the last block
   std::vector<Entry> index_;
 };
 

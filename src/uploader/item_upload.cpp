@@ -92,6 +92,8 @@ bool unchanged_since_open(const platform::OpenFile& file) {
 
 rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files(Uploader& up, std::string dest_dir) {
   if (auto kept = up.kept_listing(dest_dir)) co_return kept;
+  const rt::Permit turn = co_await up.listing_turn();
+  if (auto kept = up.kept_listing(dest_dir)) co_return kept;  // listed while this item waited
   // Only each file's name and size are kept, as the answer is read: a folder may hold a million.
   auto files = std::make_shared<RemoteFiles>();
   auto listing = co_await up.api()->ls(dest_dir, [&files](api::FileEntry& f) { files->add(f.name, f.size); });

@@ -208,6 +208,9 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // The remote files of a folder as kept for this run, and keeping them.
   std::shared_ptr<const RemoteFiles> kept_listing(const std::string& dest_dir) const;  // null: none kept
   void keep_listing(const std::string& dest_dir, std::shared_ptr<const RemoteFiles> files);
+  // One folder listing is fetched at a time, so that the items of a folder being listed wait for
+  // its listing rather than fetch it again (a folder may hold a million files).
+  rt::Task<rt::Permit> listing_turn() { return listing_fetch_.lock(); }
 
   void set_key(std::string_view id, std::string key);
   void set_verified(std::string_view id, bool verified);
@@ -284,6 +287,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::filesystem::path account_path_;
   UploaderConfig config_;
   rt::AsyncMutex account_changes_;  // one sign-in or sign-out at a time
+  rt::AsyncMutex listing_fetch_;    // one folder listing fetched at a time
 
   Writes saves_;        // pc-queue.json
   Writes dest_writes_;  // the destination in pc-settings.json
