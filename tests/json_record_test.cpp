@@ -92,3 +92,68 @@ TEST(JsonRecord, DefaultsComeFromTheDefaultConstructedRecord) {
   EXPECT_EQ(t->when, -2.5);
   EXPECT_EQ(t->tags, (std::vector<std::string>{"x", "y"}));
 }
+
+namespace {
+
+// A text handed over in pieces of `n` bytes.
+class Split final : public json::Pieces {
+ public:
+  Split(std::string text, std::size_t n) : text_(std::move(text)), n_(n) {}
+  std::string_view next() override {
+    piece_ = text_.substr(std::min(at_, text_.size()), n_);
+    at_ += n_;
+    return piece_;
+  }
+
+ private:
+  std::string text_;
+  std::size_t n_;
+  std::size_t at_ = 0;
+  std::string piece_;
+};
+
+bool read_split(const std::string& text, std::size_t n, json::StreamLimits limits = {}) {
+  Sample s{};
+  Split pieces(text, n);
+  return json::read_stream(pieces, json::record_sink(s, kSample), limits);
+}
+
+}  // namespace
+
+// A text read piece by piece, however it is cut, reads as it does whole: the pieces' edges fall
+// inside escapes, UTF-8 sequences, numbers, literals and a byte-order mark.
+TEST(JsonRecord, TextsReadPieceByPieceAsWhole) {
+  std::vector<std::string> texts;
+  for (const Case& c : kFieldCases) texts.emplace_back(c.text);
+  for (const char* t : {R"( {"part":1,"x":"\u00e9\ud83d\ude00\n"} )", "{\"part\":1,\"x\":\"\xC3\xA9\"}",
+                        "{\"part\":1,\"x\":\"\xC3\"}", R"({"part":1,"x":"\ud83d"})", R"({"part":1} x)",
+                        R"({"part":1}{})", R"({"part":1,"x":tru})", R"({"part":1,"x":[true,false,null,-0.5e-3]})",
+                        "\xEF\xBB\xBF{\"part\":1}", "", "   ", R"({"part":1)"})
+    texts.emplace_back(t);
+  for (const std::string& t : texts) {
+    Sample s{};
+    const bool whole = json::read_text(t, json::record_sink(s, kSample));
+    for (std::size_t n : {1, 2, 3, 7, 4096}) EXPECT_EQ(read_split(t, n), whole) << n << "-byte pieces of " << t;
+  }
+}
+
+// What the parser holds of a text of any length is bounded: one token, one bit per open level.
+TEST(JsonRecord, AStreamedTextsTokensAndDepthAreBounded) {
+  const json::StreamLimits limits{.max_token = 1000, .max_depth = 20};
+  const auto member = [](const std::string& value) { return R"({"part":1,"x":)" + value + "}"; };
+  const std::string nested = std::string(19, '[') + std::string(19, ']');
+  struct Bound {
+    std::string text;
+    bool ok;
+  };
+  const Bound cases[] = {
+      {member('"' + std::string(900, 'a') + '"'), true},
+      {member('"' + std::string(5000, 'a') + '"'), false},
+      {member(std::string(300, '1')), true},
+      {member(std::string(5000, ' ') + "1"), false},
+      {member(nested), true},
+      {member("[" + nested + "]"), false},
+  };
+  for (const Bound& b : cases)
+    for (std::size_t n : {1, 64, 4096}) EXPECT_EQ(read_split(b.text, n, limits), b.ok) << n << ": " << b.text.substr(0, 60);
+}
