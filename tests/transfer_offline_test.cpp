@@ -159,8 +159,9 @@ TEST(LostConnection, OnlyAFailureWithoutAnyAnswerPausesTheQueue) {
   testing::Reply server_error;
   server_error.status = 500;
   server_error.body = R"({"error":"caído"})";
+  // A failure's answer is kept up to 2 MiB (a 2xx answer is read while it arrives, far longer).
   testing::Reply too_long;
-  too_long.status = 200;
+  too_long.status = 500;
   too_long.body = "\"" + std::string(3 << 20, 'x') + "\"";
   const std::vector<Case> cases = {
       {"the service cannot be reached", [](RelayedEnv& r, auto&) { r.service.stop(); }, ItemStatus::Paused, ""},
