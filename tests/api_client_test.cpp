@@ -11,8 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -252,7 +256,7 @@ TEST_F(Api, StatusAndBodyRules) {
       {"409 text after the object", 409, R"({"error":"x"} y)", "Servidor: 409 ", "Servidor: 409 "},
       {"400 long message is never shortened", 400, R"({"error":")" + std::string(300, 'm') + R"("})",
        "Servidor: 400 " + std::string(300, 'm'), "Servidor: 400 " + std::string(300, 'm')},
-      {"302 that was not followed", 302, "", "Servidor: 302 ", "Servidor: 302 "},
+      {"302 without a target", 302, "", "Servidor: 302 redirección sin destino", "Servidor: 302 redirección sin destino"},
       {"401 with an error text", 401, R"({"error":"Token caducado"})", expired, expired},
       {"401 empty", 401, "", expired, expired},
       {"200 a value nested a million deep", 200, std::string(1000000, '[') + std::string(1000000, ']'), unexpected,
@@ -374,7 +378,8 @@ TEST_F(Api, NoReplyIsNoConnection) {
 
 TEST_F(Api, AStoredCookieThatCannotGoInAHeaderFailsWithoutTraffic) {
   // A clear cookie in the file is taken verbatim, line feed and all; it must not reach the wire.
-  write_file(session_file(), R"({"cookie":"session=a\r\nX-Injected: 1"})");
+  write_file(session_file(),
+             R"({"cookie":"session=a\r\nX-Injected: 1","origin":")" + *net::web_origin(service.base_url()) + R"("})");
   auto c = client();
   EXPECT_TRUE(c->has_session());
   const auto r = run(c->me());
@@ -401,7 +406,8 @@ TEST_F(Api, RedirectsStayWithTheService) {
                                          .headers = {{"Location", elsewhere.url("/api/login")}}});
   EXPECT_EQ(outcome(run(c->login("ana@acme.es", "pá ss"))), "Servidor: 307 movido");
   service.push_reply("/api/me", Reply{.status = 302, .headers = {{"Location", elsewhere.url("/api/me")}}});
-  EXPECT_EQ(outcome(run(c->me())), "Servidor: 302 ");
+  // Without a message of its own, the reply says where it leads.
+  EXPECT_EQ(outcome(run(c->me())), "Servidor: 302 redirige a http://127.0.0.1:" + std::to_string(elsewhere.port()));
   EXPECT_EQ(elsewhere.request_count(), 0u);
   EXPECT_EQ(read_session_file(session_file()), mine);
   EXPECT_EQ(cookie_sent(*c), mine);
@@ -893,4 +899,109 @@ TEST_F(Api, AServiceThatStopsWhileAReplyIsDelayedEndsTheRequest) {
   ASSERT_TRUE(mavrel::testing::eventually([&] { return !other->requests().empty(); }));
   other.reset();  // must not wait for the delay
   EXPECT_FALSE(pending.get());
+}
+
+// ---- Hostile peers -------------------------------------------------------------------------------------
+
+// Signed in to one service, a start that names another sends that one no cookie, and what it does
+// there leaves the first service's session in place.
+TEST_F(Api, TheSessionGoesOnlyToTheServiceThatSetIt) {
+  const std::string mine = service.open_session("ana@acme.es");
+  client()->set_cookie(mine);
+  mavrel::testing::HttpServer other;
+  other.any("/.*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("{}", "application/json");
+  });
+  other.start();
+  {
+    auto c = client_at(other.url(""));
+    EXPECT_FALSE(c->has_session());
+    EXPECT_EQ(outcome(run(c->me())), "Sesión caducada. Vuelve a entrar.");
+    run(c->logout());
+  }
+  ASSERT_EQ(other.request_count(), 2u);
+  for (const auto& r : other.seen()) EXPECT_FALSE(r.has("Cookie")) << r.path;
+  EXPECT_EQ(read_session_file(session_file()), mine);
+
+  // The service itself, however its address is written, still gets it.
+  const std::string port = std::to_string(service.port());
+  for (const std::string& base : {service.base_url(), "HTTP://127.0.0.1:" + port + "//"}) {
+    auto c = client_at(base);
+    EXPECT_TRUE(c->has_session()) << base;
+  }
+  EXPECT_EQ(cookie_sent(*client()), mine);
+}
+
+// A session file written before origins were recorded belongs to the built-in service: it is not
+// handed to a server that a start names, and the file stays for the built-in service.
+TEST_F(Api, ASessionWithoutItsOriginIsTheBuiltInServices) {
+  const std::string legacy = R"({"cookie":"session=legacy"})";
+  write_file(session_file(), legacy);
+  EXPECT_FALSE(client()->has_session());
+  EXPECT_EQ(cookie_sent(*client()), std::nullopt);
+  const std::string builtin = MAVREL_DEFAULT_SERVER;
+  EXPECT_TRUE(client_at(builtin)->has_session());
+  EXPECT_TRUE(client_at(builtin + "/")->has_session());
+  EXPECT_EQ(read_file(session_file()), legacy);
+
+  // A sign-in here records this service as the owner.
+  auto c = client();
+  ASSERT_TRUE(run(c->login("ana@acme.es", "pá ss")));
+  EXPECT_TRUE(client()->has_session());
+  EXPECT_FALSE(client_at(builtin)->has_session());
+}
+
+// Ten thousand Set-Cookie headers in one reply: the session file is sealed and written once, from
+// the first few hundred of them.
+TEST_F(Api, ASetCookieFloodWritesTheSessionOnce) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  for (int i = 0; i < 10000; ++i) head += "Set-Cookie: session=" + std::to_string(i) + "\r\n";
+  const std::string body = R"({"path":"","folders":[],"files":[]})";
+  mavrel::testing::ScriptedServer flooding([&](mavrel::testing::Connection& conn) {
+    while (!conn.read_request().empty())
+      if (!conn.write(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)) return;
+  });
+  auto c = client_at(flooding.url(""));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, config.path().c_str(), IN_MOVED_TO), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(run(c->ls(""))), "ok");
+  std::cout << "[ flood    ] sign-in reply with 10,000 Set-Cookie headers: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms\n";
+  int writes = 0;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if (e->len && std::string(e->name) == "pc-session.json") ++writes;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(read_session_file(session_file()), "session=199") << "the last of the first 200";
+}
+
+// What the user reads when the service misbehaves: the fixed texts, with a short Spanish detail.
+TEST_F(Api, FailureTextsAreShortAndSpanish) {
+  mavrel::testing::RawSocket refused(false);
+  EXPECT_EQ(outcome(run(client_at(refused.url(""))->me())),
+            "Sin conexión con el servidor (no se puede conectar con 127.0.0.1:" + std::to_string(refused.port()) + ")");
+
+  auto c = client();
+  service.push_reply("/api/me", Reply{.set_cookies = {"session=" + std::string(120 * 1000, 'k')}});
+  EXPECT_EQ(outcome(run(c->me())), "Sin conexión con el servidor (cabecera demasiado grande o memoria agotada)");
+
+  mavrel::testing::HttpServer elsewhere;
+  elsewhere.any("/.*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  elsewhere.start();
+  service.push_reply("/api/login", Reply{.status = 307, .body = "", .headers = {{"Location", elsewhere.url("/x")}}});
+  EXPECT_EQ(outcome(run(c->login("ana@acme.es", "pá ss"))),
+            "Servidor: 307 redirige a http://127.0.0.1:" + std::to_string(elsewhere.port()));
+  service.push_reply("/api/login", Reply{.status = 301, .body = "", .headers = {{"Location", "ftp://files.example/x"}}});
+  EXPECT_EQ(outcome(run(c->login("ana@acme.es", "pá ss"))), "Servidor: 301 redirige fuera del servicio");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
 }

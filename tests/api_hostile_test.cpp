@@ -143,7 +143,7 @@ TEST_F(Hostile, MemoryStaysBoundedWhateverTheAnswers) {
   ASSERT_EQ(honest.exit_code, 0) << honest.err;
   ASSERT_THAT(honest.out, HasSubstr("OK verificado"));
 
-  const std::string too_long = "Sin conexión con el servidor (the reply's body is larger than 2 MiB)";
+  const std::string too_long = "Sin conexión con el servidor (respuesta de más de 2 MiB)";
   const std::string unreadable = "Respuesta inesperada del servidor";
   struct Case {
     const char* what;

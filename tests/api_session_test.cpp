@@ -21,6 +21,8 @@ using mavrel::testing::write_file;
 
 namespace {
 
+const std::string kOrigin = "https://service.example:443";
+
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0xFFFFFFFF;
@@ -142,7 +144,7 @@ TEST_F(Session, AnUnusableKeyIsReplacedOnceAndTheUserIsTold) {
     ::setenv("XDG_DATA_HOME", fresh.path().c_str(), 1);
     const fs::path key = fresh / "Mavrel" / "protection.key";
     const auto file = config / "pc-session.json";
-    api::store_session_file(file, "session=before");
+    api::store_session_file(file, "session=before", kOrigin);
     ASSERT_EQ(api::read_session_file(file), "session=before");
     c.spoil(key);
 
@@ -154,7 +156,7 @@ TEST_F(Session, AnUnusableKeyIsReplacedOnceAndTheUserIsTold) {
     EXPECT_NE(told.find("entrar"), std::string::npos) << told;
 
     ::testing::internal::CaptureStderr();
-    api::store_session_file(file, "session=after");
+    api::store_session_file(file, "session=after", kOrigin);
     const auto after = api::read_session_file(file);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "told once";
     if (c.replaceable) {
@@ -250,29 +252,29 @@ TEST_F(Session, ReadingRules) {
   EXPECT_FALSE(api::read_session_file(file)) << "a pipe must not block the start";
 }
 
-TEST_F(Session, StoreWritesOneProtectedMemberAndRemoves) {
+TEST_F(Session, StoreWritesTheProtectedCookieAndItsOriginAndRemoves) {
   const auto file = config / "pc-session.json";
   {
     std::lock_guard lock(api::session_file_mutex());
-    api::store_session_file(file, "session=Zq9-private");
+    api::store_session_file(file, "session=Zq9-private", kOrigin);
   }
   const std::string text = read_file(file);
   EXPECT_TRUE(text.starts_with(R"({"cookie":"v1:)")) << text;
-  EXPECT_TRUE(text.ends_with(R"("})")) << text;
+  EXPECT_TRUE(text.ends_with(R"(","origin":"https://service.example:443"})")) << text;
   EXPECT_EQ(text.find("Zq9-private"), std::string::npos);
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(api::read_session_file(file), "session=Zq9-private");
 
-  api::store_session_file(file, std::nullopt);
+  api::store_session_file(file, std::nullopt, kOrigin);
   EXPECT_FALSE(std::filesystem::exists(file));
-  api::store_session_file(file, std::nullopt);  // nothing to remove: nothing happens
+  api::store_session_file(file, std::nullopt, kOrigin);  // nothing to remove: nothing happens
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(std::filesystem::is_empty(config.path()));
 
   // A configuration "folder" that cannot hold files: the store fails quietly.
   write_file(config / "blocked", "");
-  api::store_session_file(config / "blocked" / "pc-session.json", "session=x");
+  api::store_session_file(config / "blocked" / "pc-session.json", "session=x", kOrigin);
   EXPECT_EQ(read_file(config / "blocked"), "");
 }
 
@@ -308,7 +310,7 @@ TEST_F(Session, ConcurrentStoresAndRemovalsNeverMix) {
     writers.emplace_back([&file, c, remover] {
       for (int k = 0; k < 40; ++k) {
         std::lock_guard lock(api::session_file_mutex());
-        api::store_session_file(file, remover && k % 2 ? std::nullopt : std::optional<std::string>(c));
+        api::store_session_file(file, remover && k % 2 ? std::nullopt : std::optional<std::string>(c), kOrigin);
       }
     });
   }

@@ -383,8 +383,9 @@ TEST_F(Dispatch, SessionCheckHasThreeOutcomes) {
 }
 
 TEST_F(Dispatch, SessionCheckAndLogoutWithoutTheService) {
-  write_file(config() / "pc-session.json", R"({"cookie":"session=abc"})");
   mavrel::testing::RawSocket refused(false);
+  write_file(config() / "pc-session.json",
+             R"({"cookie":"session=abc","origin":")" + *mavrel::net::web_origin(refused.url("")) + R"("})");
   start(refused.url(""));
   const auto r = rejection(call("session_check"));
   EXPECT_THAT(r, ::testing::StartsWith("Sin conexión con el servidor ("));

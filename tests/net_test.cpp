@@ -518,13 +518,40 @@ TEST_F(Http, AFailedBodyKeepsTheReplysStatusAndHeaders) {
   }
 }
 
+// A peer that takes the body, or gives the reply, a byte at a time fails the exchange once the rate
+// has stayed under the client's floor for its time, long before any total time-out.
+TEST_F(Http, AnExchangeUnderTheSpeedFloorFails) {
+  using mavrel::testing::Connection;
+  std::atomic<bool> over{false};  // the reader's buffers hold megabytes: it stops when told
+  mavrel::testing::ScriptedServer slow_reader([&](Connection& c) {
+    if (c.read_head().empty()) return;
+    while (!over && c.read_exact(1).size() == 1) std::this_thread::sleep_for(100ms);
+  });
+  mavrel::testing::ScriptedServer slow_writer([&](Connection& c) {
+    if (c.read_head().empty()) return;
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+    while (!over && c.write("x")) std::this_thread::sleep_for(100ms);
+  });
+  const std::shared_ptr<void> stop(nullptr, [&](void*) { over = true; });  // before the servers end
+  net::Client floored(net::ClientOptions{.total_timeout = 600s, .low_speed_limit = 1024, .low_speed_time = 1s});
+  auto log = std::make_shared<StreamLog>();
+  net::Request put;
+  put.method = net::Method::Put;
+  put.url = slow_reader.url("/put");
+  put.body = std::make_unique<RepeatStream>(64, log);
+  put.content_length = std::uint64_t{64} << 20;
+  const std::string too_slow = "transferencia demasiado lenta: menos de 1 KiB/s durante 1 s";
+  EXPECT_EQ(send(floored, get(slow_writer.url("/get"))).error, too_slow);
+  EXPECT_EQ(send(floored, std::move(put)).error, too_slow);
+}
+
 TEST_F(Http, NoReplyMeansStatusZero) {
   // A server that takes the connection and never answers: only the total time-out ends it.
   RawSocket silent(true);
   net::Client timed(net::ClientOptions{.total_timeout = 300ms});
   auto resp = send(timed, get(silent.url("/")));
   ASSERT_TRUE(resp.error);
-  EXPECT_NE(resp.error->find("timed out"), std::string::npos) << *resp.error;
+  EXPECT_EQ(*resp.error, "tiempo de espera agotado (300 ms)");
   EXPECT_EQ(resp.status, 0);
 
   // A connection closed before any reply.
@@ -844,7 +871,7 @@ TEST_F(Http, ReplyBodiesAreCappedAfterDecoding) {
     EXPECT_EQ(resp.status, c.status);
     EXPECT_EQ(bool(resp.error), c.fails) << resp.error.value_or("");
     if (c.fails) {
-      EXPECT_EQ(*resp.error, "the reply's body is larger than 64 KiB");
+      EXPECT_EQ(*resp.error, "respuesta de más de 64 KiB");
       EXPECT_FALSE(resp.body_cut);
     } else {
       EXPECT_TRUE(resp.body_cut);
@@ -1183,7 +1210,7 @@ TEST(HttpTls, ServerCertificatesAreVerifiedAgainstTheClientsRoots) {
         EXPECT_EQ(resp.body, "secret");
       } else {
         ASSERT_TRUE(resp.error);
-        EXPECT_NE(resp.error->find("certificate"), std::string::npos) << *resp.error;
+        EXPECT_NE(resp.error->find("certificado no válido en 127.0.0.1:"), std::string::npos) << *resp.error;
         EXPECT_EQ(resp.status, 0);
         EXPECT_TRUE(resp.body.empty());
       }

@@ -33,6 +33,9 @@ constexpr std::size_t kStreamedReplyLimit = std::size_t{1} << 30;
 // arrives, on a thread of its own, with at most kReadAhead bytes waiting for that thread.
 constexpr std::size_t kHeldReply = std::size_t{256} << 10;
 constexpr std::size_t kReadAhead = std::size_t{1} << 20;
+// Set-Cookie headers looked at in one reply: a service sets one or two, and 50 is the most a browser
+// must keep for one site; the rest of a reply that sends more is ignored.
+constexpr std::size_t kCookiesLookedAt = 200;
 
 std::unique_ptr<net::Client> make_http_client() {
   try {
@@ -261,6 +264,23 @@ class PipeOwner {
   std::shared_ptr<BodyPipe> p_;
 };
 
+// The service a stored session belongs to. A file from before origins were recorded is taken as the
+// built-in service's: the one service a start talks to unless told otherwise. Handing such a cookie
+// to whatever server a start names is what recording the origin prevents, so a session kept for
+// another server needs one more sign-in there.
+std::string session_owner(const SessionRecord& r) {
+  return r.origin ? *r.origin : net::web_origin(MAVREL_DEFAULT_SERVER).value_or("");
+}
+
+// A redirect that is not followed leads away from the service; its reply rarely has a message of
+// its own, so the user reads where it leads.
+std::string redirect_message(const net::Response& res) {
+  const std::string* to = res.header("location");
+  if (!to || to->empty()) return "redirección sin destino";
+  if (auto o = net::web_origin(*to)) return "redirige a " + *o;
+  return "redirige fuera del servicio";
+}
+
 ApiError no_connection(const net::Response& res) {
   return ApiError{ApiError::NoConnection{connection_cause(res.error.value_or("")), res.unreachable}};
 }
@@ -320,7 +340,13 @@ ApiClient::ApiClient(std::string base_url, const std::filesystem::path& config_d
     : session_path_(config_dir / "pc-session.json"),
       http_(make_http_client()),
       base_(without_trailing_slashes(std::move(base_url))),
-      cookie_(read_session_file(session_path_)) {}
+      origin_(net::web_origin(base_).value_or("")) {
+  // Only a session that this service set is sent to it; another's stays in the file, unused.
+  if (auto stored = read_session_record(session_path_)) {
+    if (!origin_.empty() && session_owner(*stored) == origin_) cookie_ = std::move(stored->cookie);
+    else foreign_session_ = true;
+  }
+}
 
 std::string ApiClient::base_url() const {
   std::shared_lock lock(base_lock_);
@@ -346,17 +372,27 @@ void ApiClient::set_cookie(std::optional<std::string> cookie) {
     std::unique_lock lock(cookie_lock_);
     cookie_ = cookie;
   }
-  store_session_file(session_path_, cookie);
+  // The session of another service, which this client never held, is not this client's to end.
+  if (!cookie && foreign_session_) return;
+  foreign_session_ = false;
+  store_session_file(session_path_, cookie, origin_);
 }
 
 void ApiClient::capture_cookies(const std::vector<net::Header>& headers) {
+  // The last session cookie of the reply is the one that stays, so it alone is stored: the file is
+  // sealed and written once per reply, however many the reply sets.
+  std::optional<std::string_view> last;
+  std::size_t seen = 0;
   for (const net::Header& h : headers) {
+    if (!ascii::iequal(h.name, "set-cookie")) continue;
+    if (++seen > kCookiesLookedAt) break;
     // A Set-Cookie value is looked at only when it holds nothing but visible ASCII and tabs.
-    if (!ascii::iequal(h.name, "set-cookie") || !ascii::visible_text(h.value)) continue;
+    if (!ascii::visible_text(h.value)) continue;
     const std::string_view v = h.value;
     const std::string_view pair = v.substr(0, v.find(';'));
-    if (pair.starts_with("session=")) set_cookie(std::string(pair));
+    if (pair.starts_with("session=")) last = pair;
   }
+  if (last) set_cookie(std::string(*last));
 }
 
 rt::Task<ApiResult<Unit>> ApiClient::exchange(Method m, std::string path, Query query,
@@ -383,7 +419,9 @@ rt::Task<ApiResult<Unit>> ApiClient::exchange(Method m, std::string path, Query 
   if (res.error) co_return err(no_connection(res));
   if (res.status == 401) co_return err(ApiError{ApiError::SessionExpired{}});
   if (res.status >= 200 && res.status <= 299) co_return Unit{};
-  co_return err(ApiError{ApiError::Server{static_cast<std::uint16_t>(res.status), server_message(res.body)}});
+  std::string message = server_message(res.body);
+  if (message.empty() && res.status >= 300 && res.status <= 399) message = redirect_message(res);
+  co_return err(ApiError{ApiError::Server{static_cast<std::uint16_t>(res.status), std::move(message)}});
 }
 
 // The one request routine, generic over the kind of reply: a 2xx body is read into `root` (or

@@ -79,8 +79,12 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   std::unique_ptr<net::Client> http_;
   mutable std::shared_mutex base_lock_;
   std::string base_;
+  std::string origin_;  // the base URL's origin (net::web_origin); empty when it has none
   mutable std::shared_mutex cookie_lock_;
   std::optional<std::string> cookie_;
+  // The session file holds a session of another service, which this client does not send; under
+  // session_file_mutex().
+  bool foreign_session_ = false;
 };
 
 // trim_white_space (the mkdir command's trim of a new folder's name) is declared in api/text.h.

@@ -17,6 +17,12 @@ constexpr std::size_t kSessionFileCap = 64 * 1024;
 }  // namespace
 
 std::optional<std::string> read_session_file(const std::filesystem::path& path) {
+  auto record = read_session_record(path);
+  if (!record) return std::nullopt;
+  return std::move(record->cookie);
+}
+
+std::optional<SessionRecord> read_session_record(const std::filesystem::path& path) {
   const auto text = platform::read_regular_file(path, kSessionFileCap);
   if (!text) return std::nullopt;
   const auto doc = json::parse(*text);
@@ -25,10 +31,17 @@ std::optional<std::string> read_session_file(const std::filesystem::path& path) 
     if (!value.is_string()) return std::nullopt;
   const json::Value* stored = doc->last("cookie");
   if (!stored) return std::nullopt;
-  if (auto clear = platform::unprotect(stored->s)) return clear;
-  // A cookie written in the clear (by an older program or by hand) is still honoured.
-  if (stored->s.starts_with("session=")) return stored->s;
-  return std::nullopt;
+  SessionRecord record;
+  if (auto clear = platform::unprotect(stored->s)) {
+    record.cookie = std::move(*clear);
+  } else if (stored->s.starts_with("session=")) {
+    // A cookie written in the clear (by an older program or by hand) is still honoured.
+    record.cookie = stored->s;
+  } else {
+    return std::nullopt;
+  }
+  if (const json::Value* origin = doc->last("origin")) record.origin = origin->s;
+  return record;
 }
 
 std::mutex& session_file_mutex() {
@@ -36,7 +49,8 @@ std::mutex& session_file_mutex() {
   return m;
 }
 
-void store_session_file(const std::filesystem::path& path, const std::optional<std::string>& cookie) {
+void store_session_file(const std::filesystem::path& path, const std::optional<std::string>& cookie,
+                        const std::string& origin) {
   if (!cookie) {
     ::unlink(path.c_str());
     return;
@@ -50,6 +64,7 @@ void store_session_file(const std::filesystem::path& path, const std::optional<s
   }
   nlohmann::json doc = nlohmann::json::object();
   doc["cookie"] = *sealed;
+  doc["origin"] = origin;
   (void)platform::replace_file(path, doc.dump());  // a failure keeps the old record
 }
 

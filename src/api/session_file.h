@@ -1,6 +1,8 @@
 #pragma once
-// pc-session.json: the session cookie, protected for the operating-system user, as the compact
-// object {"cookie":"<protected text>"}.
+// pc-session.json: the session cookie, protected for the operating-system user, and the origin of
+// the service that issued it, as the compact object
+// {"cookie":"<protected text>","origin":"https://host:443"}. A program that knows only "cookie"
+// ignores the other member.
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,13 +16,25 @@ namespace mavrel::api {
 // Never changes the file.
 std::optional<std::string> read_session_file(const std::filesystem::path& path);
 
+struct SessionRecord {
+  std::string cookie;
+  // The origin (net::web_origin) of the service that set the cookie; none in a file written before
+  // origins were recorded.
+  std::optional<std::string> origin;
+};
+
+// The cookie as read_session_file reads it, with the "origin" member when the file has one.
+std::optional<SessionRecord> read_session_record(const std::filesystem::path& path);
+
 // Serialises every write and removal of session files in this process; hold it around
 // store_session_file.
 std::mutex& session_file_mutex();
 
-// Brings the file in line with the cookie: removes it for none, else replaces it whole (mode 0600,
+// Brings the file in line with the cookie: removes it for none, else replaces it whole with the
+// cookie and the origin of the service that set it (mode 0600,
 // through a temporary file of a unique name and a rename, so that a reader or another process only
 // ever sees a whole file). Failures are ignored.
-void store_session_file(const std::filesystem::path& path, const std::optional<std::string>& cookie);
+void store_session_file(const std::filesystem::path& path, const std::optional<std::string>& cookie,
+                        const std::string& origin);
 
 }  // namespace mavrel::api

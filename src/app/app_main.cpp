@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -53,6 +54,17 @@ void fill_missing_standard_streams() {
   }
 }
 
+// Every local user can read a process's arguments (ps, /proc/PID/cmdline) for as long as it runs.
+// Once the arguments are copied, the password of the first --login is wiped from that memory, as
+// database clients do; the option keeps its form.
+void hide_login_password(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] == nullptr || std::strcmp(argv[i], "--login") != 0) continue;
+    if (i + 2 < argc && argv[i + 2] != nullptr) std::memset(argv[i + 2], 0, std::strlen(argv[i + 2]));
+    return;  // only the first --login counts
+  }
+}
+
 }  // namespace
 
 int app_main(int argc, char** argv, const RunWindow& run_window) {
@@ -70,6 +82,7 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
     }
     args.push_back(std::move(a));
   }
+  hide_login_password(argc, argv);
 
   if (std::find(args.begin(), args.end(), "--upload") != args.end()) return run_cli_blocking(std::move(args));
 

@@ -3,6 +3,7 @@
 #include "api/api_client.h"
 #include "app/shell_texts.h"
 #include "app/std_streams.h"
+#include "common/one_line.h"
 #include "platform/config_dir.h"
 #include "platform/files.h"
 #include "rt/cancel.h"
@@ -99,7 +100,10 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   const std::vector<std::filesystem::path> given(opts.paths.begin(), opts.paths.end());
   // What an earlier run of the same command left paused (a lost connection, an ended process) goes
   // on with this one.
-  const auto added = up->add_paths(given, true);
+  std::vector<uploader::Uploader::LeftOut> left_out;
+  const auto added = up->add_paths(given, true, &left_out);
+  // A path given by name that adds nothing is said, one line each, never dropped in silence.
+  for (const auto& l : left_out) write_stderr("Se omite " + one_line(l.path.native()) + ": " + l.reason + "\n");
   write_stderr(std::to_string(added) + " archivos en cola → " + up->dest_dir() + "\n");
 
   for (;;) {

@@ -129,6 +129,11 @@ std::optional<std::string> resolve(const std::string& base, const char* location
 
 bool web_scheme(const Origin& o) { return ascii::iequal(o.scheme, "http") || ascii::iequal(o.scheme, "https"); }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 // Everything one transfer needs while the network thread runs it. libcurl points at it
 // (CURLOPT_PRIVATE and the callbacks' user data), so it never moves: it lives behind a unique_ptr
 // from its creation to its end. A transfer may take several steps (a request and the redirects it
@@ -171,6 +176,7 @@ struct Transfer {
   // the headers themselves are taken from libcurl once the step ends.
   Response response;
   bool final_seen = false;  // the final reply's head has arrived whole
+  std::vector<Header> head;  // the headers of the block being read; the final reply's once final_seen
   int final_status = 0;
   std::optional<std::string> redirect_to;  // the reply is a redirect that will be followed
   int redirect_status = 0;
@@ -226,24 +232,61 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user
       t->response.body.append(data, room);
       t->body_cut = true;
     } else {
-      t->own_error = "the reply's body is larger than " + size_text(limit);
+      t->own_error = "respuesta de más de " + size_text(limit);
     }
   } catch (const std::exception&) {
-    t->own_error = "out of memory while reading the reply";
+    t->own_error = "memoria agotada al leer la respuesta";
   }
   return 0;  // stops the transfer
 }
 
-// Called for each header line; only the end of a block matters here (the headers themselves are
-// read through libcurl's header API when the step ends). At the end of a block, tells an interim
-// reply, a redirect that will be followed, and the final reply apart. A redirect that is not
-// followed (to another scheme than http or https, or to where the client does not go) is the
-// final reply.
+// Collects a header line of the block being read: a status line starts the block afresh, a line
+// that begins with a blank or a tab continues the value before it (joined by one blank), and the
+// line's end and the blanks around a value are no part of it. (libcurl's header API finds each
+// header by walking every one of its name: a reply of ten thousand headers took seconds.)
+void take_header_line(Transfer& t, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  if (line.starts_with("HTTP/")) {
+    t.head.clear();
+    return;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    const std::string_view more = trim(line);
+    if (!t.head.empty() && !more.empty()) {
+      std::string& value = t.head.back().value;
+      if (!value.empty()) value += ' ';
+      value += more;
+    }
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  t.head.push_back(Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+}
+
+// Called for each header line. Lines of a block are collected (trailers after the final reply's
+// head are not); at the end of a block, tells an interim reply, a redirect that will be followed,
+// and the final reply apart. A redirect that is not followed (to another scheme than http or
+// https, or to where the client does not go) is the final reply.
 std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   const std::string_view line(data, len);
-  if (line != "\r\n" && line != "\n") return len;
+  if (line != "\r\n" && line != "\n") {
+    if (t->final_seen) return len;
+    try {
+      take_header_line(*t, line);
+    } catch (const std::exception&) {
+      t->own_error = "memoria agotada al leer la respuesta";
+      return 0;
+    }
+    return len;
+  }
 
   long code = 0;
   curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -262,7 +305,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
         return len;
       }
     } catch (const std::exception&) {
-      t->own_error = "out of memory while reading the reply";
+      t->own_error = "memoria agotada al leer la respuesta";
       return 0;
     }
   }
@@ -307,11 +350,11 @@ std::size_t on_read_body(char* buffer, std::size_t size, std::size_t n, void* us
       copied += k;
     }
   } catch (const std::exception& e) {
-    t->own_error = std::string("the request body could not be read: ") + e.what();
+    t->own_error = std::string("no se pudo leer lo que se envía: ") + e.what();
     return CURL_READFUNC_ABORT;
   }
   if (copied == 0) {
-    t->own_error = "the request body ended before its announced length";
+    t->own_error = "lo que se envía acabó antes de su longitud";
     return CURL_READFUNC_ABORT;
   }
   t->body_offset += copied;
@@ -355,17 +398,17 @@ Response failure(std::string text) {
 
 // Takes the request into the transfer. Returns a failure text when it cannot be formed.
 std::optional<std::string> accept_request(Transfer& t, Request& req) {
-  if (req.url.empty()) return "the URL is empty";
+  if (req.url.empty()) return "dirección vacía";
   for (const auto& h : req.headers) {
-    if (!valid_header_name(h.name)) return "invalid header name: \"" + h.name + "\"";
-    if (!ascii::valid_header_value(h.value)) return "invalid value for the header " + h.name;
+    if (!valid_header_name(h.name)) return "nombre de cabecera no válido";
+    if (!ascii::valid_header_value(h.value)) return "valor no válido en la cabecera " + h.name;
   }
   const bool has_body = !std::holds_alternative<std::monostate>(req.body);
   if (has_body && (req.method == Method::Get || req.method == Method::Head))
-    return "a GET or HEAD request cannot carry a body";
+    return "una petición GET o HEAD no lleva cuerpo";
   if (auto* s = std::get_if<std::unique_ptr<BodyStream>>(&req.body)) {
-    if (!*s) return "the request body stream is missing";
-    if (!req.content_length) return "a streamed request body needs its length";
+    if (!*s) return "falta el cuerpo de la petición";
+    if (!req.content_length) return "falta la longitud del cuerpo de la petición";
     t.stream = std::move(*s);
     t.body_length = *req.content_length;
   } else if (auto* text = std::get_if<std::string>(&req.body)) {
@@ -457,11 +500,16 @@ std::optional<std::string> configure(Transfer& t) {
   if (t.deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-      return "Operation timed out after " + std::to_string(o.total_timeout.count()) + " milliseconds";
+      return "tiempo de espera agotado (" + duration_text(o.total_timeout) + ")";
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
   if (o.connect_timeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   if (o.user_agent) set(CURLOPT_USERAGENT, o.user_agent->c_str());
+  if (std::getenv("MAVREL_CURL_VERBOSE")) set(CURLOPT_VERBOSE, 1L);
+  if (o.low_speed_limit > 0 && o.low_speed_time.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, o.low_speed_limit);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
+  }
 
   set(CURLOPT_WRITEFUNCTION, &on_body_data);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
@@ -520,7 +568,7 @@ std::optional<std::string> configure(Transfer& t) {
 // Turns the transfer into the next step of its redirect. Returns a failure text when the redirect
 // cannot be followed.
 std::optional<std::string> next_step(Transfer& t) {
-  if (t.redirects == kMaxRedirects) return "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
+  if (t.redirects == kMaxRedirects) return "más de " + std::to_string(kMaxRedirects) + " redirecciones";
   ++t.redirects;
   const int code = t.redirect_status;
   const bool to_get = (code == 303 && t.method != Method::Head) || ((code == 301 || code == 302) && t.method == Method::Post);
@@ -533,7 +581,7 @@ std::optional<std::string> next_step(Transfer& t) {
     t.body_length = 0;
     std::erase_if(t.caller_headers, [](const Header& h) { return ascii::iequal(h.name, "content-type"); });
   } else if (t.stream) {
-    return "a redirect needs the request body sent again, which a streamed body cannot be";
+    return "la redirección pide enviar otra vez el cuerpo, que no se guarda";
   }
   t.body_offset = 0;
   t.url = std::move(*t.redirect_to);
@@ -544,6 +592,7 @@ std::optional<std::string> next_step(Transfer& t) {
     });
   }
   t.response = Response{};
+  t.head.clear();
   t.final_seen = false;
   t.final_status = 0;
   t.redirect_to.reset();
@@ -555,22 +604,89 @@ std::optional<std::string> next_step(Transfer& t) {
   return configure(t);
 }
 
-// The final reply's headers, in the order received, from libcurl's header store.
-std::vector<Header> reply_headers(CURL* e) {
-  std::vector<Header> out;
-  curl_header* prev = nullptr;
-  while (curl_header* h = curl_easy_nextheader(e, CURLH_HEADER, -1, prev)) {
-    std::string_view value = h->value;
-    // libcurl 7.88 trims the blanks around a value, but an empty value keeps its line's "\r".
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
-      value.remove_suffix(1);
-    out.push_back(Header{h->name, std::string(value)});
-    prev = h;
+// What a person reads of a failed exchange: libcurl's descriptions are English and technical, so
+// the failure is told from its code, briefly and in Spanish, with the server's host and port where
+// they help.
+std::string describe_failure(CURLcode rc, const Transfer& t) {
+  const ClientOptions& o = *t.options;
+  const std::string_view detail = t.error_buffer;
+  const auto origin = origin_of(t.url);
+  const std::string host = origin ? origin->host + ":" + origin->port : std::string("?");
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "no se encuentra el servidor " + (origin ? origin->host : std::string("?"));
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "no se encuentra el proxy";
+    case CURLE_COULDNT_CONNECT:
+      return "no se puede conectar con " + host;
+    case CURLE_OPERATION_TIMEDOUT:
+      if (detail.starts_with("Operation too slow"))
+        return "transferencia demasiado lenta: menos de " + size_text(static_cast<std::size_t>(o.low_speed_limit)) +
+               "/s durante " + std::to_string(o.low_speed_time.count()) + " s";
+      if (detail.starts_with("Connection timed out") || detail.starts_with("Resolving timed out") ||
+          detail.starts_with("Failed to connect"))
+        return "tiempo de conexión agotado con " + host;
+      return o.total_timeout.count() > 0 ? "tiempo de espera agotado (" + duration_text(o.total_timeout) + ")"
+                                         : "tiempo de espera agotado";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return "certificado no válido en " + host;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return "fallo de TLS con " + host;
+    case CURLE_SEND_ERROR:
+      return "la conexión se cortó al enviar";
+    case CURLE_RECV_ERROR:
+      if (detail.starts_with("Too large response headers")) return "cabeceras de respuesta demasiado grandes";
+      return "la conexión se cortó al recibir";
+    case CURLE_GOT_NOTHING:
+      return "el servidor cerró la conexión sin responder";
+    case CURLE_PARTIAL_FILE:
+      return "la respuesta llegó incompleta";
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "respuesta comprimida dañada";
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl reports a header line beyond its 100 KB limit this way too.
+      return "cabecera demasiado grande o memoria agotada";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "protocolo no admitido (solo http y https)";
+    case CURLE_URL_MALFORMAT:
+      return "dirección mal formada";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "el servidor no responde en HTTP";
+    case CURLE_PROXY:
+      return "fallo del proxy";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "fallo de HTTP/2 con " + host;
+    case CURLE_SEND_FAIL_REWIND:
+      return "no se pudo reenviar la petición";
+    default:
+      return "fallo de red (libcurl " + std::to_string(static_cast<int>(rc)) + ")";
   }
-  return out;
 }
 
 }  // namespace
+
+std::optional<std::string> web_origin(std::string_view url) {
+  auto o = origin_of(std::string(url));
+  if (!o || !web_scheme(*o)) return std::nullopt;
+  const auto lower = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  return lower(o->scheme) + "://" + lower(o->host) + ":" + o->port;
+}
 
 const std::string* Response::header(std::string_view name) const {
   for (const auto& h : headers)
@@ -755,16 +871,14 @@ struct Engine : std::enable_shared_from_this<Engine> {
       long code = 0;
       curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
       r.status = static_cast<int>(code);
-      r.headers = reply_headers(t->easy.get());
+      r.headers = std::move(t->head);
     } else {
-      if (t->own_error) r.error = *t->own_error;
-      else if (t->error_buffer[0] != '\0') r.error = std::string(t->error_buffer);
-      else r.error = curl_easy_strerror(result);
+      r.error = t->own_error ? *t->own_error : describe_failure(result, *t);
       r.unreachable = !t->own_error && lost_connection(result);
       if (t->final_seen) {
         // The final reply came, its body did not: keep what the reply said.
         r.status = t->final_status;
-        r.headers = reply_headers(t->easy.get());
+        r.headers = std::move(t->head);
       } else {
         r.status = 0;
         r.body.clear();

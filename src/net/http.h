@@ -69,6 +69,11 @@ struct ClientOptions {
   std::size_t max_streamed_body = std::size_t{1} << 30;
   OverLimit over_limit = OverLimit::Fail;
   Redirects redirects = Redirects::Follow;
+  // A floor under the transfer rate: an exchange that moves fewer than low_speed_limit bytes a
+  // second for low_speed_time on end fails (a peer that reads or answers a byte at a time would
+  // otherwise hold it until the total time-out). 0: no floor.
+  long low_speed_limit = 0;
+  std::chrono::seconds low_speed_time{0};
   // The root certificate authorities that server certificates are verified against, as PEM text;
   // none: those built into the program. Parsed once, when the client is made.
   std::optional<std::string> root_authorities;
@@ -164,7 +169,8 @@ struct Request {
 //    (connection dropped, time-out, damaged gzip data, a body longer than the client keeps under
 //    OverLimit::Fail). status and headers are the reply's; body holds what arrived and is
 //    incomplete.
-// error is libcurl's description of the failure (or ours, for a request that cannot be formed).
+// error describes the failure for a person, in Spanish, briefly (libcurl's own descriptions are
+// English and technical).
 struct Response {
   // Status of the final reply; 0 when none arrived.
   int status = 0;
@@ -187,6 +193,11 @@ struct Response {
   // The value of the first header with that name (compared without regard to letter case).
   const std::string* header(std::string_view name) const;
 };
+
+// The origin of an http or https URL as "scheme://host:port": scheme and host in lower case, the
+// port filled in from the scheme when the URL has none. None for a URL that is not http or https,
+// or that cannot be taken apart.
+std::optional<std::string> web_origin(std::string_view url);
 
 namespace detail {
 

@@ -95,9 +95,29 @@ struct Walk {
   }
 };
 
+constexpr const char* kSkippedName = "nombre oculto o de sistema, que no se sube";
+
+// Why a path that stat() refused adds nothing.
+std::string missing_reason(const std::filesystem::path& p, int err) {
+  struct stat lst;
+  if (err == ENOENT && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return "enlace roto";
+  if (err == ENOENT || err == ENOTDIR) return "no existe";
+  if (err == EACCES) return "sin permiso";
+  return "no se puede leer";
+}
+
+// Why something that is neither a folder nor a regular file adds nothing.
+std::string kind_reason(const struct stat& st) {
+  if (S_ISFIFO(st.st_mode)) return "es una tubería, no un archivo";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "es un dispositivo, no un archivo";
+  if (S_ISSOCK(st.st_mode)) return "es un socket, no un archivo";
+  return "no es un archivo normal";
+}
+
 // The walk of a chosen folder. Its items go to the destination extended by the folder's own name
-// and the sub-folders below it; a folder without a parent (the root) is its own base.
-void walk_chosen(const std::filesystem::path& d, const std::string& dest, std::vector<Item>& out) {
+// and the sub-folders below it; a folder without a parent (the root) is its own base. Returns why
+// the folder was not walked, or nothing.
+std::optional<std::string> walk_chosen(const std::filesystem::path& d, const std::string& dest, std::vector<Item>& out) {
   const std::string& text = d.native();
   struct stat lst;
   const bool is_link = ::lstat(text.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
@@ -106,17 +126,19 @@ void walk_chosen(const std::filesystem::path& d, const std::string& dest, std::v
   std::string_view name = pathtext::final_component(text);
   if (name.empty()) name = text;
   // A skipped folder is not entered; a link to a folder only loses its own entry.
-  if (skipped(name) && !is_link) return;
+  if (skipped(name) && !is_link) return kSkippedName;
   const int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return errno == EACCES ? "carpeta sin permiso" : "carpeta que no se puede abrir";
   std::string sub_dest = dest;
   if (!comps.parts.empty()) sub_dest += utf8::lossy(comps.parts.back()) + "/";
   Walk{out}.folder(fd, text, sub_dest, 0);
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths, bool resume_named) {
+std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths, bool resume_named,
+                                  std::vector<LeftOut>* left_out) {
   std::string dest;
   std::uint64_t account_epoch;
   {
@@ -125,21 +147,37 @@ std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths, bool
     account_epoch = account_.epoch;
   }
   std::vector<Item> found;
+  const auto leave = [&](const std::filesystem::path& p, std::string reason) {
+    if (left_out) left_out->push_back(LeftOut{p, std::move(reason)});
+  };
   for (auto& p : paths) {
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) continue;  // missing, a dangling link, no access
-    if (S_ISDIR(st.st_mode)) {
-      walk_chosen(p, dest, found);
+    if (::stat(p.c_str(), &st) != 0) {  // missing, a dangling link, no access
+      leave(p, missing_reason(p, errno));
       continue;
     }
-    if (!is_file(st) || skipped(pathtext::final_component(p.native()))) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto why = walk_chosen(p, dest, found)) leave(p, std::move(*why));
+      continue;
+    }
+    if (!is_file(st)) {
+      leave(p, kind_reason(st));
+      continue;
+    }
+    if (skipped(pathtext::final_component(p.native()))) {
+      leave(p, kSkippedName);
+      continue;
+    }
     struct stat lst;
     if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
       // A chosen link to a file is queued as the file it points to: an item's file is opened
       // without following links, so that nothing put in its place later is sent under its name.
       std::error_code ec;
       auto target = std::filesystem::canonical(p, ec);
-      if (ec || ::lstat(target.c_str(), &lst) != 0 || !is_file(lst)) continue;
+      if (ec || ::lstat(target.c_str(), &lst) != 0 || !is_file(lst)) {
+        leave(p, "no se puede leer");
+        continue;
+      }
       found.push_back(Item::make(std::move(target), modified(lst), static_cast<std::uint64_t>(lst.st_size), dest));
       continue;
     }

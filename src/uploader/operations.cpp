@@ -1,3 +1,4 @@
+#include "common/one_line.h"
 #include "uploader/json_out.h"
 #include "uploader/uploader.h"
 
@@ -154,8 +155,10 @@ std::string Uploader::report_text() const {
 std::string write_report(const std::vector<Item>& items, std::string_view dest_dir,
                          std::chrono::system_clock::time_point now) {
   std::string out = "Mavrel \u2014 informe de subida " + utc_stamp(now);
+  // Names and texts go in with their control characters written out: each line below the title is
+  // one item, whatever its name or its error says.
   out += "\nDestino: ";
-  out += dest_dir.empty() ? std::string_view("/") : dest_dir;
+  out += dest_dir.empty() ? std::string("/") : one_line(dest_dir);
   out += "\n";
   std::uint64_t done = 0, skipped = 0, errors = 0, bytes = 0;
   for (const auto& it : items) {
@@ -172,7 +175,7 @@ std::string write_report(const std::vector<Item>& items, std::string_view dest_d
         break;
       case ItemStatus::Error:
         out += "ERROR ";
-        out += it.error.value_or("");
+        out += one_line(it.error.value_or(""));
         ++errors;
         break;
       default: {
@@ -184,8 +187,8 @@ std::string write_report(const std::vector<Item>& items, std::string_view dest_d
     out += '\t';
     out += std::to_string(it.size);
     out += '\t';
-    out += it.dest_dir;
-    out += it.name;
+    out += one_line(it.dest_dir);
+    out += one_line(it.name);
   }
   out += "\n\n";
   out += std::to_string(done) + " subidos, " + std::to_string(skipped) + " ya existían, " + std::to_string(errors) +

@@ -68,7 +68,7 @@ rt::Task<void> attempt(Uploader* self, const std::string* url, const FileRange* 
   req.content_length = range->length;
   if (!content_type->empty()) {
     if (!valid_header_value(*content_type)) {
-      out->emplace(err(network_error("invalid value for header Content-Type")));
+      out->emplace(err(network_error("valor no válido en la cabecera Content-Type")));
       co_return;
     }
     req.headers.push_back({"Content-Type", *content_type});
@@ -111,7 +111,7 @@ rt::Task<void> attempt(Uploader* self, const std::string* url, const FileRange* 
     co_return;
   }
   if (!end) {
-    out->emplace(err(network_error("the transfer ended without a reply")));
+    out->emplace(err(network_error("la transferencia acabó sin respuesta")));
     co_return;
   }
   if (end->ec) {
@@ -125,7 +125,7 @@ rt::Task<void> attempt(Uploader* self, const std::string* url, const FileRange* 
     co_return;
   }
   if (response.status == 0) {
-    out->emplace(err(network_error(response.error.value_or("no reply"), response.unreachable)));
+    out->emplace(err(network_error(response.error.value_or("sin respuesta"), response.unreachable)));
     co_return;
   }
   if (response.status >= 200 && response.status <= 299) {
@@ -139,7 +139,7 @@ rt::Task<void> attempt(Uploader* self, const std::string* url, const FileRange* 
       if (auto read_error = digest.read_error()) {
         out->emplace(err(std::move(*read_error)));
       } else {
-        out->emplace(err(network_error("the reply came before the whole body was sent")));
+        out->emplace(err(network_error("la respuesta llegó antes de enviarlo todo")));
       }
       co_return;
     }
@@ -156,6 +156,9 @@ rt::Task<Result<PutReply, UploadError>> put_with_retry(Uploader& up, std::string
                                                        std::optional<ReadAhead> first_read, std::string content_type,
                                                        std::string item_id, rt::CancellationToken token,
                                                        std::uint32_t part_number) {
+  // A URL that no attempt could ever reach (another scheme than http or https, or one that cannot
+  // be taken apart) is a fault of the service's answer, not of the network: it fails at once.
+  if (!net::web_origin(url)) co_return err(UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}});
   int failures = 0;
   for (;;) {
     std::optional<PutResult> outcome;

@@ -12,7 +12,7 @@
 namespace mavrel::uploader {
 namespace {
 
-net::ClientOptions put_client_options() {
+net::ClientOptions put_client_options(const UploaderConfig& config) {
   net::ClientOptions o;
   o.total_timeout = std::chrono::seconds(600);
   o.connect_timeout = std::chrono::seconds(20);
@@ -21,12 +21,18 @@ net::ClientOptions put_client_options() {
   o.max_reply_body = 4096;
   o.over_limit = net::OverLimit::KeepStart;
   o.user_agent = std::nullopt;
+  // A redirect elsewhere is the store's answer: the body, or a GET in its place, goes to no other
+  // host than the one the presigned URL names.
+  o.redirects = net::Redirects::SameOrigin;
+  // A store that takes the body a byte at a time fails the attempt long before the total time-out.
+  o.low_speed_limit = config.put_low_speed_limit;
+  o.low_speed_time = config.put_low_speed_time;
   return o;
 }
 
-std::unique_ptr<net::Client> make_put_client() {
+std::unique_ptr<net::Client> make_put_client(const UploaderConfig& config) {
   try {
-    return std::make_unique<net::Client>(put_client_options());
+    return std::make_unique<net::Client>(put_client_options(config));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("put client: ") + e.what());
   }
@@ -40,7 +46,7 @@ Uploader::Uploader(std::shared_ptr<api::ApiClient> api, const std::filesystem::p
   (void)platform::create_private_dir(config_dir);  // a failure leaves the files at their defaults
   settings_path_ = config_dir / "pc-settings.json";
   const Settings settings = read_settings(settings_path_);
-  put_client_ = make_put_client();
+  put_client_ = make_put_client(config_);
   // A stored destination is taken as it is; it is normalised only when it is next chosen.
   dest_dir_ = settings.dest_dir.value_or("");
   part_permits_ = std::make_shared<rt::Semaphore>(MAX_PART_TASKS);

@@ -56,6 +56,10 @@ struct UploaderConfig {
   std::string accel_domain = MAVREL_S3_ACCEL_DOMAIN;    // its transfer-acceleration endpoint
   std::string probe_scheme = "https";
   std::chrono::milliseconds retry_base{800};  // tests only: shorter waits between PUT attempts
+  // A PUT attempt whose transfer rate stays below this many bytes a second for this long fails
+  // (and is retried); the total time-out of 600 s still bounds every attempt.
+  long put_low_speed_limit = 1024;
+  std::chrono::seconds put_low_speed_time{60};
   // Tests only: called as each item task starts (a test makes it throw, as an unexpected failure).
   std::function<void(const std::string& item_id)> on_item_start;
 };
@@ -158,7 +162,15 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // Adding local files and folders (blocking: runs on the pool for blocking work). With
   // `resume_named`, a paused item that the paths name again (same file, same destination) is
   // queued again and counted with the new ones: a command run again goes on with what it left.
-  std::uint64_t add_paths(std::vector<std::filesystem::path> paths, bool resume_named = false);
+  // Each given path that adds nothing by itself (missing, not a regular file or folder, a name that
+  // is never uploaded, a folder that cannot be opened) goes into left_out with the reason, when
+  // given.
+  struct LeftOut {
+    std::filesystem::path path;
+    std::string reason;  // short, Spanish
+  };
+  std::uint64_t add_paths(std::vector<std::filesystem::path> paths, bool resume_named = false,
+                          std::vector<LeftOut>* left_out = nullptr);
 
   // ---- The account that the queue and the destination belong to (account.cpp, account.h).
   UploadGate gate() const;

@@ -1,0 +1,16 @@
+#pragma once
+// Text that must stay on one line of a report or a message (a file name, a folder, an error text)
+// with its control characters written out, so that a name cannot start a line of its own or pass
+// for another column.
+#include <string>
+#include <string_view>
+
+namespace mavrel {
+
+// The text with "\" written as "\\", line feed, carriage return and tab as "\n", "\r", "\t", every
+// other C0 control and DEL as "\xHH", and the C1 controls, the line and paragraph separators and
+// the bidirectional embeddings, overrides and isolates (which reorder what a viewer shows) as
+// "\uHHHH". Everything else, bytes that are not UTF-8 included, stays as it is.
+std::string one_line(std::string_view text);
+
+}  // namespace mavrel
