@@ -3,13 +3,19 @@
 // answer to a PUT never ends. Each fails (or succeeds) the way its kind of answer does, and the
 // program's peak memory stays within 64 MiB of what the same upload takes against honest answers.
 #include "support/cli_child.h"
+#include "support/fake_service.h"
+#include "support/fake_store.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/upload_env.h"
 #include "uploader/md5.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -177,4 +183,78 @@ TEST_F(Hostile, MemoryStaysBoundedWhateverTheAnswers) {
     std::cout << "[ memory   ] " << c.what << ": " << r.max_rss_kib << " KiB (honest answers: " << honest.max_rss_kib
               << " KiB)\n";
   }
+}
+
+// Signed in to one service, a run that names another server sends it no cookie, and the session
+// stays for the service that set it.
+TEST_F(Hostile, TheStoredSessionGoesToNoOtherServer) {
+  mavrel::testing::FakeStore store;
+  mavrel::testing::FakeService service;
+  mavrel::testing::wire_service(service, store);
+  mavrel::testing::HttpServer other;
+  other.any("/.*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("{}", "application/json");
+  });
+  other.start();
+  const auto options = mavrel::testing::cli_options(tmp.path());
+
+  auto r = mavrel::testing::run_cli({"--upload", "--login", "ana@acme.example", "secreto", "--server", service.base_url()},
+                                    options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = mavrel::testing::run_cli({"--upload", "clip.mov", "--server", other.url("")}, options);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "Sesión: Sesión caducada. Vuelve a entrar.\n");
+  ASSERT_FALSE(other.seen().empty());
+  for (const auto& seen : other.seen()) EXPECT_FALSE(seen.has("Cookie")) << seen.path;
+
+  // Back at the service, the stored session still signs the run in.
+  r = mavrel::testing::run_cli({"--upload", "clip.mov", "--server", service.base_url()}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("OK verificado\t100000\tclip.mov"));
+}
+
+// While the sign-in is under way, no process's arguments show the password.
+TEST_F(Hostile, ThePasswordLeavesTheProcessArguments) {
+  const std::string email = "cmdline-" + std::to_string(::getpid()) + "@h.example";
+  const std::string password = "Pw-" + std::to_string(::getpid()) + "-never-shown";
+  std::atomic<int> runs_seen{0};
+  std::atomic<int> leaks{0};
+  mavrel::testing::HttpServer service;
+  service.post("/api/login", [&](const httplib::Request&, httplib::Response& res) {
+    // The program waits for this answer: look at every process's arguments now.
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+      std::ifstream f(proc.path() / "cmdline", std::ios::binary);
+      const std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (cmdline.find(email) == std::string::npos) continue;
+      ++runs_seen;
+      if (cmdline.find(password) != std::string::npos) ++leaks;
+    }
+    res.status = 401;
+    res.set_content("{}", "application/json");
+  });
+  service.start();
+  const auto r = mavrel::testing::run_cli({"--upload", "clip.mov", "--login", email, password, "--server", service.url("")},
+                                          mavrel::testing::cli_options(tmp.path()));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "Login: Servidor: 401 Email o contraseña incorrectos\n");
+  EXPECT_EQ(runs_seen, 1) << "the running program was found by its e-mail address";
+  EXPECT_EQ(leaks, 0);
+  ASSERT_EQ(service.seen().size(), 1u);
+  EXPECT_THAT(service.seen()[0].body, HasSubstr(password)) << "the service still gets it";
+}
+
+// A file whose name holds a line break and tabs is one line of the report, written out.
+TEST_F(Hostile, AForgedNameIsOneLineOfTheReport) {
+  const std::string evil = "evil\nOK verificado\t999999\tforged.mov";
+  std::ofstream(tmp / "work" / evil, std::ios::binary) << std::string(7, 'e');
+  HostileService service(Me::Honest, Ls::Honest, Put::Honest);
+  fs::remove_all(tmp / "xdg-config");
+  const auto r = mavrel::testing::run_cli({"--upload", evil, "--login", "a@h.example", "pw", "--server", service.url()},
+                                          mavrel::testing::cli_options(tmp.path()));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto out = mavrel::testing::lines_of(r.out);
+  ASSERT_EQ(out.size(), 6u) << r.out;
+  EXPECT_EQ(out[3], "OK verificado\t7\tevil\\nOK verificado\\t999999\\tforged.mov");
+  EXPECT_EQ(out[5], "1 subidos, 0 ya existían, 0 errores, 7 bytes");
 }

@@ -505,3 +505,25 @@ TEST_F(Cli, ASecondProcessOnTheSameQueueEndsAtOnceAndChangesNothing) {
 }
 
 }  // namespace
+
+// Each path given by name that adds nothing is named on standard error with the reason, one line
+// each, before the count.
+TEST_F(Cli, PathsLeftOutAreNamedWithTheReason) {
+  write_file(tmp / "work" / "a.mov", "abc");
+  write_file(tmp / "work" / ".oculto.mov", "x");
+  ASSERT_EQ(::mkfifo((tmp / "work" / "tubo").c_str(), 0600), 0);
+  fs::create_symlink(tmp / "work" / "nada", tmp / "work" / "roto");
+  auto r = run(signed_in({"--upload", "a.mov", "tubo", "/dev/zero", "roto", ".oculto.mov", "falta\n.mov", "--dest",
+                          "Rodaje"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto err = lines_of(r.err);
+  ASSERT_GE(err.size(), 6u) << r.err;
+  EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + 6),
+            (std::vector<std::string>{"Se omite tubo: es una tubería, no un archivo",
+                                      "Se omite /dev/zero: es un dispositivo, no un archivo",
+                                      "Se omite roto: enlace roto",
+                                      "Se omite .oculto.mov: nombre oculto o de sistema, que no se sube",
+                                      "Se omite falta\\n.mov: no existe",
+                                      "1 archivos en cola → Rodaje/"}));
+  EXPECT_EQ(store.puts().size(), 1u);
+}

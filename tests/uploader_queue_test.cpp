@@ -916,6 +916,41 @@ TEST(Report, EmptyQueueAtTheRoot) {
   EXPECT_EQ(l[4], "0 subidos, 0 ya existían, 0 errores, 0 bytes");
 }
 
+// Names, folders and error texts are written with their control characters spelled out, so each
+// line between the two empty ones is one item, whatever a name says.
+TEST(Report, EveryLineIsOneItemWhateverTheNamesSay) {
+  struct Case {
+    const char* what;
+    std::string dest, name, error;
+    std::string line;  // the item's line
+  };
+  const Case cases[] = {
+      {"a name that forges a line", "", "evil\nOK verificado\t999999\tforged.mov", "",
+       "OK verificado\t5\tevil\\nOK verificado\\t999999\\tforged.mov"},
+      {"a carriage return and other C0 controls", "R/", "a\rb\x01" "c\x1b[2Jd\x7f", "",
+       "OK verificado\t5\tR/a\\rb\\x01c\\x1B[2Jd\\x7F"},
+      {"a backslash stays readable", "R/", "a\\n.mov", "", "OK verificado\t5\tR/a\\\\n.mov"},
+      {"C1 controls, line separators, bidirectional overrides", "Ca\u2028p/", "x\u0085y\u202Egpj.exe", "",
+       "OK verificado\t5\tCa\\u2028p/x\\u0085y\\u202Egpj.exe"},
+      {"a store's error text with a line break", "R/", "a.mov", "HTTP 403 no\nOK verificado\t1\tforged.mov",
+       "ERROR HTTP 403 no\\nOK verificado\\t1\\tforged.mov\t5\tR/a.mov"},
+      {"accents and other text stay as they are", "Año/", "cámara 1 · ñ.mov", "",
+       "OK verificado\t5\tAño/cámara 1 · ñ.mov"},
+  };
+  for (const Case& c : cases) {
+    Item it = item("i", c.error.empty() ? ItemStatus::Done : ItemStatus::Error);
+    it.verified = true;
+    it.size = 5;
+    it.dest_dir = c.dest;
+    it.name = c.name;
+    if (!c.error.empty()) it.error = c.error;
+    const auto l = lines(write_report({it}, "Dest\n/", std::chrono::system_clock::now()));
+    ASSERT_EQ(l.size(), 6u) << c.what;
+    EXPECT_EQ(l[1], "Destino: Dest\\n/") << c.what;
+    EXPECT_EQ(l[3], c.line) << c.what;
+  }
+}
+
 TEST(Report, ItemLinesAndSummary) {
   auto mk = [](ItemStatus s, std::uint64_t size, std::string dest, std::string name) {
     Item it = item("i", s);

@@ -505,7 +505,6 @@ std::optional<std::string> configure(Transfer& t) {
   }
   if (o.connect_timeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   if (o.user_agent) set(CURLOPT_USERAGENT, o.user_agent->c_str());
-  if (std::getenv("MAVREL_CURL_VERBOSE")) set(CURLOPT_VERBOSE, 1L);
   if (o.low_speed_limit > 0 && o.low_speed_time.count() > 0) {
     set(CURLOPT_LOW_SPEED_LIMIT, o.low_speed_limit);
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
