@@ -155,10 +155,15 @@ TEST_F(PageQueue, PollsChangeRowsStatusAndFooterInPlace) {
 
 TEST_F(PageQueue, OddNamesAreShownAsTheyAre) {
   // A name with the replacement character (what a name that was not UTF-8 becomes), and others
-  // that stress the text: right-to-left, characters beyond the basic plane, markup, a very long one.
+  // that stress the text: right-to-left, characters beyond the basic plane, markup, a very long one;
+  // and one with control characters, shown written out as the report writes them.
+  const std::string forged = "evil\nOK verificado\t9\tforged\xE2\x80\xAEvom.mov";
   const std::vector<std::string> names = {
       "caf\xEF\xBF\xBD_toma.mov", "\xD7\xA6\xD7\x99\xD7\x9C\xD7\x95\xD7\x9D.mov", "\xF0\x9F\x8E\xAC toma \xF0\x9D\x90\x80.mov",
-      "<b>x<i> & \"y\" 'z'.mov", std::string(200, 'n') + ".mov", "ok_file.mov"};
+      "<b>x<i> & \"y\" 'z'.mov", std::string(200, 'n') + ".mov", "ok_file.mov", forged};
+  const auto shown = [&](const std::string& n) {
+    return n == forged ? std::string("evil\\nOK verificado\\t9\\tforged\\u202Evom.mov") : n;
+  };
   std::vector<uploader::Item> items;
   for (const auto& n : names) {
     const auto file = dir / "odd" / n;
@@ -171,12 +176,12 @@ TEST_F(PageQueue, OddNamesAreShownAsTheyAre) {
   ASSERT_TRUE(uploader::write_items_json(items, queue));
   write_file(config_dir / "pc-queue.json", queue);
   ASSERT_NO_FATAL_FAILURE(open(company_cookie));
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 6"));
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 7"));
   json shown_names = js("return [...document.querySelectorAll('#queue .name')].map((n) => [n.textContent, n.title]);");
   ASSERT_EQ(shown_names.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(shown_names[i][0], names[i]);
-    EXPECT_EQ(shown_names[i][1], "Día 1/" + names[i]);
+    EXPECT_EQ(shown_names[i][0], shown(names[i]));
+    EXPECT_EQ(shown_names[i][1], "Día 1/" + shown(names[i]));
   }
   // Every row of the same kind is as high as the others, whatever its name holds.
   EXPECT_EQ(js("return new Set([...document.querySelectorAll('#queue .item')].map((r) => r.getBoundingClientRect().height)).size;"), 1);

@@ -355,6 +355,18 @@ function makeRow() {
   return row;
 }
 
+// A name with control characters (a line break, a tab, a direction override) is shown with them
+// written out, as the report writes them, so that it cannot pass for another text.
+function oneLine(text) {
+  return text.replace(/[\\\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g, (c) => {
+    const named = { '\\': '\\\\', '\n': '\\n', '\r': '\\r', '\t': '\\t' }[c];
+    if (named) return named;
+    const code = c.charCodeAt(0);
+    const hex = code.toString(16).toUpperCase();
+    return code < 0x20 || code === 0x7f ? '\\x' + hex.padStart(2, '0') : '\\u' + hex.padStart(4, '0');
+  });
+}
+
 // Brings a row up to date with its item, touching only what changed.
 function fillRow(row, item) {
   if (row.item === item) return;  // the bridge hands out an unchanged item as the same object
@@ -363,8 +375,8 @@ function fillRow(row, item) {
   const id = str(item.id);
   setClass(row.el, 'item ' + s);
   setClass(row.icon, 'ico ' + (STATUS_ICONS[s] || ''));
-  setText(row.name, str(item.name));
-  setTitle(row.name, str(item.dest_dir) + str(item.name));
+  setText(row.name, oneLine(str(item.name)));
+  setTitle(row.name, oneLine(str(item.dest_dir) + str(item.name)));
   setText(row.sub, subText(item));
 
   if (s === 'running') {
