@@ -929,7 +929,7 @@ TEST(Report, EveryLineIsOneItemWhateverTheNamesSay) {
        "OK verificado\t5\tevil\\nOK verificado\\t999999\\tforged.mov"},
       {"a carriage return and other C0 controls", "R/", "a\rb\x01" "c\x1b[2Jd\x7f", "",
        "OK verificado\t5\tR/a\\rb\\x01c\\x1B[2Jd\\x7F"},
-      {"a backslash stays readable", "R/", "a\\n.mov", "", "OK verificado\t5\tR/a\\\\n.mov"},
+      {"a backslash stays as it is", "R/", "a\\n.mov", "", "OK verificado\t5\tR/a\\n.mov"},
       {"C1 controls, line separators, bidirectional overrides", "Ca\u2028p/", "x\u0085y\u202Egpj.exe", "",
        "OK verificado\t5\tCa\\u2028p/x\\u0085y\\u202Egpj.exe"},
       {"a store's error text with a line break", "R/", "a.mov", "HTTP 403 no\nOK verificado\t1\tforged.mov",

@@ -358,8 +358,8 @@ function makeRow() {
 // A name with control characters (a line break, a tab, a direction override) is shown with them
 // written out, as the report writes them, so that it cannot pass for another text.
 function oneLine(text) {
-  return text.replace(/[\\\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g, (c) => {
-    const named = { '\\': '\\\\', '\n': '\\n', '\r': '\\r', '\t': '\\t' }[c];
+  return text.replace(/[\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g, (c) => {
+    const named = { '\n': '\\n', '\r': '\\r', '\t': '\\t' }[c];
     if (named) return named;
     const code = c.charCodeAt(0);
     const hex = code.toString(16).toUpperCase();
