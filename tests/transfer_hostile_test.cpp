@@ -47,12 +47,13 @@ TEST(HostileStore, AStoreThatReadsAByteAtATimeFailsEachAttemptAtTheSpeedFloor) {
   UploadEnv env(o);
   answer_init(env.service, {{"mode", "single"}, {"key", UploadEnv::key_of("a.mov")}, {"url", trickle.url("/a.mov")}});
   const auto ids = env.add({env.make_file("a.mov", 8 << 20)});
-  // Without the floor, each of the five attempts would last the whole 600 s.
+  // Without the floor, each of the five attempts would last the whole 600 s. A stalled transfer is
+  // the network's failure: after the last attempt the item waits, paused, for the connection.
   ASSERT_TRUE(env.wait_idle()) << env.describe();
-  const Item item = env.item(ids[0]);
-  EXPECT_EQ(item.status, ItemStatus::Error);
-  EXPECT_EQ(item.error, std::optional<std::string>("Red: transferencia demasiado lenta: menos de 1 KiB/s durante 1 s"));
   EXPECT_EQ(trickle.connections(), 5u) << "a failed attempt, retried as any network failure";
+  const Item item = env.item(ids[0]);
+  EXPECT_EQ(item.status, ItemStatus::Paused);
+  EXPECT_TRUE(env.up().status().connection_lost);
 }
 
 TEST(HostileStore, ARedirectToAnotherHostIsTheStoresAnswer) {
