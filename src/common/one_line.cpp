@@ -15,7 +15,9 @@ char32_t hidden_at(std::string_view s, std::size_t i, std::size_t& len) {
   if (b(0) == 0xE2 && i + 2 < s.size()) {
     const char32_t cp = 0x2000 + ((b(1) & 0x3F) << 6) + (b(2) & 0x3F);
     const bool continued = (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80;
-    if (continued && (cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))) {
+    const bool hidden =
+        cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    if (continued && hidden) {
       len = 3;
       return cp;
     }

@@ -117,7 +117,8 @@ std::string kind_reason(const struct stat& st) {
 // The walk of a chosen folder. Its items go to the destination extended by the folder's own name
 // and the sub-folders below it; a folder without a parent (the root) is its own base. Returns why
 // the folder was not walked, or nothing.
-std::optional<std::string> walk_chosen(const std::filesystem::path& d, const std::string& dest, std::vector<Item>& out) {
+std::optional<std::string> walk_chosen(const std::filesystem::path& d, const std::string& dest,
+                                       std::vector<Item>& out) {
   const std::string& text = d.native();
   struct stat lst;
   const bool is_link = ::lstat(text.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);

@@ -158,7 +158,8 @@ rt::Task<Result<PutReply, UploadError>> put_with_retry(Uploader& up, std::string
                                                        std::uint32_t part_number) {
   // A URL that no attempt could ever reach (another scheme than http or https, or one that cannot
   // be taken apart) is a fault of the service's answer, not of the network: it fails at once.
-  if (!net::web_origin(url)) co_return err(UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}});
+  if (!net::web_origin(url))
+    co_return err(UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}});
   int failures = 0;
   for (;;) {
     std::optional<PutResult> outcome;
