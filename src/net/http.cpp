@@ -203,7 +203,7 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user
       t->reading = t->reader && t->reader->wants(t->final_status);
     }
   } catch (const std::exception&) {
-    t->own_error = "out of memory while reading the reply";
+    t->own_error = "memoria agotada al leer la respuesta";
     return 0;
   }
   // A body the reader takes is not held here: its cap bounds how long the transfer may go on.
