@@ -480,7 +480,7 @@ TEST_F(Cli, ASecondProcessOnTheSameQueueEndsAtOnceAndChangesNothing) {
   const auto requests = service.requests().size();
 
   auto second = run(signed_in({"--upload", "b.mov", "--dest", "Otro"}));
-  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_EQ(second.exit_code, 3);
   EXPECT_EQ(second.err, "Otro proceso de Mavrel está usando la cola de subida de " + config().string() +
                             ": ciérralo e inténtalo de nuevo\n");
   EXPECT_EQ(second.out, "");

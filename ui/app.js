@@ -253,6 +253,11 @@ function drawStatus(state, items) {
     parts.push(['muted', 'Sin subidas']);
   }
   if (state.route) parts.push(['muted', '· ' + str(state.route)]);
+  // The queue is not on disk as it stands: what a restart would find is older.
+  if (state.save_error) {
+    kind = ' warn';
+    parts.push(['ico ico-err', ''], ['', str(state.save_error)]);
+  }
 
   setClass(status, 'status' + kind);
   parts.forEach(([cls, text], i) => {

@@ -89,11 +89,15 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
   const auto dir = platform::config_dir();
   (void)platform::create_private_dir(dir);  // a failure leaves the files at their defaults
   // Held until the process ends (the lock goes with it), so that a second process cannot drop
-  // this one's items at its next save. A folder where no lock can be made is used without one.
-  static std::optional<platform::FileLock> queue_lock;
+  // this one's items at its next save. Where no lock can be taken at all, two processes could not
+  // be kept apart: start-up stops.
+  static std::optional<uploader::QueueLock> queue_lock;
   queue_lock.emplace(uploader::lock_queue(dir));
-  if (queue_lock->state() == platform::FileLock::State::Busy) {
-    try_write_stderr(std::string(texts::start_failed) + ": " + texts::queue_in_use(dir) + "\n");
+  if (queue_lock->state() != platform::FileLock::State::Held) {
+    try_write_stderr(std::string(texts::start_failed) + ": " +
+                     (queue_lock->state() == platform::FileLock::State::Busy ? texts::queue_in_use(dir)
+                                                                            : texts::queue_lock_unavailable(dir)) +
+                     "\n");
     return kStartFailure;
   }
   const auto base_url = choose_base_url(args, std::getenv("MAVREL_SERVER"));
@@ -119,7 +123,15 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
     try_write_stderr(std::string(e.what()) + "\n");
     return kStartFailure;
   }
-  return run_window(*state);
+  const int code = run_window(*state);
+  // The window is gone, but a save asked for just before (a cancel, a clear) may still wait in the
+  // saver: the process ends only once it is on disk, or has failed (the user has been told).
+  try {
+    (void)runtime->block_on(state->uploader->flush());
+  } catch (const std::exception&) {
+    // out of memory: the queue file keeps its last save
+  }
+  return code;
 }
 
 }  // namespace mavrel::app

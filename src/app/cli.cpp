@@ -10,7 +10,13 @@
 #include "uploader/uploader.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <csignal>
 
 #include <chrono>
 #include <exception>
@@ -30,6 +36,15 @@ std::optional<std::size_t> find_option(const std::vector<std::string>& args, std
 }
 
 bool starts_with_dashes(const std::string& s) { return s.rfind("--", 0) == 0; }
+
+// A signal that asks the process to end: the queue as it stands is saved first (a save asked for
+// a moment ago may still wait in the saver), then the process ends by that signal, as it would
+// have without us.
+rt::Task<void> end_by_signal(std::shared_ptr<uploader::Uploader> up, int sig) {
+  (void)co_await up->flush();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
 
 }  // namespace
 
@@ -59,9 +74,15 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   (void)platform::create_private_dir(dir);  // a failure leaves the files at their defaults
   // Held until the mode ends. Without it a second process would drop this one's items at its next
   // save (and this one its); a folder where no lock can be made is used without one.
+  // A folder where no lock can be taken at all is refused too: two processes could not be kept
+  // apart.
   const auto queue_lock = uploader::lock_queue(dir);
   if (queue_lock.state() == platform::FileLock::State::Busy) {
     write_stderr(texts::queue_in_use(dir) + "\n");
+    co_return kCliQueueBusy;
+  }
+  if (queue_lock.state() == platform::FileLock::State::Unavailable) {
+    write_stderr(texts::queue_lock_unavailable(dir) + "\n");
     co_return kCliQueueBusy;
   }
 
@@ -70,7 +91,18 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   uploader::UploaderConfig config;
   config.executor = runtime.executor();
   config.blocking_executor = runtime.blocking_executor();
+  // What the engine tells the user about its files goes on a line of its own, also in the middle
+  // of the progress line.
+  auto progress_shown = std::make_shared<std::atomic<bool>>(false);
+  config.tell = [progress_shown](const std::string& line) {
+    try_write_stderr((progress_shown->load() ? "\n" : "") + line);
+  };
   auto up = uploader::Uploader::create(api, dir, std::move(config));
+  auto signals = std::make_shared<boost::asio::signal_set>(co_await boost::asio::this_coro::executor, SIGTERM,
+                                                           SIGINT, SIGHUP);
+  signals->async_wait([up, &runtime](const boost::system::error_code& ec, int sig) {
+    if (!ec) boost::asio::co_spawn(runtime.executor(), end_by_signal(up, sig), boost::asio::detached);
+  });
 
   if (opts.login_given) {
     if (!opts.login) {
@@ -110,10 +142,12 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
     co_await rt::sleep_for(500ms);
     const auto snap = up->status();
     if (!snap.running && snap.summary.active == 0) break;
+    progress_shown->store(true);
     write_stderr("\r" + std::to_string(snap.summary.active) + " en curso · " + format_speed(snap.speed) + " · " +
                  snap.route + "        ");
   }
   write_stderr("\n");
+  progress_shown->store(false);
   write_stdout(up->report_text() + "\n");
   const auto end = up->status();
   // Success only when every file given on this run is at the destination: one left paused, or
@@ -135,6 +169,10 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   // service hears of the end and the queue file is written. Bounded by the service client's own
   // time-out.
   co_await up->workers_ended();
+  // The worker's last save is on disk, or failed; a failed one is tried once more here. A script
+  // must not take the run for done while a later run would not find its outcome.
+  if (!co_await up->flush()) code = kCliNotSaved;
+  signals->cancel();
   co_return code;
 }
 

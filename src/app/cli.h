@@ -14,7 +14,10 @@ namespace mavrel::app {
 inline constexpr int kCliOk = 0;
 inline constexpr int kCliItemErrors = 1;
 inline constexpr int kCliNotSignedIn = 2;  // also when the uploads stopped because the session ran out
-inline constexpr int kCliQueueBusy = 2;  // another process owns the queue of the configuration folder
+// Another process owns the queue of the configuration folder, or its lock cannot be taken at all.
+inline constexpr int kCliQueueBusy = 3;
+// The queue as the run left it is not on disk (its last save failed): a later run would not find it.
+inline constexpr int kCliNotSaved = 4;
 // A start-up that cannot continue (run time, HTTP client, or a stream that cannot be written).
 inline constexpr int kStartFailure = 101;
 
@@ -36,7 +39,9 @@ CliOptions parse_cli_options(const std::vector<std::string>& args);
 std::string format_speed(double bytes_per_second);
 
 // Builds the mode's run time, drives run_cli on the calling thread until it ends, shuts the run
-// time down and returns the exit code (0, 1, 2, or 101 when start-up cannot continue).
+// time down and returns the exit code (0, 1, 2, 3, 4, or 101 when start-up cannot continue). A
+// SIGTERM, SIGINT or SIGHUP once the queue is open has the queue saved and ends the process by
+// that signal.
 int run_cli_blocking(std::vector<std::string> args);
 
 // The mode itself; the Uploader's worker and transfers run on `runtime`.

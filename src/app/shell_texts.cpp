@@ -40,4 +40,10 @@ std::string queue_in_use(const std::filesystem::path& config_dir) {
          ": ciérralo e inténtalo de nuevo";
 }
 
+std::string queue_lock_unavailable(const std::filesystem::path& config_dir) {
+  return "No se puede bloquear la cola de subida de " + utf8::lossy(config_dir.native()) +
+         ": no se puede escribir allí y no hay carpeta de ejecución (XDG_RUNTIME_DIR) donde bloquearla, así que "
+         "otro proceso de Mavrel podría usarla a la vez";
+}
+
 }  // namespace mavrel::app::texts

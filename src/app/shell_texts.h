@@ -35,5 +35,7 @@ std::string invalid_argument_encoding(std::size_t index);
 
 // Another process of the program owns the upload queue of the configuration folder (both modes).
 std::string queue_in_use(const std::filesystem::path& config_dir);
+// The queue's lock can be taken neither in the configuration folder nor in the run-time folder.
+std::string queue_lock_unavailable(const std::filesystem::path& config_dir);
 
 }  // namespace mavrel::app::texts

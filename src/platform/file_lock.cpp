@@ -8,6 +8,10 @@ namespace mavrel::platform {
 
 FileLock FileLock::acquire(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  // A lock file that is already there in a folder that cannot be written still takes a lock:
+  // flock needs no write access.
+  if (!fd && (errno == EACCES || errno == EROFS))
+    fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) return FileLock(UniqueFd(), State::Unavailable);
   int r;
   do {

@@ -139,7 +139,9 @@ bool replace_file(const std::filesystem::path& path, std::string_view text) {
   const auto tmp = write_temporary(path, text);
   if (!tmp) return false;
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    const int e = errno;
     ::unlink(tmp->c_str());
+    errno = e;  // the caller tells the user why
     return false;
   }
   sync_folder_of(path);
@@ -169,6 +171,42 @@ bool create_private_dir(const std::filesystem::path& dir) {
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) == 0) return true;
   return std::filesystem::is_directory(dir, ec);
+}
+
+int folder_write_error(const std::filesystem::path& dir) {
+  std::filesystem::path probe = dir / "pc-probe";
+  probe = temporary_name(probe);
+  UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return errno;
+  fd.close();
+  ::unlink(probe.c_str());
+  return 0;
+}
+
+std::string file_error_text(int err) {
+  switch (err) {
+    case ENOSPC:
+      return "no queda espacio en el disco";
+    case EDQUOT:
+      return "se ha superado la cuota de disco";
+    case EROFS:
+      return "el disco es de solo lectura";
+    case EACCES:
+    case EPERM:
+      return "permiso denegado";
+    case ENOENT:
+      return "la carpeta no existe";
+    case ENOTDIR:
+      return "en lugar de la carpeta hay un archivo";
+    case EISDIR:
+      return "en lugar del archivo hay una carpeta";
+    case EIO:
+      return "error de lectura o escritura del disco";
+    case ENOMEM:
+      return "no queda memoria";
+    default:
+      return "error del sistema " + std::to_string(err);
+  }
 }
 
 }  // namespace mavrel::platform

@@ -69,4 +69,11 @@ bool create_file(const std::filesystem::path& path, std::string_view text);
 // Creates the folder (mode 0700) and any missing parents. False when it does not exist afterwards.
 bool create_private_dir(const std::filesystem::path& dir);
 
+// Whether a file can be made in the folder: a file of its own is created there and removed at
+// once. 0 when it can, else the errno that refused it (ENOTDIR for a file in the folder's place).
+int folder_write_error(const std::filesystem::path& dir);
+
+// A file error as the user reads it (Spanish): "no queda espacio en el disco", ...
+std::string file_error_text(int err);
+
 }  // namespace mavrel::platform

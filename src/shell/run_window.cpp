@@ -2,7 +2,12 @@
 
 #include "app/shell_texts.h"
 
+#include <glib-unix.h>
 #include <pthread.h>
+
+#include <array>
+#include <csignal>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +70,32 @@ int run_window_with(app::AppState& state, CommandHandler handler) {
   if (!description) return fail(description.error());
   auto application = builder.build(std::move(description).value());  // step 10
   if (!application) return fail(std::string(app::texts::start_failed) + ": " + application.error());
+  // A signal that asks the program to end closes the window as the user would, so that what
+  // follows the window's end (the last save of the queue) still runs.
+  struct Watch {
+    Application* app;
+    int sig;
+    int* closed_by;  // the first signal that came
+  };
+  int closed_by = 0;
+  std::array<Watch, 3> watches{{{application->get(), SIGTERM, &closed_by},
+                                {application->get(), SIGINT, &closed_by},
+                                {application->get(), SIGHUP, &closed_by}}};
+  std::vector<guint> sources;
+  for (auto& w : watches) {
+    const auto on_signal = +[](gpointer data) -> gboolean {
+      const auto* w = static_cast<const Watch*>(data);
+      if (*w->closed_by == 0) {
+        *w->closed_by = w->sig;
+        if (w->app->window_open()) gtk_widget_destroy(GTK_WIDGET(w->app->window()));
+      }
+      return G_SOURCE_CONTINUE;
+    };
+    sources.push_back(g_unix_signal_add(w.sig, on_signal, &w));
+  }
   (*application)->run_event_loop();  // step 11
+  for (const guint id : sources) g_source_remove(id);
+  if (closed_by != 0) return kEndedBySignal + closed_by;
   return 0;  // the window is closed: the caller ends the process
 
 }

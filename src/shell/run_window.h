@@ -7,9 +7,13 @@
 
 namespace mavrel::shell {
 
+// What run_window returns, plus the signal's number, when SIGTERM, SIGINT or SIGHUP closed the
+// window (the caller ends the process by that signal once the queue is saved).
+inline constexpr int kEndedBySignal = 128;
+
 // The window of the program, with dispatch_command as the handler of the page's commands. Returns
-// the process exit code: 0 once the window has closed; 101 when start-up fails, after writing the
-// failure to standard error.
+// the process exit code: 0 once the window has closed; kEndedBySignal plus the signal when a
+// signal closed it; 101 when start-up fails, after writing the failure to standard error.
 int run_window(app::AppState& state);
 
 // dispatch_command as the shell's command handler.

@@ -112,6 +112,7 @@ StateSnapshot Uploader::status_locked() const {
   s.route = run_.route;
   s.dest_dir = dest_dir_;
   s.connection_lost = run_.connection_lost && s.summary.paused > 0;
+  s.save_error = save_error_;
   return s;
 }
 
@@ -201,7 +202,7 @@ namespace {
 // The snapshot's JSON form around its items, which `items` appends.
 template <class Items>
 bool write_state(Items&& items, bool running, double speed, const std::string& route, const std::string& dest_dir,
-                 const Summary& m, bool connection_lost, std::string& out) {
+                 const Summary& m, bool connection_lost, const std::string& save_error, std::string& out) {
   const std::size_t start = out.size();
   out += "{\"items\":";
   if (!items(out)) {
@@ -225,7 +226,13 @@ bool write_state(Items&& items, bool running, double speed, const std::string& r
     out += key;
     jsonout::append_uint(out, n);
   }
-  out += connection_lost ? "},\"connection_lost\":true}" : "},\"connection_lost\":false}";
+  out += connection_lost ? "},\"connection_lost\":true" : "},\"connection_lost\":false";
+  // Only while there is one, so that the answer of a queue that is kept is as it always was.
+  if (!save_error.empty()) {
+    out += ",\"save_error\":";
+    ok &= jsonout::append_string(out, save_error);
+  }
+  out += "}";
   if (!ok) out.resize(start);
   return ok;
 }
@@ -234,7 +241,7 @@ bool write_state(Items&& items, bool running, double speed, const std::string& r
 
 bool write_snapshot_json(const StateSnapshot& s, std::string& out) {
   return write_state([&](std::string& o) { return write_items_json(s.items, o); }, s.running, s.speed, s.route,
-                     s.dest_dir, s.summary, s.connection_lost, out);
+                     s.dest_dir, s.summary, s.connection_lost, s.save_error, out);
 }
 
 bool Uploader::write_state_json(std::string& out, StateStamp* stamp) const {
@@ -253,11 +260,12 @@ bool Uploader::write_state_json(std::string& out, StateStamp* stamp) const {
         join_item_texts(texts, o);
         return true;
       },
-      st.running, st.speed, st.route, st.dest_dir, st.summary, st.connection_lost, out);
+      st.running, st.speed, st.route, st.dest_dir, st.summary, st.connection_lost, st.save_error, out);
 }
 
 Uploader::StateStamp Uploader::stamp_locked() const {
-  return StateStamp{queue_.version(), run_.running, run_.speed, run_.route, dest_dir_, run_.connection_lost};
+  return StateStamp{queue_.version(), run_.running, run_.speed, run_.route, dest_dir_, run_.connection_lost,
+                    save_error_};
 }
 
 Uploader::StateStamp Uploader::state_stamp() const {

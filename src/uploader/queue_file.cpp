@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -28,8 +30,39 @@ constexpr std::size_t kQueueFileCap = std::size_t{1} << 30;
 // before it, so that a run of many small items rewrites a long queue a few times a second, not
 // once per item; a waiter ends the pause at once.
 
-platform::FileLock lock_queue(const std::filesystem::path& config_dir) {
-  return platform::FileLock::acquire(config_dir / "pc-queue.lock");
+platform::FileLock::State QueueLock::state() const {
+  using State = platform::FileLock::State;
+  if (in_folder.state() == State::Busy || in_runtime.state() == State::Busy) return State::Busy;
+  if (in_folder.state() == State::Held || in_runtime.state() == State::Held) return State::Held;
+  return State::Unavailable;
+}
+
+QueueLock lock_queue(const std::filesystem::path& config_dir, const char* runtime_dir) {
+  auto in_folder = platform::FileLock::acquire(config_dir / "pc-queue.lock");
+  // The second lock is named after the folder's whole path (links resolved as far as the path
+  // exists), so that every process that uses this folder meets the same file.
+  std::error_code ec;
+  auto folder = std::filesystem::weakly_canonical(std::filesystem::absolute(config_dir, ec), ec);
+  if (ec) folder = std::filesystem::absolute(config_dir, ec).lexically_normal();
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a: the same name in every process
+  for (const unsigned char c : folder.native()) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char name[40];
+  std::snprintf(name, sizeof name, "queue-%016llx.lock", static_cast<unsigned long long>(h));
+  auto in_runtime = [&] {
+    if (runtime_dir == nullptr || runtime_dir[0] != '/')
+      return platform::FileLock::acquire({});  // no such folder: a lock that is unavailable
+    const std::filesystem::path dir = std::filesystem::path(runtime_dir) / "Mavrel";
+    (void)platform::create_private_dir(dir);
+    return platform::FileLock::acquire(dir / name);
+  }();
+  return QueueLock{std::move(in_folder), std::move(in_runtime)};
+}
+
+QueueLock lock_queue(const std::filesystem::path& config_dir) {
+  return lock_queue(config_dir, std::getenv("XDG_RUNTIME_DIR"));
 }
 
 void Uploader::save_queue() { ask_write(saves_, &Uploader::write_queue_file, std::nullopt); }
@@ -37,6 +70,24 @@ void Uploader::save_queue() { ask_write(saves_, &Uploader::write_queue_file, std
 rt::Task<bool> Uploader::save_queue_durably() {
   auto [tx, rx] = rt::Channel<bool>::make();
   ask_write(saves_, &Uploader::write_queue_file, std::move(tx));
+  co_return (co_await rx.receive()).value_or(false);
+}
+
+rt::Task<bool> Uploader::flush() {
+  const bool queue = co_await save_queue_durably();
+  const bool dest = co_await writes_ended(dest_writes_);
+  const bool account = co_await writes_ended(account_writes_);
+  co_return queue && dest && account;
+}
+
+rt::Task<bool> Uploader::writes_ended(Writes& w) {
+  auto [tx, rx] = rt::Channel<bool>::make();
+  {
+    std::lock_guard g(w.m);
+    if (w.written >= w.asked) co_return w.last_ok;
+    w.waiters.emplace_back(w.asked, std::move(tx));
+    if (w.pause) w.pause->cancel();  // the writer goes on at once
+  }
   co_return (co_await rx.receive()).value_or(false);
 }
 
@@ -93,6 +144,7 @@ void Uploader::run_writes(Writes& w, bool (Uploader::*write)()) {
     {
       std::lock_guard g(w.m);
       w.written = target;
+      w.last_ok = ok;
       for (auto it = w.waiters.begin(); it != w.waiters.end();) {
         if (it->first <= target) {
           done.push_back(std::move(it->second));
@@ -115,7 +167,34 @@ bool Uploader::write_queue_file() {
   }
   std::string text;
   join_item_texts(texts, text);
-  return platform::replace_file(queue_path_, text);  // a failure keeps the last whole save
+  const bool ok = platform::replace_file(queue_path_, text);  // a failure keeps the last whole save
+  queue_saved(ok, errno);
+  return ok;
+}
+
+void Uploader::queue_saved(bool ok, int err) {
+  std::string told;
+  {
+    std::lock_guard g(mutex_);
+    if (ok) {
+      save_error_.clear();
+      return;
+    }
+    const bool first = save_error_.empty();
+    save_error_ = "No se pudo guardar la cola de subida: " + platform::file_error_text(err);
+    if (first) told = save_error_;
+  }
+  // Once per run of failures: each later change and the end of the process try again.
+  if (!told.empty()) tell("Mavrel: " + told + " (" + queue_path_.string() + "); se volverá a intentar\n");
+}
+
+void Uploader::tell(const std::string& line) const {
+  if (config_.tell) {
+    config_.tell(line);
+    return;
+  }
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 bool Uploader::write_dest_setting() {

@@ -65,6 +65,16 @@ std::shared_ptr<Uploader> Uploader::create(std::shared_ptr<api::ApiClient> api,
                                            const std::filesystem::path& config_dir, UploaderConfig config) {
   auto self = std::make_shared<Uploader>(std::move(api), config_dir, std::move(config));
   self->load_queue();
+  // The user hears at once that nothing of this run will be kept, not only at the first save.
+  if (const int e = platform::folder_write_error(config_dir)) {
+    const std::string why = platform::file_error_text(e);
+    {
+      std::lock_guard g(self->mutex_);
+      self->save_error_ = "No se puede escribir en la carpeta de configuración: " + why + "; no se guardará la cola";
+    }
+    self->tell("Mavrel: no se puede escribir en la carpeta de configuración " + config_dir.string() + " (" + why +
+               "): la sesión, el destino y la cola de subida no se guardarán\n");
+  }
   return self;
 }
 

@@ -44,6 +44,9 @@ struct StateSnapshot {
   // run lost the connection and paused the queue, and paused items remain that nobody has asked
   // to go on with since.
   bool connection_lost = false;
+  // Why the queue is not on disk as it stands: the last save failed, or the configuration folder
+  // cannot be written. Empty when all is well.
+  std::string save_error;
 };
 
 // Where the engine runs its tasks and blocking work, and the endpoints and waits it uses.
@@ -62,6 +65,10 @@ struct UploaderConfig {
   std::chrono::seconds put_low_speed_time{60};
   // Tests only: called as each item task starts (a test makes it throw, as an unexpected failure).
   std::function<void(const std::string& item_id)> on_item_start;
+  // Tells the user of a problem with the program's files (a line of text): that the configuration
+  // folder cannot be written, or that a save of the queue failed (once, until a save succeeds).
+  // Empty: the line goes to standard error.
+  std::function<void(const std::string& line)> tell;
 };
 
 // Where an item stands for the run that started it, when that run ends (see Uploader::finish_item).
@@ -123,6 +130,10 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // Asks for a save and completes once a save that copied the items after this call has ended:
   // true when it is on disk.
   rt::Task<bool> save_queue_durably();
+  // What a process does before it ends: the queue saved once more (which also retries a save that
+  // failed), and the destination and account writes asked for so far ended. True when all of
+  // them are on disk.
+  rt::Task<bool> flush();
 
   // ---- Queue operations, the snapshot and the report.
   void resume_paused();
@@ -152,6 +163,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
     double speed = 0;
     std::string route, dest;
     bool connection_lost = false;
+    std::string save_error;
     bool operator==(const StateStamp&) const = default;
   };
   StateStamp state_stamp() const;
@@ -272,12 +284,20 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
     std::vector<std::pair<std::uint64_t, rt::Channel<bool>::Sender>> waiters;
     std::chrono::steady_clock::time_point last_start;       // of the last write
     std::shared_ptr<rt::asio::steady_timer> pause;          // while the writer pauses between writes
+    bool last_ok = true;  // how the last write ended
   };
   // Numbers a write and starts the writer when it is idle; the waiter hears whether that write
   // (or a later one that covered it) succeeded.
   void ask_write(Writes& w, bool (Uploader::*write)(), std::optional<rt::Channel<bool>::Sender> waiter);
   void run_writes(Writes& w, bool (Uploader::*write)());
   bool write_queue_file();
+  // Keeps the outcome of a save of the queue (errno when it failed) for the snapshot, and tells
+  // the user of the first failure after a success.
+  void queue_saved(bool ok, int err);
+  void tell(const std::string& line) const;
+  // Completes once every write of `w` asked for before the call has ended: whether the last one
+  // succeeded. Asks for no write of its own.
+  rt::Task<bool> writes_ended(Writes& w);
   bool write_dest_setting();
   bool write_account_file();
   rt::Task<bool> account_written();
@@ -291,6 +311,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::string dest_dir_;
   std::vector<rt::Channel<Unit>::Sender> worker_end_waiters_;
   AccountState account_;
+  std::string save_error_;  // see StateSnapshot::save_error
 
   std::shared_ptr<rt::Semaphore> part_permits_;
   std::unique_ptr<net::Client> put_client_;
@@ -306,9 +327,20 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   Writes account_writes_;  // pc-account.json
 };
 
-// Takes the advisory lock of the queue in the configuration folder (pc-queue.lock), which a
-// process holds while it owns the queue; Busy when another process holds it.
-platform::FileLock lock_queue(const std::filesystem::path& config_dir);
+// The advisory lock that a process holds while it owns the queue of a configuration folder: on
+// pc-queue.lock in the folder, and on a file in the user's run-time folder ($XDG_RUNTIME_DIR/Mavrel)
+// named after the folder's path, which keeps two processes apart where the folder cannot hold a
+// lock file (read-only, or a file in its place).
+struct QueueLock {
+  platform::FileLock in_folder;
+  platform::FileLock in_runtime;
+  // Busy when another process holds either; Held when this one holds at least one; Unavailable
+  // when neither can be taken (the owner cannot be told apart: the queue must not be used).
+  platform::FileLock::State state() const;
+};
+QueueLock lock_queue(const std::filesystem::path& config_dir);
+// The same with the run-time folder given ($XDG_RUNTIME_DIR's value; null or relative: none).
+QueueLock lock_queue(const std::filesystem::path& config_dir, const char* runtime_dir);
 
 // The body of the add_paths command's blocking job: each text becomes a local path unchanged.
 std::uint64_t add_paths_job(std::shared_ptr<Uploader> self, std::vector<std::string> paths);
