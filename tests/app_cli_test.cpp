@@ -5,6 +5,7 @@
 #include "support/fake_store.h"
 #include "support/http_server.h"
 #include "support/relay.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/upload_env.h"
 #include "uploader/item.h"
@@ -502,6 +503,133 @@ TEST_F(Cli, ASecondProcessOnTheSameQueueEndsAtOnceAndChangesNothing) {
   // Once the first has ended the queue is free again.
   auto third = run(signed_in({"--upload", "b.mov", "--dest", "Rodaje"}));
   EXPECT_EQ(third.exit_code, 0) << third.err;
+}
+
+// Holds the PUT of the file whose name holds `name` once 1000 bytes of it arrived.
+void hold_put_of(FakeStore& store, const std::string& name) {
+  mavrel::testing::PutFault hold;
+  hold.kind = mavrel::testing::PutFault::Kind::Hold;
+  hold.after_bytes = 1000;
+  hold.match = [name](const mavrel::testing::StoreRequest& r) { return r.key.find(name) != std::string::npos; };
+  store.push_fault(hold);
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Cli, ADiskThatFillsUpIsToldOnceAndTheRunDoesNotEndWith0) {
+  mavrel::testing::SmallDisk disk(tmp / "xdg-config");
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here (root only)";
+  write_file(tmp / "work" / "a.mov", std::string(100000, 'a'));
+  hold_put_of(store, "a.mov");
+  ChildResult r;
+  std::thread running([&] { r = run(signed_in({"--upload", "a.mov", "--dest", "Rodaje"})); });
+  ASSERT_TRUE(store.wait_until([&] { return store.held() == 1; }, std::chrono::seconds(60)));
+  disk.fill();  // the item's end cannot be saved
+  store.release_holds(true);
+  running.join();
+
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_EQ(count_of(r.err, "No se pudo guardar la cola de subida: no queda espacio en el disco"), 1u) << r.err;
+  EXPECT_THAT(lines_of(r.out).back(), "1 subidos, 0 ya existían, 0 errores, 100.0 KB");
+
+  // With room again the next run saves its queue and ends with 0.
+  disk.free_space();
+  auto again = run(signed_in({"--upload"}));
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.err.find("No se pudo guardar"), std::string::npos) << again.err;
+}
+
+TEST_F(Cli, AConfigurationFolderThatCannotBeWrittenIsSaidAndTheQueueIsStillLocked) {
+  struct Case {
+    const char* name;
+    bool read_only_mount;  // else a file in the folder's place
+  };
+  for (const Case c : {Case{"a file in its place", false}, Case{"read-only", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir root{"mavrel-cli-ro"};
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "work");
+    fs::create_directories(root / "run");
+    const fs::path folder = root / "xdg-config" / "Mavrel";
+    std::optional<mavrel::testing::SmallDisk> disk;
+    if (c.read_only_mount) {
+      disk.emplace(folder, MS_RDONLY);
+      if (!disk->mounted) GTEST_SKIP() << "no tmpfs can be mounted here (root only)";
+    } else {
+      write_file(folder, "");
+    }
+    // A name of its own: the store keeps what the case before uploaded.
+    const std::string a = std::string(c.read_only_mount ? "ro" : "file") + ".mov";
+    write_file(root / "work" / a, std::string(100000, 'a'));
+    write_file(root / "work" / "b.mov", "b");
+    ChildOptions with_runtime = mavrel::testing::cli_options(root.path());
+    with_runtime.env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    hold_put_of(store, a);
+
+    ChildResult first;
+    std::thread running([&] { first = run(signed_in({"--upload", a, "--dest", "Rodaje"}), with_runtime); });
+    const bool held = store.wait_until([&] { return store.held() == 1; }, std::chrono::seconds(60));
+    if (!held) {
+      store.release_holds();
+      running.join();
+      FAIL() << "the upload was never held: " << first.err;
+    }
+
+    // A second process is refused, through the lock in the run-time folder.
+    auto second = run(signed_in({"--upload", "b.mov"}), with_runtime);
+    EXPECT_EQ(second.exit_code, 3);
+    EXPECT_EQ(second.err, "Otro proceso de Mavrel está usando la cola de subida de " + folder.string() +
+                              ": ciérralo e inténtalo de nuevo\n");
+    // Without a run-time folder no lock can be taken at all: both modes refuse to start.
+    const std::string unguarded = "No se puede bloquear la cola de subida de " + folder.string() +
+                                  ": no se puede escribir allí y no hay carpeta de ejecución (XDG_RUNTIME_DIR) "
+                                  "donde bloquearla, así que otro proceso de Mavrel podría usarla a la vez\n";
+    auto unlocked = run(signed_in({"--upload", "b.mov"}), mavrel::testing::cli_options(root.path()));
+    EXPECT_EQ(unlocked.exit_code, 3);
+    EXPECT_EQ(unlocked.err, unguarded);
+    auto window = run({"--server", service.base_url()}, mavrel::testing::cli_options(root.path()));
+    EXPECT_EQ(window.exit_code, 101);
+    EXPECT_EQ(window.err, "error al arrancar Mavrel: " + unguarded);
+
+    store.release_holds();
+    running.join();
+    // The run is said at start to keep nothing, uploads all the same, and does not end with 0.
+    EXPECT_THAT(first.err, StartsWith("Mavrel: no se puede escribir en la carpeta de configuración " +
+                                      folder.string() + " ("));
+    EXPECT_THAT(first.err, HasSubstr("): la sesión, el destino y la cola de subida no se guardarán\n1 archivos en cola"));
+    EXPECT_THAT(lines_of(first.out).back(), "1 subidos, 0 ya existían, 0 errores, 100.0 KB");
+    EXPECT_EQ(first.exit_code, 4) << first.err;
+  }
+}
+
+TEST_F(Cli, ASignalEndsTheRunOnceTheQueueAsItStandsIsSaved) {
+  // a ends while b is held; the signal comes the moment the progress line shows one left.
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::string a = "a" + std::to_string(sig) + ".mov", b = "b" + std::to_string(sig) + ".mov";
+    write_file(tmp / "work" / a, "abc");
+    write_file(tmp / "work" / b, std::string(100000, 'b'));
+    hold_put_of(store, b);
+    ChildOptions o = options();
+    bool one_left = false;
+    o.on_stderr = [&](const std::string& err) { one_left = err.find("\r1 en curso") != std::string::npos; };
+    o.end_when = [&] { return one_left; };
+    o.end_signal = sig;
+    auto args = signed_in({"--upload", a, b, "--dest", "Rodaje"});
+    args.insert(args.begin(), MAVREL_BINARY);
+    const auto r = mavrel::testing::run_child(args, o);
+    EXPECT_EQ(r.signal, sig) << r.exit_code << ": " << r.err;
+    const auto saved = mavrel::uploader::read_items_json(read_file(config() / "pc-queue.json"));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->size(), 1u) << "a's end is on disk";
+    EXPECT_EQ((*saved)[0].name, b);
+    store.release_holds();
+    fs::remove(config() / "pc-queue.json");
+  }
 }
 
 }  // namespace

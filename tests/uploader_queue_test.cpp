@@ -5,6 +5,7 @@
 #include "uploader/uploader.h"
 
 #include "support/child_process.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -40,11 +42,21 @@ struct Engine {
   Engine() { up = make(); }
   ~Engine() { up.reset(); }
 
-  std::shared_ptr<Uploader> make() {
+  std::shared_ptr<Uploader> make() { return make_at(dir.path()); }
+  std::shared_ptr<Uploader> make_at(const fs::path& config_dir) {
     UploaderConfig c;
     c.executor = never_run.get_executor();
     c.blocking_executor = pool.blocking_executor();
-    return Uploader::create(nullptr, dir.path(), std::move(c));
+    c.tell = [this](const std::string& line) {
+      std::lock_guard g(told_m);
+      told.push_back(line);
+    };
+    return Uploader::create(nullptr, config_dir, std::move(c));
+  }
+  // What the engines told the user so far.
+  std::vector<std::string> told_lines() {
+    std::lock_guard g(told_m);
+    return told;
   }
   // A restart over a queue file that holds these items.
   void restore(const std::vector<Item>& items) {
@@ -60,6 +72,9 @@ struct Engine {
   // Worker tasks started (none of them ever runs).
   std::size_t workers_started() const { return up->run_state().workers; }
   std::vector<Item> items() const { return up->snapshot().items; }
+
+  std::mutex told_m;
+  std::vector<std::string> told;
 
   fs::path queue_file() const { return dir / "pc-queue.json"; }
   fs::path settings_file() const { return dir / "pc-settings.json"; }
@@ -620,20 +635,99 @@ TEST(QueueFile, ItemWhosePathIsNotTextIsShownUploadedAndLeftOutOfTheFile) {
   EXPECT_EQ(items[0].status, ItemStatus::Paused);
 }
 
-TEST(QueueFile, FailedWriteIsIgnored) {
+std::string state_json(Uploader& up) {
+  std::string out;
+  EXPECT_TRUE(up.write_state_json(out));
+  return out;
+}
+
+TEST(QueueFile, AFailedSaveIsToldOnceShownAndTriedAgainByTheNextSave) {
   Engine e;
   fs::create_directory(e.queue_file());  // nothing can be renamed over a folder
   write_file(e.dir / "in" / "a.mov", "a");
+  write_file(e.dir / "in" / "b.mov", "b");
   ASSERT_EQ(e.up->add_paths({e.dir / "in" / "a.mov"}), 1u);
   EXPECT_FALSE(e.flush());
   EXPECT_TRUE(fs::is_directory(e.queue_file()));
-  EXPECT_TRUE(mavrel::testing::temporary_files(e.dir.path()).empty());
+  EXPECT_TRUE(mavrel::testing::temporary_files(e.dir.path()).empty()) << "no half file is left";
   EXPECT_EQ(e.items().size(), 1u);
+  const std::string why = "No se pudo guardar la cola de subida: en lugar del archivo hay una carpeta";
+  EXPECT_EQ(e.up->status().save_error, why);
+  EXPECT_NE(state_json(*e.up).find(",\"save_error\":\"" + why + "\"}"), std::string::npos) << state_json(*e.up);
+  const auto stamp = e.up->state_stamp();
 
-  fs::remove(e.queue_file());  // the next save writes the whole queue again
-  e.up->save_queue();
+  // Further failures are not told again; the page keeps showing the one text.
+  ASSERT_EQ(e.up->add_paths({e.dir / "in" / "b.mov"}), 1u);
+  EXPECT_FALSE(e.flush());
+  EXPECT_FALSE(e.pool.block_on(e.up->flush()));
+  ASSERT_EQ(e.told_lines().size(), 1u);
+  EXPECT_EQ(e.told_lines()[0], "Mavrel: " + why + " (" + e.queue_file().string() + "); se volverá a intentar\n");
+
+  // The next change saves the whole queue again, and the page hears that all is well.
+  fs::remove(e.queue_file());
+  e.up->cancel("nothing");
   EXPECT_TRUE(e.flush());
-  EXPECT_EQ(read_items_json(read_file(e.queue_file()))->size(), 1u);
+  EXPECT_EQ(read_items_json(read_file(e.queue_file()))->size(), 2u);
+  EXPECT_EQ(e.up->status().save_error, "");
+  EXPECT_EQ(state_json(*e.up).find("save_error"), std::string::npos);
+  EXPECT_NE(e.up->state_stamp(), stamp) << "a poll must see the text go";
+  EXPECT_EQ(e.told_lines().size(), 1u);
+
+  // A new failure after a success is told again.
+  fs::remove(e.queue_file());
+  fs::create_directory(e.queue_file());
+  e.up->cancel("nothing");
+  EXPECT_FALSE(e.flush());
+  EXPECT_EQ(e.told_lines().size(), 2u);
+}
+
+TEST(QueueFile, OnAFullDiskTheLastWholeSaveStaysAndTheUserIsTold) {
+  Engine e;
+  mavrel::testing::SmallDisk disk(e.dir / "disk");
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here (root only)";
+  const fs::path config = disk.at / "Mavrel";
+  auto up = e.make_at(config);
+  write_file(e.dir / "in" / "a.mov", "a");
+  write_file(e.dir / "in" / "b.mov", "b");
+  ASSERT_EQ(up->add_paths({e.dir / "in" / "a.mov"}), 1u);
+  ASSERT_TRUE(e.pool.block_on(up->save_queue_durably()));
+  const std::string whole = read_file(config / "pc-queue.json");
+
+  disk.fill();
+  ASSERT_EQ(up->add_paths({e.dir / "in" / "b.mov"}), 1u);
+  EXPECT_FALSE(e.pool.block_on(up->save_queue_durably()));
+  EXPECT_EQ(read_file(config / "pc-queue.json"), whole);
+  EXPECT_TRUE(mavrel::testing::temporary_files(config).empty());
+  EXPECT_EQ(up->status().save_error, "No se pudo guardar la cola de subida: no queda espacio en el disco");
+  ASSERT_EQ(e.told_lines().size(), 1u);
+
+  // Space again: the end's flush writes what the failed save could not.
+  disk.free_space();
+  EXPECT_TRUE(e.pool.block_on(up->flush()));
+  EXPECT_EQ(read_items_json(read_file(config / "pc-queue.json"))->size(), 2u);
+  EXPECT_EQ(up->status().save_error, "");
+}
+
+TEST(UploaderCreate, AConfigurationFolderThatCannotBeWrittenIsSaidAtOnce) {
+  Engine e;
+  write_file(e.dir / "cfg" / "Mavrel", "a file where the folder should be");
+  auto up = e.make_at(e.dir / "cfg" / "Mavrel");
+  const std::string why = "en lugar de la carpeta hay un archivo";
+  EXPECT_EQ(up->status().save_error,
+            "No se puede escribir en la carpeta de configuración: " + why + "; no se guardará la cola");
+  ASSERT_EQ(e.told_lines().size(), 1u);
+  EXPECT_EQ(e.told_lines()[0], "Mavrel: no se puede escribir en la carpeta de configuración " +
+                                   (e.dir / "cfg" / "Mavrel").string() + " (" + why +
+                                   "): la sesión, el destino y la cola de subida no se guardarán\n");
+  // The saves that fail after it add nothing to what the user was told.
+  write_file(e.dir / "in" / "a.mov", "a");
+  ASSERT_EQ(up->add_paths({e.dir / "in" / "a.mov"}), 1u);
+  EXPECT_FALSE(e.pool.block_on(up->flush()));
+  EXPECT_EQ(e.told_lines().size(), 1u);
+  EXPECT_EQ(up->snapshot().items.size(), 1u) << "the queue works all the same";
+  // A folder that can be written tells nothing.
+  EXPECT_EQ(e.make()->status().save_error, "");
+  EXPECT_EQ(e.told_lines().size(), 1u);
 }
 
 TEST(QueueFile, RestoreTable) {
