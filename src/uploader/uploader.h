@@ -130,9 +130,9 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // Asks for a save and completes once a save that copied the items after this call has ended:
   // true when it is on disk.
   rt::Task<bool> save_queue_durably();
-  // What a process does before it ends: the queue saved once more (which also retries a save that
-  // failed), and the destination and account writes asked for so far ended. True when all of
-  // them are on disk.
+  // What a process does before it ends: the saves of the queue and the writes of the destination
+  // and the account asked for so far ended, and a save of the queue that failed tried once more.
+  // True when all of them are on disk.
   rt::Task<bool> flush();
 
   // ---- Queue operations, the snapshot and the report.
