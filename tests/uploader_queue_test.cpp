@@ -651,9 +651,10 @@ TEST(QueueFile, AFailedSaveIsToldOnceShownAndTriedAgainByTheNextSave) {
   EXPECT_TRUE(fs::is_directory(e.queue_file()));
   EXPECT_TRUE(mavrel::testing::temporary_files(e.dir.path()).empty()) << "no half file is left";
   EXPECT_EQ(e.items().size(), 1u);
-  const std::string why = "No se pudo guardar la cola de subida: en lugar del archivo hay una carpeta";
-  EXPECT_EQ(e.up->status().save_error, why);
-  EXPECT_NE(state_json(*e.up).find(",\"save_error\":\"" + why + "\"}"), std::string::npos) << state_json(*e.up);
+  const std::string why = "en lugar del archivo hay una carpeta";
+  EXPECT_EQ(e.up->status().save_error, "No se pudo guardar la cola: " + why);
+  EXPECT_NE(state_json(*e.up).find(",\"save_error\":\"No se pudo guardar la cola: " + why + "\"}"), std::string::npos)
+      << state_json(*e.up);
   const auto stamp = e.up->state_stamp();
 
   // Further failures are not told again; the page keeps showing the one text.
@@ -661,7 +662,8 @@ TEST(QueueFile, AFailedSaveIsToldOnceShownAndTriedAgainByTheNextSave) {
   EXPECT_FALSE(e.flush());
   EXPECT_FALSE(e.pool.block_on(e.up->flush()));
   ASSERT_EQ(e.told_lines().size(), 1u);
-  EXPECT_EQ(e.told_lines()[0], "Mavrel: " + why + " (" + e.queue_file().string() + "); se volverá a intentar\n");
+  EXPECT_EQ(e.told_lines()[0], "Mavrel: No se pudo guardar la cola de subida: " + why + " (" + e.queue_file().string() +
+                                   "); se volverá a intentar\n");
 
   // The next change saves the whole queue again, and the page hears that all is well.
   fs::remove(e.queue_file());
@@ -698,7 +700,7 @@ TEST(QueueFile, OnAFullDiskTheLastWholeSaveStaysAndTheUserIsTold) {
   EXPECT_FALSE(e.pool.block_on(up->save_queue_durably()));
   EXPECT_EQ(read_file(config / "pc-queue.json"), whole);
   EXPECT_TRUE(mavrel::testing::temporary_files(config).empty());
-  EXPECT_EQ(up->status().save_error, "No se pudo guardar la cola de subida: no queda espacio en el disco");
+  EXPECT_EQ(up->status().save_error, "No se pudo guardar la cola: no queda espacio en el disco");
   ASSERT_EQ(e.told_lines().size(), 1u);
 
   // Space again: the end's flush writes what the failed save could not.
@@ -713,8 +715,7 @@ TEST(UploaderCreate, AConfigurationFolderThatCannotBeWrittenIsSaidAtOnce) {
   write_file(e.dir / "cfg" / "Mavrel", "a file where the folder should be");
   auto up = e.make_at(e.dir / "cfg" / "Mavrel");
   const std::string why = "en lugar de la carpeta hay un archivo";
-  EXPECT_EQ(up->status().save_error,
-            "No se puede escribir en la carpeta de configuración: " + why + "; no se guardará la cola");
+  EXPECT_EQ(up->status().save_error, "No se guardará la cola: " + why);
   ASSERT_EQ(e.told_lines().size(), 1u);
   EXPECT_EQ(e.told_lines()[0], "Mavrel: no se puede escribir en la carpeta de configuración " +
                                    (e.dir / "cfg" / "Mavrel").string() + " (" + why +

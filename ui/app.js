@@ -256,7 +256,7 @@ function drawStatus(state, items) {
   // The queue is not on disk as it stands: what a restart would find is older.
   if (state.save_error) {
     kind = ' warn';
-    parts.push(['ico ico-err', ''], ['', str(state.save_error)]);
+    parts.push(['ico ico-err', ''], ['save-error', str(state.save_error)]);
   }
 
   setClass(status, 'status' + kind);
@@ -270,6 +270,7 @@ function drawStatus(state, items) {
       el = made;
     }
     setText(el, text);
+    if (cls === 'save-error' && el.title !== text) el.title = text;
   });
   while (status.children.length > parts.length) status.lastElementChild.remove();
 }

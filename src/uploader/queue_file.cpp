@@ -188,8 +188,8 @@ void Uploader::queue_saved(bool ok, int err) {
       return;
     }
     const bool first = save_error_.empty();
-    save_error_ = "No se pudo guardar la cola de subida: " + platform::file_error_text(err);
-    if (first) told = save_error_;
+    save_error_ = "No se pudo guardar la cola: " + platform::file_error_text(err);
+    if (first) told = "No se pudo guardar la cola de subida: " + platform::file_error_text(err);
   }
   // Once per run of failures: each later change and the end of the process try again.
   if (!told.empty()) tell("Mavrel: " + told + " (" + queue_path_.string() + "); se volverá a intentar\n");

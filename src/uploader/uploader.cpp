@@ -70,7 +70,7 @@ std::shared_ptr<Uploader> Uploader::create(std::shared_ptr<api::ApiClient> api,
     const std::string why = platform::file_error_text(e);
     {
       std::lock_guard g(self->mutex_);
-      self->save_error_ = "No se puede escribir en la carpeta de configuración: " + why + "; no se guardará la cola";
+      self->save_error_ = "No se guardará la cola: " + why;
     }
     self->tell("Mavrel: no se puede escribir en la carpeta de configuración " + config_dir.string() + " (" + why +
                "): la sesión, el destino y la cola de subida no se guardarán\n");

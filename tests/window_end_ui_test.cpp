@@ -1,0 +1,239 @@
+// The end of the real window process: a change made just before the window closes (by the user,
+// or by SIGTERM) is on disk when the process has ended, and a restart finds it. The executable
+// runs in a child process under Xvfb, is clicked with the real pointer (XTest) and is closed as a
+// user or a session manager would close it.
+#include "api/api_client.h"
+#include "support/child_process.h"
+#include "support/page_window.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using mavrel::testing::ChildOptions;
+using mavrel::testing::ChildResult;
+using mavrel::testing::read_file;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;  // in the top-level window
+};
+
+// The pixels of a part of a window, as the X server has them.
+std::optional<std::vector<char>> pixels(Window w, const Rect& r) {
+  XImage* image = XGetImage(xdisplay(), w, r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h),
+                            AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  std::vector<char> out;
+  for (int y = 0; y < r.h; ++y)
+    for (int x = 0; x < r.w; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      out.insert(out.end(), reinterpret_cast<const char*>(&p), reinterpret_cast<const char*>(&p) + sizeof p);
+    }
+  XDestroyImage(image);
+  return out;
+}
+
+// A viewable top-level window of another process named `title`.
+std::optional<Window> other_process_window(const std::string& title) {
+  Display* d = xdisplay();
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    char* name = nullptr;
+    const bool named = XFetchName(d, children[i], &name) && name && title == name;
+    if (name) XFree(name);
+    if (!named || pid_atom == None) continue;
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            Success &&
+        data && n == 1) {
+      const auto pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+      if (pid != ::getpid()) found = children[i];
+    }
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+void click_at(Window w, int x, int y) {
+  Window child = 0;
+  int rx = 0, ry = 0;
+  XTranslateCoordinates(xdisplay(), w, DefaultRootWindow(xdisplay()), x, y, &rx, &ry, &child);
+  XTestFakeMotionEvent(xdisplay(), -1, rx, ry, CurrentTime);
+  XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
+  XFlush(xdisplay());
+}
+
+// What the window manager sends when the user closes a window.
+void ask_to_close(Window w) {
+  Display* d = xdisplay();
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+}
+
+class WindowEnd : public mavrel::testing::PageWindow {};
+
+TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
+  // An item in error and paused ones. The user cancels a paused one and at once presses
+  // "Limpiar": the first save is written at once, the second waits in the group commit. The
+  // window then ends the moment its status line shows the queue cleared.
+  const auto ids = restore_queue(6, 1000, [](std::size_t i) {
+    return i == 0 ? mavrel::uploader::ItemStatus::Error : mavrel::uploader::ItemStatus::Paused;
+  });
+  const std::vector<std::string> kept(ids.begin() + 2, ids.end());
+  const std::string queue = read_file(config_dir / "pc-queue.json");
+
+  // Where the page shows what is clicked and watched, and how it looks before: measured on the
+  // same page in a window of the test's own, of the same size, over the same queue.
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  XTestFakeMotionEvent(xdisplay(), -1, 1279, 1023, CurrentTime);  // the pointer away from any window
+  XFlush(xdisplay());
+  ASSERT_TRUE(wait_js("document.querySelector('[data-act=\"clear\"]') && "
+                      "document.querySelector('[data-act=\"cancel\"][data-id=\"" + ids[1] + "\"]')"));
+  js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+  auto rect_of = [&](const std::string& selector) {
+    const json b = js("const b = document.querySelector(" + json(selector).dump() +
+                      ").getBoundingClientRect(); return [b.left, b.top, b.width, b.height].map(Math.round);");
+    int vx = 0, vy = 0, tx = 0, ty = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &vx, &vy);
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(app->window())), &tx, &ty);
+    return Rect{b[0].get<int>() + vx - tx, b[1].get<int>() + vy - ty, b[2].get<int>(), b[3].get<int>()};
+  };
+  const Rect cancel = rect_of("[data-act=\"cancel\"][data-id=\"" + ids[1] + "\"]");
+  const Rect clear = rect_of("[data-act=\"clear\"]");
+  const Rect status = rect_of("#status");
+  // The page as it first shows the queue, where the test clicks and watches.
+  const std::vector<Rect> watched = {cancel, clear, status};
+  std::vector<std::vector<char>> before;
+  auto shows_as_before = [&](Window w) {
+    for (std::size_t i = 0; i < watched.size(); ++i)
+      if (pixels(w, watched[i]) != before[i]) return false;
+    return true;
+  };
+  const Window own = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(app->window())));
+  for (const Rect& r : watched) {
+    auto p = pixels(own, r);
+    ASSERT_TRUE(p);
+    before.push_back(std::move(*p));
+  }
+  close();
+
+  enum class End { Closed, Signalled };
+  for (const End end : {End::Closed, End::Signalled}) {
+    SCOPED_TRACE(end == End::Closed ? "closed by the user" : "SIGTERM");
+    const fs::path home = dir / (end == End::Closed ? "closed" : "signalled");
+    XTestFakeMotionEvent(xdisplay(), -1, 1279, 1023, CurrentTime);  // no hover on the page
+    XFlush(xdisplay());
+    const fs::path folder = home / "config" / "Mavrel";
+    mavrel::testing::write_file(folder / "pc-queue.json", queue);
+    mavrel::api::ApiClient::create(service.base_url(), folder)->set_cookie(service.open_session(kCompanyEmail));
+
+    ChildOptions o;
+    o.env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+             "XDG_CACHE_HOME=" + (home / "cache").string(), "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1",
+             "MAVREL_SERVER=" + service.base_url()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "DISPLAY", "XAUTHORITY",
+                             "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
+                             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
+      if (const char* v = std::getenv(name)) o.env.push_back(std::string(name) + "=" + v);
+    }
+    o.limit = 120s;
+    // Checked every few milliseconds on this thread while the child runs: find its window, wait
+    // until it shows the queue as measured, click, and end it once the status line has changed.
+    enum class Step { Find, Ready, Cleared, Asked } step = Step::Find;
+    Window w = 0;
+    std::optional<std::vector<char>> status_before;
+    o.end_when = [&] {
+      switch (step) {
+        case Step::Find:
+          if (auto found = other_process_window("Mavrel")) {
+            w = *found;
+            step = Step::Ready;
+          }
+          return false;
+        case Step::Ready:
+          if (!shows_as_before(w)) return false;
+          status_before = pixels(w, status);
+          click_at(w, cancel.x + cancel.w / 2, cancel.y + cancel.h / 2);
+          click_at(w, clear.x + clear.w / 2, clear.y + clear.h / 2);
+          step = Step::Cleared;
+          return false;
+        case Step::Cleared:
+          if (pixels(w, status) == status_before) return false;
+          if (end == End::Signalled) return true;  // SIGTERM, now
+          ask_to_close(w);
+          step = Step::Asked;
+          return false;
+        case Step::Asked:
+          return false;
+      }
+      return false;
+    };
+    const ChildResult r = mavrel::testing::run_child({MAVREL_BINARY}, o);
+    ASSERT_FALSE(r.killed_at_limit) << "step " << static_cast<int>(step) << ": " << r.err;
+    ASSERT_EQ(step, end == End::Closed ? Step::Asked : Step::Cleared) << r.err;
+    if (end == End::Closed) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.signal, SIGTERM) << r.exit_code << ": " << r.err;
+    }
+
+    // A restart finds the queue as the user left it: the cancelled item and the one in error gone.
+    const auto saved = mavrel::uploader::read_items_json(read_file(folder / "pc-queue.json"));
+    ASSERT_TRUE(saved);
+    std::vector<std::string> saved_ids;
+    for (const auto& it : *saved) saved_ids.push_back(it.id);
+    EXPECT_EQ(saved_ids, kept);
+  }
+}
+
+TEST_F(WindowEnd, TheStatusLineSaysWhileTheQueueCannotBeKept) {
+  // A file where the configuration folder should be: nothing of the run can be saved.
+  mavrel::testing::write_file(config_dir, "");
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  EXPECT_TRUE(wait_js("document.getElementById('status').textContent.includes("
+                      "'No se guardará la cola: en lugar de la carpeta hay un archivo')"));
+  EXPECT_TRUE(wait_js("document.getElementById('status').classList.contains('warn')"));
+  ASSERT_TRUE(mavrel::testing::save_snapshot(view(), mavrel::testing::artifacts_dir() / "window-queue-not-kept.png"));
+}
+
+}  // namespace
