@@ -683,6 +683,23 @@ TEST(QueueFile, AFailedSaveIsToldOnceShownAndTriedAgainByTheNextSave) {
   EXPECT_EQ(e.told_lines().size(), 2u);
 }
 
+TEST(QueueFile, TheEndsFlushWritesASaveThatWaitsInTheGroupCommit) {
+  // A cancel and at once a clear: the second save waits behind the first for the saver's pause.
+  // What a process runs before it ends puts it on disk; a queue nothing asked to save is left as
+  // it is (an item whose file is out of reach stays in the file).
+  Engine e;
+  e.restore({item("gone", ItemStatus::Paused), item("err", ItemStatus::Error, e.present()),
+             item("p", ItemStatus::Paused, e.present())});
+  const std::string restored = read_file(e.queue_file());
+  EXPECT_TRUE(e.pool.block_on(e.up->flush()));
+  EXPECT_EQ(read_file(e.queue_file()), restored);
+
+  e.up->cancel("p");
+  e.up->clear_finished();
+  EXPECT_TRUE(e.pool.block_on(e.up->flush()));
+  EXPECT_EQ(read_file(e.queue_file()), "[]");
+}
+
 TEST(QueueFile, OnAFullDiskTheLastWholeSaveStaysAndTheUserIsTold) {
   Engine e;
   mavrel::testing::SmallDisk disk(e.dir / "disk");
