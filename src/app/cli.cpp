@@ -16,9 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <string_view>
@@ -73,9 +72,8 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   const auto dir = platform::config_dir();
   (void)platform::create_private_dir(dir);  // a failure leaves the files at their defaults
   // Held until the mode ends. Without it a second process would drop this one's items at its next
-  // save (and this one its); a folder where no lock can be made is used without one.
-  // A folder where no lock can be taken at all is refused too: two processes could not be kept
-  // apart.
+  // save (and this one its). A folder where no lock can be taken at all is refused too: two
+  // processes could not be kept apart.
   const auto queue_lock = uploader::lock_queue(dir);
   if (queue_lock.state() == platform::FileLock::State::Busy) {
     write_stderr(texts::queue_in_use(dir) + "\n");

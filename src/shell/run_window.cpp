@@ -7,13 +7,12 @@
 
 #include <array>
 #include <csignal>
-#include <vector>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <vector>
 
 namespace mavrel::shell {
 namespace {
