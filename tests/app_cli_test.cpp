@@ -544,11 +544,13 @@ TEST_F(Cli, ADiskThatFillsUpIsToldOnceAndTheRunDoesNotEndWith0) {
 }
 
 TEST_F(Cli, AConfigurationFolderThatCannotBeWrittenIsSaidAndTheQueueIsStillLocked) {
+  enum class Kind { FileInItsPlace, ReadOnly, ReadOnlyWithItsLockFile };
   struct Case {
     const char* name;
-    bool read_only_mount;  // else a file in the folder's place
+    Kind kind;
   };
-  for (const Case c : {Case{"a file in its place", false}, Case{"read-only", true}}) {
+  for (const Case c : {Case{"file", Kind::FileInItsPlace}, Case{"ro", Kind::ReadOnly},
+                       Case{"ro-locked", Kind::ReadOnlyWithItsLockFile}}) {
     SCOPED_TRACE(c.name);
     TempDir root{"mavrel-cli-ro"};
     fs::create_directories(root / "home");
@@ -556,22 +558,27 @@ TEST_F(Cli, AConfigurationFolderThatCannotBeWrittenIsSaidAndTheQueueIsStillLocke
     fs::create_directories(root / "run");
     const fs::path folder = root / "xdg-config" / "Mavrel";
     std::optional<mavrel::testing::SmallDisk> disk;
-    if (c.read_only_mount) {
-      disk.emplace(folder, MS_RDONLY);
-      if (!disk->mounted) GTEST_SKIP() << "no tmpfs can be mounted here (root only)";
-    } else {
+    if (c.kind == Kind::FileInItsPlace) {
       write_file(folder, "");
+    } else {
+      disk.emplace(folder);
+      if (!disk->mounted) GTEST_SKIP() << "no tmpfs can be mounted here (root only)";
+      // A folder used before it became read-only keeps its lock file, which still takes a lock.
+      if (c.kind == Kind::ReadOnlyWithItsLockFile) write_file(folder / "pc-queue.lock", "");
+      ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     }
     // A name of its own: the store keeps what the case before uploaded.
-    const std::string a = std::string(c.read_only_mount ? "ro" : "file") + ".mov";
+    const std::string a = std::string(c.name) + ".mov";
     write_file(root / "work" / a, std::string(100000, 'a'));
     write_file(root / "work" / "b.mov", "b");
-    ChildOptions with_runtime = mavrel::testing::cli_options(root.path());
+    const ChildOptions without_runtime = mavrel::testing::cli_options(root.path());
+    ChildOptions with_runtime = without_runtime;
     with_runtime.env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
     hold_put_of(store, a);
 
     ChildResult first;
-    std::thread running([&] { first = run(signed_in({"--upload", a, "--dest", "Rodaje"}), with_runtime); });
+    const ChildOptions& first_env = c.kind == Kind::ReadOnlyWithItsLockFile ? without_runtime : with_runtime;
+    std::thread running([&] { first = run(signed_in({"--upload", a, "--dest", "Rodaje"}), first_env); });
     const bool held = store.wait_until([&] { return store.held() == 1; }, std::chrono::seconds(60));
     if (!held) {
       store.release_holds();
@@ -579,21 +586,26 @@ TEST_F(Cli, AConfigurationFolderThatCannotBeWrittenIsSaidAndTheQueueIsStillLocke
       FAIL() << "the upload was never held: " << first.err;
     }
 
-    // A second process is refused, through the lock in the run-time folder.
+    // A second process is refused, through the lock in the run-time folder (or the folder's own).
+    const std::string in_use = "Otro proceso de Mavrel está usando la cola de subida de " + folder.string() +
+                               ": ciérralo e inténtalo de nuevo\n";
     auto second = run(signed_in({"--upload", "b.mov"}), with_runtime);
     EXPECT_EQ(second.exit_code, 3);
-    EXPECT_EQ(second.err, "Otro proceso de Mavrel está usando la cola de subida de " + folder.string() +
-                              ": ciérralo e inténtalo de nuevo\n");
-    // Without a run-time folder no lock can be taken at all: both modes refuse to start.
-    const std::string unguarded = "No se puede bloquear la cola de subida de " + folder.string() +
-                                  ": no se puede escribir allí y no hay carpeta de ejecución (XDG_RUNTIME_DIR) "
-                                  "donde bloquearla, así que otro proceso de Mavrel podría usarla a la vez\n";
-    auto unlocked = run(signed_in({"--upload", "b.mov"}), mavrel::testing::cli_options(root.path()));
+    EXPECT_EQ(second.err, in_use);
+    // Without a run-time folder no lock can be taken at all, unless the folder's lock file is
+    // there: both modes refuse to start.
+    const std::string refused = c.kind == Kind::ReadOnlyWithItsLockFile
+                                    ? in_use
+                                    : "No se puede bloquear la cola de subida de " + folder.string() +
+                                          ": no se puede escribir allí y no hay carpeta de ejecución "
+                                          "(XDG_RUNTIME_DIR) donde bloquearla, así que otro proceso de Mavrel "
+                                          "podría usarla a la vez\n";
+    auto unlocked = run(signed_in({"--upload", "b.mov"}), without_runtime);
     EXPECT_EQ(unlocked.exit_code, 3);
-    EXPECT_EQ(unlocked.err, unguarded);
-    auto window = run({"--server", service.base_url()}, mavrel::testing::cli_options(root.path()));
+    EXPECT_EQ(unlocked.err, refused);
+    auto window = run({"--server", service.base_url()}, without_runtime);
     EXPECT_EQ(window.exit_code, 101);
-    EXPECT_EQ(window.err, "error al arrancar Mavrel: " + unguarded);
+    EXPECT_EQ(window.err, "error al arrancar Mavrel: " + refused);
 
     store.release_holds();
     running.join();
