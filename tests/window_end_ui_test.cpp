@@ -5,6 +5,7 @@
 #include "api/api_client.h"
 #include "support/child_process.h"
 #include "support/page_window.h"
+#include "support/small_disk.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -113,13 +114,16 @@ void ask_to_close(Window w) {
 class WindowEnd : public mavrel::testing::PageWindow {};
 
 TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
-  // An item in error and paused ones. The user cancels a paused one and at once presses
-  // "Limpiar": the first save is written at once, the second waits in the group commit. The
-  // window then ends the moment its status line shows the queue cleared.
+  // An item in error and paused ones, and two ways a change can still be missing from the disk
+  // when the window ends:
+  // - waiting: the user cancels a paused item and at once presses "Limpiar"; the first save is
+  //   written at once, the second waits in the group commit; the window ends the moment its status
+  //   line shows the queue cleared;
+  // - failed: the disk is full when the user presses "Limpiar", so its save fails (the user is
+  //   told); there is room again before the window ends.
   const auto ids = restore_queue(6, 1000, [](std::size_t i) {
     return i == 0 ? mavrel::uploader::ItemStatus::Error : mavrel::uploader::ItemStatus::Paused;
   });
-  const std::vector<std::string> kept(ids.begin() + 2, ids.end());
   const std::string queue = read_file(config_dir / "pc-queue.json");
 
   // Where the page shows what is clicked and watched, and how it looks before: measured on the
@@ -158,14 +162,26 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
   close();
 
   enum class End { Closed, Signalled };
+  enum class Change { Waiting, Failed };
+  for (const Change change : {Change::Waiting, Change::Failed})
   for (const End end : {End::Closed, End::Signalled}) {
-    SCOPED_TRACE(end == End::Closed ? "closed by the user" : "SIGTERM");
-    const fs::path home = dir / (end == End::Closed ? "closed" : "signalled");
+    const std::string name = std::string(change == Change::Waiting ? "waiting" : "failed") + "-" +
+                             (end == End::Closed ? "closed by the user" : "SIGTERM");
+    SCOPED_TRACE(name);
+    const fs::path home = dir / name;
     XTestFakeMotionEvent(xdisplay(), -1, 1279, 1023, CurrentTime);  // no hover on the page
     XFlush(xdisplay());
     const fs::path folder = home / "config" / "Mavrel";
+    std::optional<mavrel::testing::SmallDisk> disk;
+    if (change == Change::Failed) {
+      disk.emplace(folder);
+      if (!disk->mounted) GTEST_SKIP() << "no tmpfs can be mounted here (root only)";
+    }
     mavrel::testing::write_file(folder / "pc-queue.json", queue);
     mavrel::api::ApiClient::create(service.base_url(), folder)->set_cookie(service.open_session(kCompanyEmail));
+    if (disk) disk->fill();
+    // The cancelled item (waiting) and the one in error leave the queue.
+    const std::vector<std::string> kept(ids.begin() + (change == Change::Waiting ? 2 : 1), ids.end());
 
     ChildOptions o;
     o.env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
@@ -177,6 +193,10 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
       if (const char* v = std::getenv(name)) o.env.push_back(std::string(name) + "=" + v);
     }
     o.limit = 120s;
+    bool told = false;
+    o.on_stderr = [&](const std::string& err) {
+      told = err.find("No se pudo guardar la cola de subida: no queda espacio en el disco") != std::string::npos;
+    };
     // Checked every few milliseconds on this thread while the child runs: find its window, wait
     // until it shows the queue as measured, click, and end it once the status line has changed.
     enum class Step { Find, Ready, Cleared, Asked } step = Step::Find;
@@ -193,12 +213,16 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
         case Step::Ready:
           if (!shows_as_before(w)) return false;
           status_before = pixels(w, status);
-          click_at(w, cancel.x + cancel.w / 2, cancel.y + cancel.h / 2);
+          if (change == Change::Waiting) click_at(w, cancel.x + cancel.w / 2, cancel.y + cancel.h / 2);
           click_at(w, clear.x + clear.w / 2, clear.y + clear.h / 2);
           step = Step::Cleared;
           return false;
         case Step::Cleared:
-          if (pixels(w, status) == status_before) return false;
+          if (change == Change::Waiting && pixels(w, status) == status_before) return false;
+          if (change == Change::Failed) {
+            if (!told) return false;  // the one save has failed
+            disk->free_space();
+          }
           if (end == End::Signalled) return true;  // SIGTERM, now
           ask_to_close(w);
           step = Step::Asked;
@@ -217,7 +241,7 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
       EXPECT_EQ(r.signal, SIGTERM) << r.exit_code << ": " << r.err;
     }
 
-    // A restart finds the queue as the user left it: the cancelled item and the one in error gone.
+    // A restart finds the queue as the user left it.
     const auto saved = mavrel::uploader::read_items_json(read_file(folder / "pc-queue.json"));
     ASSERT_TRUE(saved);
     std::vector<std::string> saved_ids;
