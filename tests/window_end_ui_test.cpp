@@ -37,12 +37,19 @@ using namespace std::chrono_literals;
 
 Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
 
+// The other process's windows may go at any moment: an X error about them is not the test's.
+struct XErrorsIgnored {
+  XErrorsIgnored() { gdk_x11_display_error_trap_push(gdk_display_get_default()); }
+  ~XErrorsIgnored() { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }
+};
+
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;  // in the top-level window
 };
 
 // The pixels of a part of a window, as the X server has them.
 std::optional<std::vector<char>> pixels(Window w, const Rect& r) {
+  XErrorsIgnored ignored;
   XImage* image = XGetImage(xdisplay(), w, r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h),
                             AllPlanes, ZPixmap);
   if (!image) return std::nullopt;
@@ -56,8 +63,9 @@ std::optional<std::vector<char>> pixels(Window w, const Rect& r) {
   return out;
 }
 
-// A viewable top-level window of another process named `title`.
-std::optional<Window> other_process_window(const std::string& title) {
+// A viewable top-level window of another process named `title`, of the given size.
+std::optional<Window> other_process_window(const std::string& title, int width, int height) {
+  XErrorsIgnored ignored;
   Display* d = xdisplay();
   const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
   Window root = 0, parent = 0, *children = nullptr;
@@ -66,7 +74,9 @@ std::optional<Window> other_process_window(const std::string& title) {
   std::optional<Window> found;
   for (unsigned i = 0; i < count && !found; ++i) {
     XWindowAttributes a;
-    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable || a.width != width ||
+        a.height != height)
+      continue;
     char* name = nullptr;
     const bool named = XFetchName(d, children[i], &name) && name && title == name;
     if (name) XFree(name);
@@ -88,6 +98,7 @@ std::optional<Window> other_process_window(const std::string& title) {
 }
 
 void click_at(Window w, int x, int y) {
+  XErrorsIgnored ignored;
   Window child = 0;
   int rx = 0, ry = 0;
   XTranslateCoordinates(xdisplay(), w, DefaultRootWindow(xdisplay()), x, y, &rx, &ry, &child);
@@ -99,6 +110,7 @@ void click_at(Window w, int x, int y) {
 
 // What the window manager sends when the user closes a window.
 void ask_to_close(Window w) {
+  XErrorsIgnored ignored;
   Display* d = xdisplay();
   XEvent e{};
   e.xclient.type = ClientMessage;
@@ -145,14 +157,16 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
   const Rect cancel = rect_of("[data-act=\"cancel\"][data-id=\"" + ids[1] + "\"]");
   const Rect clear = rect_of("[data-act=\"clear\"]");
   const Rect status = rect_of("#status");
-  // The page as it first shows the queue, where the test clicks and watches.
-  const std::vector<Rect> watched = {cancel, clear, status};
+  // The buttons as the page first shows them with the queue, where the test clicks.
+  const std::vector<Rect> watched = {cancel, clear};
   std::vector<std::vector<char>> before;
   auto shows_as_before = [&](Window w) {
     for (std::size_t i = 0; i < watched.size(); ++i)
       if (pixels(w, watched[i]) != before[i]) return false;
     return true;
   };
+  GtkAllocation size;
+  gtk_widget_get_allocation(GTK_WIDGET(app->window()), &size);
   const Window own = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(app->window())));
   for (const Rect& r : watched) {
     auto p = pixels(own, r);
@@ -205,7 +219,7 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
     o.end_when = [&] {
       switch (step) {
         case Step::Find:
-          if (auto found = other_process_window("Mavrel")) {
+          if (auto found = other_process_window("Mavrel", size.width, size.height)) {
             w = *found;
             step = Step::Ready;
           }

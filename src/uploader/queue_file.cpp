@@ -74,14 +74,11 @@ rt::Task<bool> Uploader::save_queue_durably() {
 }
 
 rt::Task<bool> Uploader::flush() {
-  // A queue that no change has asked to save is not written: a restored file keeps the items
-  // whose files are out of reach for now (a card that is not attached) until something changes.
-  bool failed;
-  {
-    std::lock_guard g(saves_.m);
-    failed = !saves_.last_ok;
-  }
-  const bool queue = failed ? co_await save_queue_durably() : co_await writes_ended(saves_);
+  // The saves asked for so far, then once more if the last of them failed. A queue that no change
+  // has asked to save is not written: a restored file keeps the items whose files are out of
+  // reach for now (a card that is not attached) until something changes.
+  bool queue = co_await writes_ended(saves_);
+  if (!queue) queue = co_await save_queue_durably();
   const bool dest = co_await writes_ended(dest_writes_);
   const bool account = co_await writes_ended(account_writes_);
   co_return queue && dest && account;
