@@ -138,8 +138,8 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
   });
   const std::string queue = read_file(config_dir / "pc-queue.json");
 
-  // Where the page shows what is clicked and watched, and how it looks before: measured on the
-  // same page in a window of the test's own, of the same size, over the same queue.
+  // Where the page shows what is clicked and watched: measured on the same page in a window of
+  // the test's own, of the same size, over the same queue.
   ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   XTestFakeMotionEvent(xdisplay(), -1, 1279, 1023, CurrentTime);  // the pointer away from any window
   XFlush(xdisplay());
@@ -157,22 +157,30 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
   const Rect cancel = rect_of("[data-act=\"cancel\"][data-id=\"" + ids[1] + "\"]");
   const Rect clear = rect_of("[data-act=\"clear\"]");
   const Rect status = rect_of("#status");
-  // The buttons as the page first shows them with the queue, where the test clicks.
+  // Where the test clicks: the child's page is taken as ready once both buttons are drawn there
+  // (not plain background) and two looks in a row show the same pixels.
   const std::vector<Rect> watched = {cancel, clear};
-  std::vector<std::vector<char>> before;
-  auto shows_as_before = [&](Window w) {
-    for (std::size_t i = 0; i < watched.size(); ++i)
-      if (pixels(w, watched[i]) != before[i]) return false;
-    return true;
+  std::vector<std::vector<char>> last;
+  auto buttons_drawn = [&](Window w) {
+    std::vector<std::vector<char>> now;
+    for (const Rect& r : watched) {
+      auto p = pixels(w, r);
+      if (!p) return false;
+      now.push_back(std::move(*p));
+    }
+    bool drawn = true;
+    for (const auto& p : now) {
+      bool plain = true;
+      for (std::size_t i = sizeof(unsigned long); i < p.size() && plain; i += sizeof(unsigned long))
+        plain = std::memcmp(p.data(), p.data() + i, sizeof(unsigned long)) == 0;
+      drawn = drawn && !plain;
+    }
+    const bool settled = drawn && now == last;
+    last = std::move(now);
+    return settled;
   };
   GtkAllocation size;
   gtk_widget_get_allocation(GTK_WIDGET(app->window()), &size);
-  const Window own = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(app->window())));
-  for (const Rect& r : watched) {
-    auto p = pixels(own, r);
-    ASSERT_TRUE(p);
-    before.push_back(std::move(*p));
-  }
   close();
 
   enum class End { Closed, Signalled };
@@ -183,6 +191,7 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
                              (end == End::Closed ? "closed by the user" : "SIGTERM");
     SCOPED_TRACE(name);
     const fs::path home = dir / name;
+    last.clear();
     XTestFakeMotionEvent(xdisplay(), -1, 1279, 1023, CurrentTime);  // no hover on the page
     XFlush(xdisplay());
     const fs::path folder = home / "config" / "Mavrel";
@@ -225,7 +234,7 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
           }
           return false;
         case Step::Ready:
-          if (!shows_as_before(w)) return false;
+          if (!buttons_drawn(w)) return false;
           status_before = pixels(w, status);
           if (change == Change::Waiting) click_at(w, cancel.x + cancel.w / 2, cancel.y + cancel.h / 2);
           click_at(w, clear.x + clear.w / 2, clear.y + clear.h / 2);
