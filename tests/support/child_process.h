@@ -2,7 +2,6 @@
 // Runs a program as a child process with an environment of the test's choosing and collects what
 // it writes, so that tests can drive the executable the way a terminal would.
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
