@@ -71,6 +71,8 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   config.executor = runtime.executor();
   config.blocking_executor = runtime.blocking_executor();
   auto up = uploader::Uploader::create(api, dir, std::move(config));
+  if (const auto& aside = up->unreadable_queue())
+    write_stderr(texts::queue_unreadable(dir / "pc-queue.json", *aside) + "\n");
 
   if (opts.login_given) {
     if (!opts.login) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 
 namespace mavrel::uploader {
@@ -208,13 +209,44 @@ bool write_items_json(const std::vector<Item>& items, std::string& out) {
   return ok;
 }
 
+namespace {
+
+// A list of items, each handed on as soon as it is read: only the item being read is built.
+class ItemListSink final : public json::Sink {
+ public:
+  explicit ItemListSink(const std::function<void(Item&)>& each) : each_(each) {}
+  json::Step take(json::Event& e) override {
+    if (!open_) {
+      if (e.type != json::Event::Type::BeginArray) return json::Step::fail();
+      open_ = true;
+      return json::Step::more();
+    }
+    if (e.type == json::Event::Type::EndArray) return json::Step::done();
+    item_ = Item{};
+    return json::Step::push(json::record_sink(item_, kItemFields), true);
+  }
+  json::Step child_done() override {
+    each_(item_);
+    return json::Step::more();
+  }
+
+ private:
+  const std::function<void(Item&)>& each_;
+  Item item_;
+  bool open_ = false;
+};
+
+}  // namespace
+
 std::optional<std::vector<Item>> read_items_json(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc || !doc->is_array()) return std::nullopt;
-  std::vector<Item> items(doc->items.size());
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (!json::read_record(doc->items[i], items[i], kItemFields)) return std::nullopt;
+  std::vector<Item> items;
+  const std::function<void(Item&)> keep = [&](Item& it) { items.push_back(std::move(it)); };
+  if (!json::read_text(text, std::make_unique<ItemListSink>(keep))) return std::nullopt;
   return items;
+}
+
+bool read_items_json(int fd, std::uint64_t size, const std::function<void(Item&)>& each) {
+  return json::read_file(fd, size, std::make_unique<ItemListSink>(each));
 }
 
 }  // namespace mavrel::uploader

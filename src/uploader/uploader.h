@@ -124,6 +124,11 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // true when it is on disk.
   rt::Task<bool> save_queue_durably();
 
+  // Set at start-up when pc-queue.json could not be read as a queue (and the queue started empty):
+  // the name the file was moved to, beside it, or an empty path when it could not be moved (the
+  // next save then replaces it).
+  const std::optional<std::filesystem::path>& unreadable_queue() const { return set_aside_; }
+
   // ---- Queue operations, the snapshot and the report.
   void resume_paused();
   // Every local file of these paths that is in the queue has its latest item done or skipped.
@@ -271,6 +276,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
     bool writing = false;       // the writer is queued, running or pausing
     std::vector<std::pair<std::uint64_t, rt::Channel<bool>::Sender>> waiters;
     std::chrono::steady_clock::time_point last_start;       // of the last write
+    std::chrono::steady_clock::duration gap = std::chrono::milliseconds(200);  // the least pause between writes
     std::shared_ptr<rt::asio::steady_timer> pause;          // while the writer pauses between writes
   };
   // Numbers a write and starts the writer when it is idle; the waiter hears whether that write
@@ -301,6 +307,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   rt::AsyncMutex account_changes_;  // one sign-in or sign-out at a time
   rt::AsyncMutex listing_fetch_;    // one folder listing fetched at a time
 
+  std::optional<std::filesystem::path> set_aside_;  // set in construction only
   Writes saves_;        // pc-queue.json
   Writes dest_writes_;  // the destination in pc-settings.json
   Writes account_writes_;  // pc-account.json
