@@ -116,7 +116,12 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
                  snap.route + "        ");
   }
   write_stderr("\n");
-  write_stdout(up->report_text() + "\n");
+  {
+    // Written as it is, with its line end after it: a long queue's report is not copied.
+    std::string report = up->report_text();
+    report += '\n';
+    write_stdout(report);
+  }
   const auto end = up->status();
   // Success only when every file given on this run is at the destination: one left paused, or
   // failed, is missing there.
