@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -803,6 +804,40 @@ TEST(QueueFile, StartRemovesTheTemporaryFilesOfEndedProcessesOnly) {
   e.up = e.make();
   EXPECT_FALSE(fs::exists(e.dir / ended));
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(e.dir / name)) << name;
+}
+
+TEST(QueueFile, SaveOfAnUnchangedQueueWritesNothing) {
+  Engine e;
+  const fs::path present = e.present();
+  const std::string text = items_json({item("a", ItemStatus::Running, present), item("b", ItemStatus::Paused, present)});
+  write_file(e.queue_file(), text);
+  e.up = e.make();
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(e.queue_file().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto restored = inode();
+  // Nothing changed since the file was read (it reads back as the same queue): not rewritten.
+  e.up->save_queue();
+  ASSERT_TRUE(e.flush());
+  EXPECT_EQ(inode(), restored);
+  EXPECT_EQ(read_file(e.queue_file()), text);
+
+  // A change is written, once.
+  e.up->cancel("b");
+  ASSERT_TRUE(e.flush());
+  const auto written = inode();
+  EXPECT_NE(written, restored);
+  ASSERT_TRUE(e.flush());
+  EXPECT_EQ(inode(), written);
+
+  // A file removed or replaced behind the program's back is written again.
+  fs::remove(e.queue_file());
+  ASSERT_TRUE(e.flush());
+  EXPECT_EQ(read_items_json(read_file(e.queue_file()))->size(), 1u);
+  write_file(e.queue_file(), "[]");
+  ASSERT_TRUE(e.flush());
+  EXPECT_EQ(read_items_json(read_file(e.queue_file()))->size(), 1u);
 }
 
 TEST(QueueFile, ConcurrentSavesLeaveTheLastCopy) {

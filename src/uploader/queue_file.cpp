@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -25,6 +26,15 @@ constexpr double kWriteRate = 4e6;
 // paths three times as long is about 100 MB, and a million items of the usual kind about 350 MB.
 // A larger file is taken as malformed, without being read.
 constexpr std::uint64_t kQueueFileCap = std::uint64_t{512} << 20;
+
+// What tells one version of a file from another without reading it; nothing when it is not there.
+std::optional<std::array<std::int64_t, 5>> file_identity(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::array<std::int64_t, 5>{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                     static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                     static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
 
 // "20261217T043000Z": the time, in UTC, in a file name.
 std::string utc_file_stamp(std::chrono::system_clock::time_point now) {
@@ -126,9 +136,17 @@ void Uploader::run_writes(Writes& w, bool (Uploader::*write)()) {
 }
 
 bool Uploader::write_queue_file() {
+  std::uint64_t version;
+  {
+    std::lock_guard g(mutex_);
+    version = queue_.version();
+  }
+  // The file still holds this very queue: nothing to write (nor any text to make).
+  if (version == saved_version_ && saved_file_ && file_identity(queue_path_) == saved_file_) return true;
   std::vector<Queue::Text> texts;
   {
     std::lock_guard g(mutex_);
+    version = queue_.version();
     // An item whose path is not text is left out: after a restart it is as if its file were gone.
     texts = queue_.saved_texts();
   }
@@ -151,7 +169,10 @@ bool Uploader::write_queue_file() {
         kWriteGap, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                        std::chrono::duration<double>(static_cast<double>(size) / kWriteRate)));
   }
-  return platform::replace_file(queue_path_, pieces);  // a failure keeps the last whole save
+  if (!platform::replace_file(queue_path_, pieces)) return false;  // a failure keeps the last whole save
+  saved_version_ = version;
+  saved_file_ = file_identity(queue_path_);
+  return true;
 }
 
 bool Uploader::write_dest_setting() {
@@ -197,6 +218,11 @@ void Uploader::load_queue() {
   kept.shrink_to_fit();
   std::lock_guard g(mutex_);
   queue_.assign(std::move(kept));
+  // What the file holds reads back as this queue (the restore's changes are made again at every
+  // start; an item dropped for a missing file is dropped again, or comes back with its card), so
+  // a save asked for before any change writes nothing.
+  saved_version_ = queue_.version();
+  saved_file_ = file_identity(queue_path_);
 }
 
 }  // namespace mavrel::uploader

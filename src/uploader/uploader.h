@@ -18,6 +18,7 @@
 #include "uploader/settings.h"
 #include "uploader/upload_error.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -308,6 +309,11 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   rt::AsyncMutex listing_fetch_;    // one folder listing fetched at a time
 
   std::optional<std::filesystem::path> set_aside_;  // set in construction only
+  // The queue's version whose text pc-queue.json holds, and what the file was then (its device,
+  // inode, size and time): a save finds nothing to write while both stand. Only the saver (and
+  // construction) use them.
+  std::uint64_t saved_version_ = 0;
+  std::optional<std::array<std::int64_t, 5>> saved_file_;
   Writes saves_;        // pc-queue.json
   Writes dest_writes_;  // the destination in pc-settings.json
   Writes account_writes_;  // pc-account.json
