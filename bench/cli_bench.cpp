@@ -361,6 +361,130 @@ BENCHMARK(BM_UploadIntoACrowdedFolder)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---- Large queues.
+// Restoring a queue file of 100,000 paused items (one per file of a card) and reporting them, next
+// to the same run with no queue: `restore_s`, `peak_mib`, `idle_peak_mib` and `kib_per_item`
+// (the peak over the idle run's, per item). Then a card of N small files uploaded: the bytes the
+// program wrote to storage (`write_mb`, its write_bytes) over the largest size the queue file
+// reached (`queue_max_mb`): `writes_vs_queue`, with its `peak_mib`.
+
+fs::path queue_file_of(const mavrel::testing::TempDir& home) { return home / "config" / "Mavrel" / "pc-queue.json"; }
+
+mavrel::testing::ChildOptions options_in(const mavrel::testing::TempDir& home) {
+  mavrel::testing::ChildOptions o;
+  o.env = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"};
+  o.limit = std::chrono::seconds(1200);
+  return o;
+}
+
+// pc-queue.json holding one paused item per file of the folder, owned by the benchmark's account.
+void write_paused_queue(const mavrel::testing::TempDir& home, const fs::path& folder) {
+  fs::create_directories(home / "config" / "Mavrel");
+  std::ofstream(home / "config" / "Mavrel" / "pc-account.json") << json{{"email", kEmail}}.dump();
+  std::string text = "[";
+  int i = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    if (i++) text += ',';
+    text += json{{"id", id},
+                 {"path", e.path().string()},
+                 {"name", e.path().filename().string()},
+                 {"size", fs::file_size(e.path())},
+                 {"mtime", 1700000000.25},
+                 {"dest_dir", "Rodaje/restaurado/"},
+                 {"status", "paused"},
+                 {"loaded", 0},
+                 {"error", nullptr},
+                 {"verified", false},
+                 {"key", nullptr},
+                 {"upload_id", nullptr},
+                 {"part_size", 0},
+                 {"etags", json::object()}}
+                .dump();
+  }
+  text += "]";
+  std::ofstream(queue_file_of(home), std::ios::binary) << text;
+}
+
+void BM_RestoreLargeQueue(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const fs::path& folder = card(n);
+  mavrel::testing::FakeStore store;
+  mavrel::testing::FakeService service;
+  mavrel::testing::wire_service(service, store);
+  const std::vector<std::string> args = {MAVREL_BINARY, "--upload", "--login", kEmail, kPassword,
+                                         "--server", service.base_url()};
+  double seconds = 0, peak = 0, idle_peak = 0;
+  for (auto _ : state) {
+    mavrel::testing::TempDir idle_home("mavrel-bench-home");
+    const auto idle = mavrel::testing::run_child(args, options_in(idle_home));
+    if (idle.exit_code != 0) throw std::runtime_error("the idle run ended with " + std::to_string(idle.exit_code));
+    idle_peak += static_cast<double>(idle.max_rss_kib) / 1024;
+
+    mavrel::testing::TempDir home("mavrel-bench-home");
+    write_paused_queue(home, folder);
+    const auto start = Clock::now();
+    const auto r = mavrel::testing::run_child(args, options_in(home));
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    if (r.exit_code != 0) throw std::runtime_error("the restoring run ended with " + std::to_string(r.exit_code));
+    if (r.out.find("IMG_") == std::string::npos) throw std::runtime_error("the report lists no restored item");
+    state.SetIterationTime(t);
+    seconds += t;
+    peak += static_cast<double>(r.max_rss_kib) / 1024;
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["restore_s"] = seconds / iterations;
+  state.counters["peak_mib"] = peak / iterations;
+  state.counters["idle_peak_mib"] = idle_peak / iterations;
+  state.counters["kib_per_item"] = (peak - idle_peak) * 1024 / iterations / n;
+}
+BENCHMARK(BM_RestoreLargeQueue)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_QueueFileWrites(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const fs::path& folder = card(n);
+  mavrel::testing::FakeStore store;
+  mavrel::testing::FakeService service;
+  mavrel::testing::wire_service(service, store);
+  service.set_list_missing_folders(true);
+  int round = 0;
+  double seconds = 0, written = 0, largest = 0, peak = 0;
+  for (auto _ : state) {
+    ++round;
+    mavrel::testing::TempDir home("mavrel-bench-home");
+    auto o = options_in(home);
+    const fs::path queue = queue_file_of(home);
+    std::uintmax_t most = 0;
+    o.end_when = [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(queue, ec);
+      if (!ec && size > most) most = size;
+      return false;
+    };
+    const auto start = Clock::now();
+    const auto r = mavrel::testing::run_child({MAVREL_BINARY, "--upload", folder.string(), "--login", kEmail, kPassword,
+                                               "--server", service.base_url(), "--dest",
+                                               "Rodaje/writes-" + std::to_string(n) + "-" + std::to_string(round)},
+                                              o);
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    if (r.exit_code != 0) throw std::runtime_error("the program ended with " + std::to_string(r.exit_code) + ": " + r.err);
+    state.SetIterationTime(t);
+    seconds += t;
+    written += static_cast<double>(r.write_bytes);
+    largest = std::max(largest, static_cast<double>(most));
+    peak += static_cast<double>(r.max_rss_kib) / 1024;
+    service.clear_requests();
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["upload_s"] = seconds / iterations;
+  state.counters["write_mb"] = written / iterations / 1e6;
+  state.counters["queue_max_mb"] = largest / 1e6;
+  state.counters["writes_vs_queue"] = largest > 0 ? written / iterations / largest : 0;
+  state.counters["peak_mib"] = peak / iterations;
+}
+BENCHMARK(BM_QueueFileWrites)->Arg(20000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Started as "cli_bench --serve N": makes the card of N files, starts the fake service and store as
 // the benchmark wires them, prints the program's command line against them (but for its --dest:
 // give each run a fresh one, since files already sent there are skipped) and serves until its

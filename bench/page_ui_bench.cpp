@@ -33,6 +33,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -156,9 +157,13 @@ class Window {
       items.push_back(std::move(item));
     }
     fs::create_directories(config_dir);
-    std::string queue;
-    uploader::write_items_json(items, queue);
-    write_file(config_dir / "pc-queue.json", queue);
+    {
+      std::string queue;
+      uploader::write_items_json(items, queue);
+      write_file(config_dir / "pc-queue.json", queue);
+    }
+    items = {};
+    start = Clock::now();
 
     runtime_ = std::make_unique<rt::Runtime>(4, 4);
     uploader::UploaderConfig config;
@@ -213,6 +218,7 @@ class Window {
   }
 
   static constexpr std::uint64_t kFileSize = 256 * 1024;
+  Clock::time_point start;  // the queue file written: what follows is the program's start
   TempDir dir{"mavrel-bench-page"};
   fs::path config_dir = dir / "config";
   FakeStore store;
@@ -316,6 +322,38 @@ void BM_IdleWindow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleWindow)->Arg(0)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A line of /proc/<pid>/status in MiB ("VmRSS", "VmHWM"); 0 when there is none.
+double status_mib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024;
+  return 0;
+}
+
+// The window's start over a restored queue: from the queue file written (the queue read, the
+// window built, the page loaded, its first answer) to its first rows on the screen
+// (`first_rows_s`); the memory of this process then (`program_rss_mib`: the engine, the shell and
+// the answers it keeps) and the largest peak of WebKit's processes (`web_peak_mib`).
+void BM_WindowFirstRows(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Window w(count);
+    if (!w.wait_js(drawn_condition(count))) {
+      state.SkipWithError("the page never drew the queue");
+      return;
+    }
+    w.js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+    const double seconds = std::chrono::duration<double>(Clock::now() - w.start).count();
+    state.SetIterationTime(seconds);
+    state.counters["first_rows_s"] = seconds;
+    state.counters["program_rss_mib"] = status_mib(getpid(), "VmRSS");
+    double web = 0;
+    for (pid_t p : descendants()) web = std::max(web, status_mib(p, "VmHWM"));
+    state.counters["web_peak_mib"] = web;
+  }
+}
+BENCHMARK(BM_WindowFirstRows)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_UploadingWindow(benchmark::State& state) {
   static double reference_web = 0;

@@ -384,6 +384,24 @@ TEST_F(Cli, RunAgainAfterAKillItUploadsTheInterruptedFilesAndSaysWhetherAllArriv
   EXPECT_FALSE(store.object("acme/Rodaje/c.mov"));
 }
 
+TEST_F(Cli, UnreadableQueueFileIsKeptAsideAndTold) {
+  // Cut short in the middle of its second item.
+  const std::string text = R"([{"id":"e1","path":"/x.mov","name":"x.mov","size":4,"mtime":0.0,"dest_dir":"Viejo/",)"
+                           R"("status":"paused","loaded":0,"error":null,"verified":false,"key":null,"upload_id":null,)"
+                           R"("part_size":0,"etags":{}},{"id":"e2","pa)";
+  write_file(config() / "pc-queue.json", text);
+  auto r = run(signed_in({"--upload"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(config()))
+    if (e.path().filename().native().starts_with("pc-queue.json.bad-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u) << r.err;
+  EXPECT_EQ(read_file(aside[0]), text);
+  EXPECT_THAT(r.err, HasSubstr("No se pudo leer la cola guardada: se conserva aparte en " + aside[0].string() +
+                               " y la cola empieza vacía\n"));
+  EXPECT_EQ(read_file(config() / "pc-queue.json"), "[]") << "the queue as it stands, saved beside it";
+}
+
 TEST_F(Cli, OptionsTakeTheirFirstOccurrenceAndPathsEndAtTheFirstOption) {
   for (const char* name : {"-", "a.mov", "c.mov"}) write_file(tmp / "work" / name, name);
   service.add_folder("acme/--Día--/");

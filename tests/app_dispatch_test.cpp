@@ -199,6 +199,18 @@ TEST_F(Dispatch, FreshInstallationSettingsAndState) {
   EXPECT_FALSE(fs::exists(config() / "pc-settings.json"));  // reading writes nothing
 }
 
+TEST_F(Dispatch, SettingsTellOfAQueueFileKeptAside) {
+  write_file(config() / "pc-queue.json", "[{\"id\":");
+  start();
+  const auto settings = json::parse(ok(sync_call("get_settings")));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(config()))
+    if (e.path().filename().native().starts_with("pc-queue.json.bad-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(settings["queue_notice"],
+            "No se pudo leer la cola guardada: se conserva aparte en " + aside[0].string() + " y la cola empieza vacía");
+}
+
 TEST_F(Dispatch, SetDestIsNormalisedKeptAndWritten) {
   start();
   EXPECT_EQ(ok(sync_call("set_dest", {{"dest", "/Rodaje 1/día 2//"}})), "null");

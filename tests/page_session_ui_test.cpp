@@ -120,4 +120,22 @@ TEST_F(PageSession, AnExpiredSessionInThePickerGoesBackToSignInWithTheEmailKept)
   EXPECT_EQ(text("#dest-error"), "");
 }
 
+namespace fs = std::filesystem;
+using PageStart = PageWindow;
+
+TEST_F(PageStart, FirstScreenTellsOfAQueueFileKeptAside) {
+  fs::create_directories(config_dir);
+  write_file(config_dir / "pc-queue.json", "[{\"id\":\"a\",");
+  ASSERT_NO_FATAL_FAILURE(open(std::nullopt));
+  ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden') && "
+                      "!document.getElementById('start-notice').classList.contains('hidden')"));
+  const std::string shown = js("return document.getElementById('start-notice').textContent;");
+  EXPECT_TRUE(shown.starts_with("No se pudo leer la cola guardada: se conserva aparte en " +
+                                (config_dir / "pc-queue.json.bad-").string()))
+      << shown;
+  js("document.getElementById('start-notice').click(); return null;");
+  EXPECT_TRUE(js("return document.getElementById('start-notice').classList.contains('hidden');").get<bool>());
+}
+
 }  // namespace
+

@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <cstdlib>
@@ -821,22 +824,132 @@ TEST(QueueFile, RestoreTable) {
   EXPECT_FALSE(up->snapshot().running) << "the worker is not started";
 }
 
-TEST(QueueFile, UnreadableFileRestoresNothingAndStays) {
+// The files kept aside beside the queue file, by name.
+std::vector<std::string> kept_aside(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().native().starts_with("pc-queue.json.bad-")) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(QueueFile, UnreadableFileIsKeptAsideAndTheQueueStartsEmpty) {
   Engine e;
-  const fs::path present = e.dir / "clip.mov";
-  write_file(present, "x");
+  const fs::path present = e.present();
   const std::string good = items_json({item("a", ItemStatus::Paused, present)});
   std::string missing_mtime = items_json({item("a", ItemStatus::Paused, present), item("b", ItemStatus::Paused, present)});
   missing_mtime.replace(missing_mtime.rfind("\"mtime\":100.0,"), 14, "");
-  const std::string cases[] = {"\xEF\xBB\xBF" + good, good + "x", "", "{}", missing_mtime};
-  for (const auto& text : cases) {
+  std::string wrong_type = good;
+  wrong_type.replace(wrong_type.find("\"paused\""), 8, "7");
+  std::string deep = good;
+  deep.replace(deep.find("\"etags\":{}"), 10, "\"etags\":" + std::string(100000, '[') + std::string(100000, ']'));
+  const std::pair<const char*, std::string> cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF" + good},
+      {"text after the list", good + "x"},
+      {"empty", ""},
+      {"not a list", "{}"},
+      {"cut short", good.substr(0, good.size() / 2)},
+      {"an item without its mtime", missing_mtime},
+      {"a status of the wrong type", wrong_type},
+      {"deep nesting", deep},
+      {"garbage", std::string("\x00\xff\x01 n" "\xe9" "ant", 9)},
+  };
+  std::vector<std::string> seen;
+  for (const auto& [what, text] : cases) {
     write_file(e.queue_file(), text);
-    auto up = e.make();
-    EXPECT_TRUE(up->snapshot().items.empty()) << text;
-    EXPECT_EQ(read_file(e.queue_file()), text);
+    e.up = e.make();
+    EXPECT_TRUE(e.items().empty()) << what;
+    ASSERT_TRUE(e.up->unreadable_queue().has_value()) << what;
+    const fs::path aside = *e.up->unreadable_queue();
+    EXPECT_EQ(aside.parent_path(), e.dir.path()) << what;
+    EXPECT_EQ(read_file(aside), text) << what << ": kept as it was";
+    EXPECT_FALSE(fs::exists(e.queue_file())) << what;
+    seen.push_back(aside.filename());
   }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(kept_aside(e.dir.path()), seen) << "each under a name of its own, none replaced";
+
+  // Something that cannot be opened as a file (as a file without read access would be), and a
+  // file far larger than any queue (sparse: refused by its size, never read).
+  fs::create_directory(e.queue_file());
+  e.up = e.make();
+  EXPECT_TRUE(e.items().empty());
+  ASSERT_TRUE(e.up->unreadable_queue().has_value());
+  EXPECT_TRUE(fs::is_directory(*e.up->unreadable_queue()));
+  write_file(e.queue_file(), good);
+  fs::resize_file(e.queue_file(), std::uintmax_t{513} << 20);
+  e.up = e.make();
+  EXPECT_TRUE(e.items().empty());
+  ASSERT_TRUE(e.up->unreadable_queue().has_value());
+  EXPECT_EQ(fs::file_size(*e.up->unreadable_queue()), std::uintmax_t{513} << 20);
+  EXPECT_EQ(kept_aside(e.dir.path()).size(), std::size(cases) + 2);
+
+  // The first save writes the queue as it stands and leaves what was kept aside alone.
+  ASSERT_TRUE(e.flush());
+  EXPECT_EQ(read_file(e.queue_file()), "[]");
+  EXPECT_EQ(kept_aside(e.dir.path()).size(), std::size(cases) + 2);
+
   write_file(e.queue_file(), good + " \r\n");
-  EXPECT_EQ(e.make()->snapshot().items.size(), 1u);
+  e.up = e.make();
+  EXPECT_EQ(e.items().size(), 1u);
+  EXPECT_FALSE(e.up->unreadable_queue().has_value());
+  EXPECT_EQ(read_file(e.queue_file()), good + " \r\n") << "a readable file stays as it is";
+}
+
+TEST(QueueFile, StartRemovesTheTemporaryFilesOfEndedProcessesOnly) {
+  Engine e;
+  // A process that has ended: nothing runs under its number (until the system gives it out again).
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string ended = "pc-queue." + std::to_string(child) + "-3.tmp";
+  const std::vector<std::string> kept = {
+      "pc-queue." + std::to_string(::getpid()) + "-9.tmp",  // this process's own
+      "pc-queue.1-0.tmp",                                     // a process that runs
+      "pc-queue.x-1.tmp",
+      "pc-queue." + std::to_string(child) + ".tmp",
+      "pc-settings." + std::to_string(child) + "-1.tmp",
+  };
+  write_file(e.dir / ended, "[");
+  for (const auto& name : kept) write_file(e.dir / name, "[");
+  e.up = e.make();
+  EXPECT_FALSE(fs::exists(e.dir / ended));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(e.dir / name)) << name;
+}
+
+TEST(QueueFile, SaveOfAnUnchangedQueueWritesNothing) {
+  Engine e;
+  const fs::path present = e.present();
+  const std::string text = items_json({item("a", ItemStatus::Running, present), item("b", ItemStatus::Paused, present)});
+  write_file(e.queue_file(), text);
+  e.up = e.make();
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(e.queue_file().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto restored = inode();
+  // Nothing changed since the file was read (it reads back as the same queue): not rewritten.
+  e.up->save_queue();
+  ASSERT_TRUE(e.flush());
+  EXPECT_EQ(inode(), restored);
+  EXPECT_EQ(read_file(e.queue_file()), text);
+
+  // A change is written, once.
+  e.up->cancel("b");
+  ASSERT_TRUE(e.flush());
+  const auto written = inode();
+  EXPECT_NE(written, restored);
+  ASSERT_TRUE(e.flush());
+  EXPECT_EQ(inode(), written);
+
+  // A file removed or replaced behind the program's back is written again.
+  fs::remove(e.queue_file());
+  ASSERT_TRUE(e.flush());
+  EXPECT_EQ(read_items_json(read_file(e.queue_file()))->size(), 1u);
+  write_file(e.queue_file(), "[]");
+  ASSERT_TRUE(e.flush());
+  EXPECT_EQ(read_items_json(read_file(e.queue_file()))->size(), 1u);
 }
 
 TEST(QueueFile, ConcurrentSavesLeaveTheLastCopy) {

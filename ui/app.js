@@ -795,6 +795,13 @@ window.addEventListener('unhandledrejection', (e) => {
 async function boot() {
   const settings = await hostBridge.invoke('get_settings');
   $('email').value = (settings && settings.email) || '';
+  // What start-up had to set aside (an unreadable saved queue), over whichever screen comes first.
+  if (settings && typeof settings.queue_notice === 'string' && settings.queue_notice) {
+    const notice = $('start-notice');
+    notice.textContent = settings.queue_notice;
+    notice.classList.remove('hidden');
+    notice.addEventListener('click', () => notice.classList.add('hidden'));
+  }
   try {
     user = await hostBridge.invoke('session_check');
   } catch (e) {

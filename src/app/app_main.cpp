@@ -118,6 +118,8 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
     config.executor = runtime->executor();
     config.blocking_executor = runtime->blocking_executor();
     auto up = uploader::Uploader::create(api, dir, std::move(config));
+    if (const auto& aside = up->unreadable_queue())
+      try_write_stderr(texts::queue_unreadable(dir / "pc-queue.json", *aside) + "\n");
     state = new AppState{std::move(api), std::move(up), runtime};
   } catch (const std::exception& e) {
     try_write_stderr(std::string(e.what()) + "\n");

@@ -96,6 +96,8 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
     try_write_stderr((progress_shown->load() ? "\n" : "") + line);
   };
   auto up = uploader::Uploader::create(api, dir, std::move(config));
+  if (const auto& aside = up->unreadable_queue())
+    write_stderr(texts::queue_unreadable(dir / "pc-queue.json", *aside) + "\n");
   auto signals = std::make_shared<boost::asio::signal_set>(co_await boost::asio::this_coro::executor, SIGTERM,
                                                            SIGINT, SIGHUP);
   signals->async_wait([up, &runtime](const boost::system::error_code& ec, int sig) {
@@ -146,7 +148,12 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   }
   write_stderr("\n");
   progress_shown->store(false);
-  write_stdout(up->report_text() + "\n");
+  {
+    // Written as it is, with its line end after it: a long queue's report is not copied.
+    std::string report = up->report_text();
+    report += '\n';
+    write_stdout(report);
+  }
   const auto end = up->status();
   // Success only when every file given on this run is at the destination: one left paused, or
   // failed, is missing there.

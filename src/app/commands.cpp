@@ -111,6 +111,10 @@ Answer get_settings(AppState& s, const ArgReader&) {
   o["server"] = s.api->base_url();
   o["email"] = settings.email.value_or("");
   o["dest_dir"] = up.dest_dir();
+  // Read once by the page at its start, so that its first screen says what start-up had to set
+  // aside; absent when nothing was.
+  if (const auto& aside = up.unreadable_queue())
+    o["queue_notice"] = texts::queue_unreadable(up.settings_path().parent_path() / "pc-queue.json", *aside);
   return o.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

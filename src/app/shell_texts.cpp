@@ -46,4 +46,12 @@ std::string queue_lock_unavailable(const std::filesystem::path& config_dir) {
          "otro proceso de Mavrel podría usarla a la vez";
 }
 
+std::string queue_unreadable(const std::filesystem::path& queue_file, const std::filesystem::path& kept_as) {
+  if (kept_as.empty())
+    return "No se pudo leer la cola guardada en " + utf8::lossy(queue_file.native()) +
+           " ni apartarla: la cola empieza vacía y ese archivo se sustituirá al guardar";
+  return "No se pudo leer la cola guardada: se conserva aparte en " + utf8::lossy(kept_as.native()) +
+         " y la cola empieza vacía";
+}
+
 }  // namespace mavrel::app::texts

@@ -37,5 +37,8 @@ std::string invalid_argument_encoding(std::size_t index);
 std::string queue_in_use(const std::filesystem::path& config_dir);
 // The queue's lock can be taken neither in the configuration folder nor in the run-time folder.
 std::string queue_lock_unavailable(const std::filesystem::path& config_dir);
+// The stored queue could not be read and the queue starts empty: where the old file was kept (an
+// empty `kept_as`: it could not be moved, and `queue_file` will be replaced at the next save).
+std::string queue_unreadable(const std::filesystem::path& queue_file, const std::filesystem::path& kept_as);
 
 }  // namespace mavrel::app::texts

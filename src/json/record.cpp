@@ -7,7 +7,9 @@ namespace {
 
 bool take_scalar(Event& e, std::string& out) {
   if (e.type != Event::Type::String) return false;
-  out = std::move(*e.text);
+  // Copied rather than moved: the copy is as long as the text (the parser's buffer grows by
+  // doubling), and the parser keeps its buffer for the next text instead of growing a new one.
+  out.assign(*e.text);
   return true;
 }
 

@@ -2,8 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <istream>
 #include <streambuf>
+#include <vector>
 
 namespace mavrel::json {
 namespace {
@@ -79,6 +86,7 @@ class Sax final : public nlohmann::json_sax<nlohmann::json> {
   EventReader& reader_;
   std::string raw_;
 };
+
 
 }  // namespace
 
@@ -236,6 +244,36 @@ bool read_stream(Pieces& text, SinkPtr root, StreamLimits limits) {
   const bool ok = nlohmann::json::sax_parse(in, &counted, nlohmann::json::input_format_t::json, /*strict=*/true,
                                             /*ignore_comments=*/false);
   return ok && !buf.refused() && reader.finished();
+}
+
+bool read_file(int fd, std::uint64_t size, SinkPtr root) {
+  // The file's first `size` bytes, a block at a time; a read failure or an early end ends them.
+  class FilePieces final : public Pieces {
+   public:
+    FilePieces(int fd, std::uint64_t left) : fd_(fd), left_(left), block_(64 * 1024) {}
+    std::string_view next() override {
+      while (left_ > 0 && !failed_) {
+        const ssize_t n = ::read(fd_, block_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block_.size(), left_)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed_ = true;
+          break;
+        }
+        left_ -= static_cast<std::uint64_t>(n);
+        return {block_.data(), static_cast<std::size_t>(n)};
+      }
+      return {};
+    }
+    bool complete() const { return left_ == 0 && !failed_; }
+
+   private:
+    int fd_;
+    std::uint64_t left_;
+    bool failed_ = false;
+    std::vector<char> block_;
+  };
+  FilePieces pieces(fd, size);
+  return read_stream(pieces, std::move(root)) && pieces.complete();
 }
 
 }  // namespace mavrel::json

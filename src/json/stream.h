@@ -102,4 +102,9 @@ struct StreamLimits {
 // what the sinks keep, not with the text. Stops at the first fault, without reading further.
 bool read_stream(Pieces& text, SinkPtr root, StreamLimits limits = {});
 
+// The same for the first `size` bytes of an open file, read from its current offset a block at a
+// time, so that only what the sinks keep stays in memory. False also when the file cannot be read
+// or ends before `size` bytes.
+bool read_file(int fd, std::uint64_t size, SinkPtr root);
+
 }  // namespace mavrel::json

@@ -1,12 +1,18 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace mavrel::platform {
@@ -85,14 +91,30 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 
 namespace {
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+bool write_all(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> io;
+  io.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+  std::size_t next = 0;
+  while (next < pieces.size() || !io.empty()) {
+    while (next < pieces.size() && io.size() < IOV_MAX) {
+      const auto p = pieces[next++];
+      if (!p.empty()) io.push_back({const_cast<char*>(p.data()), p.size()});
+    }
+    if (io.empty()) break;
+    const ssize_t n = ::writev(fd, io.data(), static_cast<int>(io.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    // Drops what was written, keeping a piece written in part.
+    auto left = static_cast<std::size_t>(n);
+    std::size_t done = 0;
+    while (done < io.size() && left >= io[done].iov_len) left -= io[done++].iov_len;
+    if (done < io.size()) {
+      io[done].iov_base = static_cast<char*>(io[done].iov_base) + left;
+      io[done].iov_len -= left;
+    }
+    io.erase(io.begin(), io.begin() + static_cast<std::ptrdiff_t>(done));
   }
   return true;
 }
@@ -111,7 +133,8 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
 // Writes the text to a fresh temporary file beside `path` (created exclusively, never through a
 // link, mode 0600) and flushes it to disk. The temporary file's name, or nothing on failure (with
 // nothing left behind).
-std::optional<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view text) {
+std::optional<std::filesystem::path> write_temporary(const std::filesystem::path& path,
+                                                     std::span<const std::string_view> text) {
   auto tmp = temporary_name(path);
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::nullopt;
@@ -136,7 +159,11 @@ void sync_folder_of(const std::filesystem::path& path) {
 }  // namespace
 
 bool replace_file(const std::filesystem::path& path, std::string_view text) {
-  const auto tmp = write_temporary(path, text);
+  return replace_file(path, std::span<const std::string_view>(&text, 1));
+}
+
+bool replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces) {
+  const auto tmp = write_temporary(path, pieces);
   if (!tmp) return false;
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     const int e = errno;
@@ -149,7 +176,7 @@ bool replace_file(const std::filesystem::path& path, std::string_view text) {
 }
 
 bool create_file(const std::filesystem::path& path, std::string_view text) {
-  const auto tmp = write_temporary(path, text);
+  const auto tmp = write_temporary(path, std::span<const std::string_view>(&text, 1));
   if (!tmp) return false;
   bool placed = ::link(tmp->c_str(), path.c_str()) == 0;
   if (!placed && errno != EEXIST) {
@@ -164,6 +191,49 @@ bool create_file(const std::filesystem::path& path, std::string_view text) {
   }
   sync_folder_of(path);
   return true;
+}
+
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path, const std::string& suffix) {
+  for (int n = 1; n <= 100; ++n) {
+    auto aside = path;
+    aside += n == 1 ? suffix : suffix + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_folder_of(path);
+      return aside;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) return std::nullopt;
+    // File systems without that kind of rename: a link refuses to replace as well.
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      ::unlink(path.c_str());
+      sync_folder_of(path);
+      return aside;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  // The names temporary_name gives: "<stem>.<pid>-<n>.tmp".
+  const std::string prefix = path.stem().native() + ".";
+  std::error_code ec;
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) continue;
+    long pid = 0;
+    const auto r = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (r.ec != std::errc{} || r.ptr != rest.data() + dash || pid <= 0) continue;
+    if (rest.substr(dash + 1).find_first_not_of("0123456789") != std::string_view::npos) continue;
+    // A process that still runs (or that we may not signal) may be writing it.
+    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink(it->path().c_str());
+  }
 }
 
 bool create_private_dir(const std::filesystem::path& dir) {

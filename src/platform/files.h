@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,18 @@ bool replace_file(const std::filesystem::path& path, std::string_view text);
 // nothing has that name, so among several processes creating it at once exactly one succeeds.
 // False (errno EEXIST when the name was taken) when the new text is not in place.
 bool create_file(const std::filesystem::path& path, std::string_view text);
+
+// Like replace_file, with the text given as pieces written one after the other, so that a long
+// text made of parts is never joined in memory.
+bool replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces);
+
+// Moves `path` aside to its name followed by `suffix` (then "-2", "-3", ... while such a name is
+// taken: nothing is ever replaced). The new name, or nothing when it could not be moved.
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path, const std::string& suffix);
+
+// Removes the temporary files that replace_file left beside `path` in processes that no longer
+// run (killed during a write); a live process's, this one's included, are left alone.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 // Creates the folder (mode 0700) and any missing parents. False when it does not exist afterwards.
 bool create_private_dir(const std::filesystem::path& dir);

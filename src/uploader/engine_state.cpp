@@ -171,16 +171,20 @@ std::vector<Queue::Text> Queue::saved_texts() const {
 }
 
 Queue::Text item_text(const Item& item) {
-  auto text = std::make_shared<std::string>();
-  text->reserve(384);
+  // Made in a buffer of the thread's own and kept at its exact length: a long queue keeps one
+  // text per item.
+  thread_local std::string buffer;
+  buffer.clear();
   // Only a text other than the path can fail to be written, and none of the engine's own is
   // ever anything but UTF-8: such an item would read back with that text replaced.
-  if (!write_item_json(item, *text)) {
+  if (!write_item_json(item, buffer)) {
     Item shown = item;
     shown.error = shown.error ? std::optional(utf8::lossy(*shown.error)) : std::nullopt;
-    text->clear();
-    (void)write_item_json(shown, *text);
+    buffer.clear();
+    (void)write_item_json(shown, buffer);
   }
+  auto text = std::make_shared<const std::string>(buffer);
+  if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);  // an item with many parts
   return text;
 }
 

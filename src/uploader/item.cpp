@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 
 namespace mavrel::uploader {
@@ -74,17 +75,36 @@ bool read_status(const Value& v, ItemStatus& out) {
   return false;
 }
 
-// Part numbers in decimal to ETag texts; a repeated part number keeps its later value.
-bool read_etags(const Value& v, std::map<std::uint32_t, std::string>& out) {
-  if (!v.is_object()) return false;
-  out.clear();
-  for (const auto& [k, val] : v.members) {
-    const auto part = parse_part_number(k, PlusSign::Refused);
-    if (!part || !val.is_string()) return false;
-    out.insert_or_assign(*part, val.s);
+// Part numbers in decimal to ETag texts; a repeated part number keeps its later value. Read as
+// it is parsed: only the map is built, however many members the object has.
+class EtagsSink final : public json::Sink {
+ public:
+  explicit EtagsSink(std::map<std::uint32_t, std::string>& out) : out_(out) {}
+  json::Step take(json::Event& e) override {
+    using Type = json::Event::Type;
+    if (!open_) {
+      if (e.type != Type::BeginObject) return json::Step::fail();
+      open_ = true;
+      out_.clear();
+      return json::Step::more();
+    }
+    if (!part_) {
+      if (e.type == Type::EndObject) return json::Step::done();
+      if (e.type != Type::Key) return json::Step::fail();
+      part_ = parse_part_number(*e.text, PlusSign::Refused);
+      return part_ ? json::Step::more() : json::Step::fail();
+    }
+    if (e.type != Type::String) return json::Step::fail();
+    out_.insert_or_assign(*part_, *e.text);
+    part_.reset();
+    return json::Step::more();
   }
-  return true;
-}
+
+ private:
+  std::map<std::uint32_t, std::string>& out_;
+  bool open_ = false;
+  std::optional<std::uint32_t> part_;  // the member whose value comes next
+};
 
 using json::Missing;
 constexpr std::array<json::Field<Item>, 14> kItemFields{{
@@ -107,7 +127,8 @@ constexpr std::array<json::Field<Item>, 14> kItemFields{{
     json::field<&Item::key>("key", Missing::Default),
     json::field<&Item::upload_id>("upload_id", Missing::Default),
     json::field<&Item::part_size>("part_size", Missing::Default),
-    {"etags", Missing::Default, [](const Value& v, Item& it) { return read_etags(v, it.etags); }},
+    {"etags", Missing::Default, nullptr,
+     [](Item& it) -> json::SinkPtr { return std::make_unique<EtagsSink>(it.etags); }},
 }};
 
 bool append_opt(std::string& out, const std::optional<std::string>& s) {
@@ -208,13 +229,44 @@ bool write_items_json(const std::vector<Item>& items, std::string& out) {
   return ok;
 }
 
+namespace {
+
+// A list of items, each handed on as soon as it is read: only the item being read is built.
+class ItemListSink final : public json::Sink {
+ public:
+  explicit ItemListSink(const std::function<void(Item&)>& each) : each_(each) {}
+  json::Step take(json::Event& e) override {
+    if (!open_) {
+      if (e.type != json::Event::Type::BeginArray) return json::Step::fail();
+      open_ = true;
+      return json::Step::more();
+    }
+    if (e.type == json::Event::Type::EndArray) return json::Step::done();
+    item_ = Item{};
+    return json::Step::push(json::record_sink(item_, kItemFields), true);
+  }
+  json::Step child_done() override {
+    each_(item_);
+    return json::Step::more();
+  }
+
+ private:
+  const std::function<void(Item&)>& each_;
+  Item item_;
+  bool open_ = false;
+};
+
+}  // namespace
+
 std::optional<std::vector<Item>> read_items_json(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc || !doc->is_array()) return std::nullopt;
-  std::vector<Item> items(doc->items.size());
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (!json::read_record(doc->items[i], items[i], kItemFields)) return std::nullopt;
+  std::vector<Item> items;
+  const std::function<void(Item&)> keep = [&](Item& it) { items.push_back(std::move(it)); };
+  if (!json::read_text(text, std::make_unique<ItemListSink>(keep))) return std::nullopt;
   return items;
+}
+
+bool read_items_json(int fd, std::uint64_t size, const std::function<void(Item&)>& each) {
+  return json::read_file(fd, size, std::make_unique<ItemListSink>(each));
 }
 
 }  // namespace mavrel::uploader

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,9 +23,22 @@ std::string_view status_debug_name(ItemStatus s);
 // Exact, case-sensitive match of the JSON names; the failure names the text and the accepted names.
 Result<ItemStatus, std::string> status_from_name(std::string_view name);
 
+// A local file's path, kept as its bytes. std::filesystem::path would also keep a list of its
+// components (about 200 bytes more for each item of a long queue); this converts to one where
+// one is needed.
+struct LocalPath : std::string {
+  LocalPath() = default;
+  LocalPath(std::string s) : std::string(std::move(s)) {}
+  LocalPath(const char* s) : std::string(s) {}
+  LocalPath(const std::filesystem::path& p) : std::string(p.native()) {}
+  const std::string& native() const { return *this; }
+  operator std::filesystem::path() const { return std::filesystem::path(native()); }
+  std::filesystem::path filename() const { return std::filesystem::path(native()).filename(); }
+};
+
 struct Item {
   std::string id;
-  std::filesystem::path path;
+  LocalPath path;
   std::string name;
   std::uint64_t size = 0;
   double mtime = 0;
@@ -53,5 +67,9 @@ bool write_item_json(const Item& item, std::string& out);
 bool write_items_json(const std::vector<Item>& items, std::string& out);
 // Reads a whole JSON document that is a list of items.
 std::optional<std::vector<Item>> read_items_json(std::string_view text);
+// Reads the first `size` bytes of an open file as such a document, a block at a time, handing
+// each item to `each` (which may move from it) as soon as it is read. False when the text is not a
+// list of items; the items handed on until then must be dropped.
+bool read_items_json(int fd, std::uint64_t size, const std::function<void(Item&)>& each);
 
 }  // namespace mavrel::uploader

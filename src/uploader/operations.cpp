@@ -158,6 +158,10 @@ std::string write_report(const std::vector<Item>& items, std::string_view dest_d
   std::string out = "Mavrel \u2014 informe de subida " + utc_stamp(now);
   // Names and texts go in with their control characters written out: each line below the title is
   // one item, whatever its name or its error says.
+  // One line per item: reserved at once, so that a long queue's report is not copied as it grows.
+  std::size_t size = out.size() + dest_dir.size() + 128;
+  for (const auto& it : items) size += 48 + it.dest_dir.size() + it.name.size() + (it.error ? it.error->size() : 0);
+  out.reserve(size);
   out += "\nDestino: ";
   out += dest_dir.empty() ? std::string("/") : one_line(dest_dir);
   out += "\n";

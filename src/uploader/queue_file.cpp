@@ -6,9 +6,13 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <utility>
 
@@ -16,9 +20,33 @@ namespace mavrel::uploader {
 namespace {
 
 constexpr std::chrono::milliseconds kWriteGap{200};
+// Bytes per second: the pause after a write of a long queue is at least its size at this rate (a
+// queue file of 20,000 items, about 7 MB, waits about 1.6 s; one of 100,000, about 8 s).
+constexpr double kWriteRate = 4e6;
 
-// A queue of a million items is about 400 MB of text; a larger file reads as malformed.
-constexpr std::size_t kQueueFileCap = std::size_t{1} << 30;
+// An item of a queue file is about 330 bytes (a path of 100 bytes); a queue of 100,000 files with
+// paths three times as long is about 100 MB, and a million items of the usual kind about 350 MB.
+// A larger file is taken as malformed, without being read.
+constexpr std::uint64_t kQueueFileCap = std::uint64_t{512} << 20;
+
+// What tells one version of a file from another without reading it; nothing when it is not there.
+std::optional<std::array<std::int64_t, 5>> file_identity(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::array<std::int64_t, 5>{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                     static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                     static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// "20261217T043000Z": the time, in UTC, in a file name.
+std::string utc_file_stamp(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
 
 }  // namespace
 
@@ -27,8 +55,9 @@ constexpr std::size_t kQueueFileCap = std::size_t{1} << 30;
 // next, which takes the state at its own start and so holds every change made before any of them
 // was asked for. Writes of one file never overlap, so it always holds the whole text of the write
 // that copied last. A write that nobody waits for starts no sooner than kWriteGap after the one
-// before it, so that a run of many small items rewrites a long queue a few times a second, not
-// once per item; a waiter ends the pause at once.
+// before it, and after a long text no sooner than its size allows at kWriteRate, so that a run of
+// many small items rewrites a long queue every few seconds, not once per item; a waiter ends the
+// pause at once.
 
 platform::FileLock::State QueueLock::state() const {
   using State = platform::FileLock::State;
@@ -127,8 +156,8 @@ void Uploader::run_writes(Writes& w, bool (Uploader::*write)()) {
         return;
       }
       const auto now = std::chrono::steady_clock::now();
-      if (w.waiters.empty() && now - w.last_start < kWriteGap) {
-        auto pause = std::make_shared<rt::asio::steady_timer>(config_.blocking_executor, w.last_start + kWriteGap);
+      if (w.waiters.empty() && now - w.last_start < w.gap) {
+        auto pause = std::make_shared<rt::asio::steady_timer>(config_.blocking_executor, w.last_start + w.gap);
         w.pause = pause;
         pause->async_wait([self = shared_from_this(), &w, write, pause](boost::system::error_code) {
           self->run_writes(w, write);
@@ -163,17 +192,45 @@ void Uploader::run_writes(Writes& w, bool (Uploader::*write)()) {
 }
 
 bool Uploader::write_queue_file() {
+  std::uint64_t version;
+  {
+    std::lock_guard g(mutex_);
+    version = queue_.version();
+  }
+  // The file still holds this very queue: nothing to write (nor any text to make).
+  if (version == saved_version_ && saved_file_ && file_identity(queue_path_) == saved_file_) return true;
   std::vector<Queue::Text> texts;
   {
     std::lock_guard g(mutex_);
+    version = queue_.version();
     // An item whose path is not text is left out: after a restart it is as if its file were gone.
     texts = queue_.saved_texts();
   }
-  std::string text;
-  join_item_texts(texts, text);
-  const bool ok = platform::replace_file(queue_path_, text);  // a failure keeps the last whole save
+  // The items' own texts are written as they are, never joined into a second copy of the file.
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * texts.size() + 2);
+  pieces.emplace_back("[");
+  std::uint64_t size = 2;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) pieces.emplace_back(",");
+    pieces.emplace_back(*texts[i]);
+    size += texts[i]->size() + (i ? 1 : 0);
+  }
+  pieces.emplace_back("]");
+  {
+    // A long queue is rewritten less often, so that the bytes written over a run stay in
+    // proportion to the file rather than to the number of changes.
+    std::lock_guard g(saves_.m);
+    saves_.gap = std::max<std::chrono::steady_clock::duration>(
+        kWriteGap, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(size) / kWriteRate)));
+  }
+  const bool ok = platform::replace_file(queue_path_, pieces);  // a failure keeps the last whole save
   queue_saved(ok, errno);
-  return ok;
+  if (!ok) return false;
+  saved_version_ = version;
+  saved_file_ = file_identity(queue_path_);
+  return true;
 }
 
 void Uploader::queue_saved(bool ok, int err) {
@@ -212,19 +269,17 @@ bool Uploader::write_dest_setting() {
 }
 
 void Uploader::load_queue() {
-  const auto text = platform::read_regular_file(queue_path_, kQueueFileCap);
-  if (!text) return;
-  auto items = read_items_json(*text);
-  if (!items) return;
+  // A save cut short by a kill leaves its temporary file behind; nothing else would remove it.
+  platform::remove_stale_temporaries(queue_path_);
 
-  // Runs inside construction, before any other thread can reach the Uploader, which is why the
-  // files may be checked under the lock here.
-  std::lock_guard g(mutex_);
+  auto file = platform::open_regular(queue_path_);
+  if (!file && errno == ENOENT) return;  // nothing saved yet
+  // Runs inside construction, before any other thread can reach the Uploader: the items' files
+  // are checked as they are read, without the lock, and the items not kept are never held.
   std::vector<Item> kept;
-  kept.reserve(items->size());
-  for (auto& it : *items) {
+  const auto keep = [&](Item& it) {
     struct stat st;
-    if (::stat(it.path.c_str(), &st) != 0) continue;  // the file is gone or out of reach
+    if (::stat(it.path.c_str(), &st) != 0) return;  // the file is gone or out of reach
     if (it.status == ItemStatus::Error) {
       it.error = "Pendiente de reintento";
     } else {
@@ -232,8 +287,25 @@ void Uploader::load_queue() {
       it.loaded = std::min(it.size, it.part_size * static_cast<std::uint64_t>(it.etags.size()));
     }
     kept.push_back(std::move(it));
+  };
+  // A file over the cap is refused by its size, without reading it.
+  if (!file || file->size > kQueueFileCap || !read_items_json(file->fd.get(), file->size, keep)) {
+    file.reset();
+    kept = {};
+    // Starts with the empty queue, but whatever the file held is kept under a name of its own,
+    // since the next save would replace it.
+    set_aside_ = platform::set_aside(queue_path_, ".bad-" + utc_file_stamp(std::chrono::system_clock::now()));
+    if (!set_aside_) set_aside_ = std::filesystem::path();  // it could not be moved: the next save replaces it
+    return;
   }
+  kept.shrink_to_fit();
+  std::lock_guard g(mutex_);
   queue_.assign(std::move(kept));
+  // What the file holds reads back as this queue (the restore's changes are made again at every
+  // start; an item dropped for a missing file is dropped again, or comes back with its card), so
+  // a save asked for before any change writes nothing.
+  saved_version_ = queue_.version();
+  saved_file_ = file_identity(queue_path_);
 }
 
 }  // namespace mavrel::uploader

@@ -18,6 +18,7 @@
 #include "uploader/settings.h"
 #include "uploader/upload_error.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -134,6 +135,11 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // and the account asked for so far ended, and a save of the queue that failed tried once more.
   // True when all of them are on disk.
   rt::Task<bool> flush();
+
+  // Set at start-up when pc-queue.json could not be read as a queue (and the queue started empty):
+  // the name the file was moved to, beside it, or an empty path when it could not be moved (the
+  // next save then replaces it).
+  const std::optional<std::filesystem::path>& unreadable_queue() const { return set_aside_; }
 
   // ---- Queue operations, the snapshot and the report.
   void resume_paused();
@@ -283,6 +289,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
     bool writing = false;       // the writer is queued, running or pausing
     std::vector<std::pair<std::uint64_t, rt::Channel<bool>::Sender>> waiters;
     std::chrono::steady_clock::time_point last_start;       // of the last write
+    std::chrono::steady_clock::duration gap = std::chrono::milliseconds(200);  // the least pause between writes
     std::shared_ptr<rt::asio::steady_timer> pause;          // while the writer pauses between writes
     bool last_ok = true;  // how the last write ended
   };
@@ -322,6 +329,12 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   rt::AsyncMutex account_changes_;  // one sign-in or sign-out at a time
   rt::AsyncMutex listing_fetch_;    // one folder listing fetched at a time
 
+  std::optional<std::filesystem::path> set_aside_;  // set in construction only
+  // The queue's version whose text pc-queue.json holds, and what the file was then (its device,
+  // inode, size and time): a save finds nothing to write while both stand. Only the saver (and
+  // construction) use them.
+  std::uint64_t saved_version_ = 0;
+  std::optional<std::array<std::int64_t, 5>> saved_file_;
   Writes saves_;        // pc-queue.json
   Writes dest_writes_;  // the destination in pc-settings.json
   Writes account_writes_;  // pc-account.json

@@ -98,6 +98,7 @@ ChildResult run_child(const std::vector<std::string>& args, const ChildOptions& 
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   result.max_rss_kib = usage.ru_maxrss;
+  result.write_bytes = static_cast<std::uint64_t>(usage.ru_oublock) * 512;
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

@@ -2,6 +2,7 @@
 // Runs a program as a child process with an environment of the test's choosing and collects what
 // it writes, so that tests can drive the executable the way a terminal would.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@ struct ChildResult {
   std::string out;           // everything written to standard output
   std::string err;           // everything written to standard error
   long max_rss_kib = 0;      // the child's peak resident memory
+  std::uint64_t write_bytes = 0;  // what the child had written to storage (in 512-byte blocks)
 };
 
 struct ChildOptions {
