@@ -254,6 +254,16 @@ void Queue::resume_paused() {
   }
 }
 
+void Queue::resume_paused_if(const std::function<bool(const Item&)>& which) {
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].status != ItemStatus::Paused || !which(items_[i])) continue;
+    items_[i].status = ItemStatus::Queued;
+    texts_[i].reset();
+    note_queued(i);
+    changed();
+  }
+}
+
 void Queue::retry(std::string_view id) {
   const auto found = first_.find(id);
   if (found == first_.end()) return;

@@ -94,6 +94,8 @@ class Queue {
 
   // The queue operations (each needs no more than the items).
   void resume_paused();
+  // The paused items for which `which` holds become queued.
+  void resume_paused_if(const std::function<bool(const Item&)>& which);
   // The first item with the id becomes queued and forgets its upload, unless it is running; when
   // another local file that is neither cancelled nor in error is bound for the same remote object,
   // it is in error with SAME_REMOTE_TEXT instead.
