@@ -447,6 +447,34 @@ TEST_F(StoredQueue, AfterARestartOnlyTheAccountThatLeftTheQueueFindsIt) {
   }
 }
 
+// A change of accounts cut short by a kill after it kept the queue aside, before the queue file
+// let go of it: the account's next sign-in takes back what is not in the queue already, once.
+TEST_F(StoredQueue, WhatAKilledChangeOfAccountsKeptAsideComesBackOnce) {
+  write_installation(std::string(kAna.email), std::nullopt);
+  Item other = Item::make(file("other.mov", 10), std::chrono::system_clock::now(), 10, "Rodaje/");
+  other.id = "i2";
+  other.status = ItemStatus::Queued;  // stopped by that change: it goes on
+  Item stored = *mavrel::uploader::read_items_json(read_file(config() / "pc-queue.json"))->begin();
+  Item gone = Item::make(tmp / "card" / "gone.mov", std::chrono::system_clock::now(), 10, "Rodaje/");
+  const fs::path kept_file = mavrel::uploader::kept_queue_path(config(), kAna.email);
+  write_file(kept_file, mavrel::uploader::write_kept_queue({kAna.email, "Rodaje/", {stored, other, gone}}));
+
+  start(service.open_session(kAna.email));
+  ASSERT_THAT(ok(call("session_check")), ::testing::HasSubstr(kAna.email));
+  ASSERT_TRUE(eventually([&] { return idle(); })) << ::testing::PrintToString(statuses());
+  EXPECT_THAT(statuses(), ::testing::ElementsAre("big.mov:paused", "other.mov:done"));
+  EXPECT_FALSE(fs::exists(kept_file));
+  EXPECT_TRUE(service.aborted_uploads().empty());
+
+  // A file of another account's, or one that does not read, is moved aside, not lost.
+  write_file(kept_file, "{\"email\":\"bea@bravo.example\",\"dest_dir\":\"\"}\n[]");
+  ASSERT_EQ(ok(call("logout")), "null");
+  ASSERT_TRUE(login(kAna).ok());
+  EXPECT_FALSE(fs::exists(kept_file));
+  EXPECT_TRUE(fs::exists(kept_file.native() + ".bad"));
+  EXPECT_THAT(statuses(), ::testing::ElementsAre("big.mov:paused", "other.mov:done"));
+}
+
 TEST_F(Accounts, AnExpiredSessionPausesTheQueueUntilTheSameAccountSignsInAgain) {
   start();
   ASSERT_TRUE(login(kAna).ok());
