@@ -69,6 +69,7 @@ std::uint64_t Queue::add_new(std::vector<Item> found, std::vector<Text> texts) {
   std::unordered_set<Key, KeyHash> waiting;
   // The local path of the first item bound for each remote object; cancelled items send nothing.
   std::unordered_map<Key, std::string_view, KeyHash> remote;
+  remote.reserve(items_.size() + found.size());
   for (const auto& it : items_) {
     if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running || it.status == ItemStatus::Paused)
       waiting.insert(Key{it.path.native(), it.dest_dir});
