@@ -451,7 +451,11 @@ TEST_F(StoredQueue, AfterARestartOnlyTheAccountThatLeftTheQueueFindsIt) {
 // let go of it: the account's next sign-in takes back what is not in the queue already, once.
 TEST_F(StoredQueue, WhatAKilledChangeOfAccountsKeptAsideComesBackOnce) {
   write_installation(std::string(kAna.email), std::nullopt);
-  Item other = Item::make(file("other.mov", 10), std::chrono::system_clock::now(), 10, "Rodaje/");
+  const fs::path other_file = file("other.mov", 10);
+  Item other = Item::make(other_file,
+                          std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                              std::chrono::file_clock::to_sys(fs::last_write_time(other_file))),
+                          10, "Rodaje/");
   other.id = "i2";
   other.status = ItemStatus::Queued;  // stopped by that change: it goes on
   Item stored = *mavrel::uploader::read_items_json(read_file(config() / "pc-queue.json"))->begin();
