@@ -118,8 +118,8 @@ TEST_F(AccountsWindow, AnAdministratorWhoSignsInAfterAnEditorInheritsNothingOfHe
   EXPECT_TRUE(service.aborted_uploads().empty());
   EXPECT_FALSE(uploader->status().running);
 
-  // The administrator signs in on the same machine: no destination, no items of hers, and her
-  // unfinished upload given up; the drop zone waits for a company's folder.
+  // The administrator signs in on the same machine: no destination and no items of hers (kept
+  // aside for her, her unfinished upload untouched); the drop zone waits for a company's folder.
   const auto keys_before = service.issued_keys().size();
   sign_in(kAdminEmail, kAdminPassword);
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
@@ -129,8 +129,8 @@ TEST_F(AccountsWindow, AnAdministratorWhoSignsInAfterAnEditorInheritsNothingOfHe
   EXPECT_FALSE(shown("queue"));
   EXPECT_EQ(text("#status"), "Sin subidas");
   EXPECT_TRUE(uploader->snapshot().items.empty());
-  EXPECT_EQ(service.aborted_uploads(),
-            (std::vector<std::pair<std::string, std::string>>{{*big.key, *big.upload_id}}));
+  EXPECT_TRUE(service.aborted_uploads().empty());
+  EXPECT_TRUE(std::filesystem::exists(uploader::kept_queue_path(config_dir, kEditor)));
 
   // A file he drops goes nowhere until he has chosen a company's folder.
   drop({file("suyo.mov", 10)});
@@ -147,13 +147,10 @@ TEST_F(AccountsWindow, TheSameEditorSignsInAgainAndFindsHerQueueAndDestination) 
 
   ASSERT_NO_FATAL_FAILURE(sign_out());
   EXPECT_EQ(js("return document.getElementById('email').value;"), kEditor);
+  // Her queue and destination as she left them; what the sign-out stopped goes on by itself.
   sign_in(kEditor, kEditorPassword);
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.paused').length === 1"));
   EXPECT_EQ(text("#dest"), "Rodaje día 1");
-  EXPECT_EQ(rows(), (json{{"item paused", "big.mov", "Pendiente de continuar · 33.6 MB"}}));
-
-  click("#actions [data-act=resume]");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 1"));
   ASSERT_EQ(service.completed_uploads().size(), 1u);
   EXPECT_EQ(service.completed_uploads()[0].upload_id, *upload_id) << "resumed, not started again";
@@ -181,9 +178,7 @@ TEST_F(AccountsWindow, AnExpiredSessionSendsThePageToSignInAndTheQueueWaitsForIt
 
   sign_in(kEditor, kEditorPassword);
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.paused').length === 1"));
   EXPECT_EQ(text("#dest"), "Rodaje día 1");
-  click("#actions [data-act=resume]");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 1"));
   ASSERT_EQ(service.completed_uploads().size(), 1u);
   EXPECT_EQ(service.completed_uploads()[0].upload_id, *paused.upload_id);

@@ -1,10 +1,13 @@
 // Adding local files and folders: real trees on disk.
 #include "uploader/uploader.h"
 
+#include "uploader/path_text.h"
+
 #include "support/temp_dir.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -320,7 +323,7 @@ TEST(AddPaths, UnreadableFolderIsLeftOutAndTheWalkGoesOn) {
   EXPECT_EQ(names, (std::set<std::string>{"1.mov", "4.mov"}));
 }
 
-TEST(AddPaths, NamesThatAreNotTextBecomeReplacementCharacters) {
+TEST(AddPaths, NamesThatAreNotTextKeepTheirBytesAndGetRemoteNamesOfTheirOwn) {
   Engine e;
   const fs::path d = e.dir / "drop";
   write_file(d / "ok.mov", "o");
@@ -333,12 +336,17 @@ TEST(AddPaths, NamesThatAreNotTextBecomeReplacementCharacters) {
   write_file(odd / "sub\xff" / "Thumbs.db", "x");
   EXPECT_EQ(e.up->add_paths({odd}), 1u);
   const Item it = e.items().back();
-  EXPECT_EQ(it.name, ".\xEF\xBF\xBD");
-  EXPECT_EQ(it.dest_dir, "P/card\xEF\xBF\xBD/sub\xEF\xBF\xBD/");
+  EXPECT_EQ(it.name, ".%FF");
+  EXPECT_EQ(it.dest_dir, "P/card%FE/sub%FF/") << "folders too: two such folders never become one";
   EXPECT_EQ(it.path, odd / "sub\xff" / ".\xff") << "the local path keeps its bytes";
-  // Such a path cannot be written to the queue file so as to read back the same: it is left out,
-  // and the other items are saved as before.
-  EXPECT_EQ(e.saved(), before);
+  // The queue file holds it in a form that reads back as the same bytes, after the other items,
+  // whose text is as before.
+  const std::string now = e.saved();
+  ASSERT_EQ(now.substr(0, before.size() - 1), before.substr(0, before.size() - 1)) << now;
+  const auto back = read_items_json(now);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[1].path, it.path);
 }
 
 TEST(AddPaths, JobTakesTheTextsAsPaths) {
@@ -348,6 +356,16 @@ TEST(AddPaths, JobTakesTheTextsAsPaths) {
   EXPECT_EQ(add_paths_job(up, {(e.dir / "in" / " spaced .mov").native(), (e.dir / "in" / "spaced.mov").native()}),
             1u);
   EXPECT_EQ(e.items()[0].name, " spaced .mov");
+
+  // A file whose name is not text, picked in the open dialog (which hands over the file system's
+  // bytes) or dropped, reaches the job as text through the page's JSON and is queued as itself.
+  const fs::path odd = e.dir / "in" / "caf\xe9.mov";
+  write_file(odd, "x");
+  const std::string through_page =
+      nlohmann::json::parse(nlohmann::json(pathtext::path_to_text(odd.native())).dump()).get<std::string>();
+  EXPECT_EQ(add_paths_job(up, {through_page}), 1u);
+  EXPECT_EQ(e.items()[1].path, odd);
+  EXPECT_EQ(e.items()[1].name, "caf%E9.mov");
 }
 
 }  // namespace

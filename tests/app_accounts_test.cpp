@@ -2,7 +2,8 @@
 // administrator) on one installation, against the fake service and the fake object store on
 // loopback, with real files in a temporary configuration folder. Footage goes only to the account
 // that queued it; a sign-out or an expired session stops what is going up and keeps it, paused,
-// for the same account.
+// for the same account, whose next sign-in continues it; another account's sign-in keeps the
+// previous account's queue aside until that account is back.
 #include "api/api_client.h"
 #include "app/app_state.h"
 #include "rt/runtime.h"
@@ -224,13 +225,11 @@ TEST_F(Accounts, SignOutPausesWhatIsGoingUpAndTheSameAccountFindsItAsItLeftIt) {
   const std::size_t requests_signed_out = service.requests().size();
   EXPECT_EQ(paths_since(requests_signed_out - 1), std::vector<std::string>{"/api/logout"});
 
-  // The same account again: its queue and destination as it left them; resuming finishes them, the
-  // multipart upload with only its missing part.
+  // The same account again: its queue and destination as it left them, and what the sign-out
+  // stopped goes on by itself, the multipart upload with only its missing part.
+  const auto inits = service.requests_to("/api/upload/init").size();
   ASSERT_THAT(ok(login(kAna)), ::testing::StartsWith("{\"email\":\"ana@acme.example\""));
   EXPECT_THAT(ok(call("get_state")), ::testing::HasSubstr(R"("dest_dir":"Rodaje día 1/")"));
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("big.mov:paused", "small.mov:paused", "later.mov:paused"));
-  const auto inits = service.requests_to("/api/upload/init").size();
-  ASSERT_EQ(ok(call("resume_paused")), "null");
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_THAT(statuses(), ::testing::ElementsAre("big.mov:done", "small.mov:done", "later.mov:done"));
   ASSERT_EQ(service.completed_uploads().size(), 1u);
@@ -244,7 +243,15 @@ TEST_F(Accounts, SignOutPausesWhatIsGoingUpAndTheSameAccountFindsItAsItLeftIt) {
   EXPECT_TRUE(store.object("acme/Rodaje día 1/big.mov"));
 }
 
-TEST_F(Accounts, AnotherAccountFindsNeitherThePreviousItemsNorItsDestination) {
+// Whether any request since `from` names the text (an upload id, a key) in its target or body.
+bool mentioned_since(const mavrel::testing::FakeService& service, std::size_t from, const std::string& text) {
+  const auto all = service.requests();
+  for (std::size_t i = from; i < all.size(); ++i)
+    if (all[i].target().find(text) != std::string::npos || all[i].body.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(Accounts, AnotherAccountFindsNeitherThePreviousItemsNorItsDestinationAndTheyWaitForTheirAccount) {
   start();
   ASSERT_TRUE(login(kAna).ok());
   ASSERT_EQ(ok(call("set_dest", {{"dest", "Rodaje día 1"}})), "null");
@@ -256,14 +263,14 @@ TEST_F(Accounts, AnotherAccountFindsNeitherThePreviousItemsNorItsDestination) {
   const Item big = item(ids[0]);
   ASSERT_EQ(ok(call("logout")), "null");
   const auto keys_before = service.issued_keys().size();
+  const auto bea_from = service.requests().size();
 
   ASSERT_THAT(ok(login(kBea)), ::testing::StartsWith("{\"email\":\"bea@bravo.example\""));
-  // Her start: the company root, an empty queue, and the previous account's upload given up.
+  // Her start: the company root and an empty queue; the previous account's upload is neither
+  // aborted nor touched under her session, and it is kept aside on disk.
   EXPECT_EQ(ok(call("get_state")),
             R"({"items":[],"running":false,"speed":0.0,"route":"","dest_dir":"",)"
             R"("summary":{"done":0,"bytes":0,"skipped":0,"errors":0,"active":0,"paused":0},"connection_lost":false})");
-  EXPECT_EQ(service.aborted_uploads(),
-            (std::vector<std::pair<std::string, std::string>>{{*big.key, *big.upload_id}}));
   EXPECT_EQ(read_file(config() / "pc-settings.json"),
             "{\n  \"server\": null,\n  \"email\": \"bea@bravo.example\",\n  \"dest_dir\": \"\"\n}");
   EXPECT_EQ(read_file(config() / "pc-account.json"), R"({"email":"bea@bravo.example"})");
@@ -272,6 +279,13 @@ TEST_F(Accounts, AnotherAccountFindsNeitherThePreviousItemsNorItsDestination) {
   const auto saved = mavrel::uploader::read_items_json(read_file(config() / "pc-queue.json"));
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->empty());
+  const fs::path kept_file = mavrel::uploader::kept_queue_path(config(), kAna.email);
+  const auto kept = mavrel::uploader::read_kept_queue(read_file(kept_file));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->dest_dir, "Rodaje día 1/");
+  ASSERT_EQ(kept->items.size(), 1u) << "only what is unfinished";
+  EXPECT_EQ(kept->items[0].upload_id, big.upload_id);
+  EXPECT_EQ(fs::status(kept_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // A retry of the previous account's item finds nothing to send.
   EXPECT_EQ(ok(call("retry", {{"id", ids[0]}})), "null");
@@ -285,6 +299,67 @@ TEST_F(Accounts, AnotherAccountFindsNeitherThePreviousItemsNorItsDestination) {
   const auto keys = service.issued_keys();
   EXPECT_EQ(std::vector<std::string>(keys.begin() + static_cast<std::ptrdiff_t>(keys_before), keys.end()),
             std::vector<std::string>{"bravo/mine.mov"});
+  // She leaves a paused item of her own, stopped by her sign-out.
+  store.push_fault(hold("hers.mov", 2));
+  const auto hers = add({file("hers.mov", kTwoParts)});
+  ASSERT_TRUE(store.wait_until([&] { return item(hers[0]).etags.size() == 1; }))
+      << ::testing::PrintToString(statuses()) << " held " << store.held();
+  const Item hers_running = item(hers[0]);
+  ASSERT_EQ(ok(call("logout")), "null");
+  EXPECT_FALSE(mentioned_since(service, bea_from, *big.upload_id));
+  EXPECT_FALSE(mentioned_since(service, bea_from, *big.key));
+  EXPECT_TRUE(service.aborted_uploads().empty());
+
+  // A restart, and ana is back: her queue and destination come back, and the upload that her
+  // sign-out stopped goes on with the same multipart upload, sending only its missing part.
+  stop();
+  start();
+  const auto ana_from = service.requests().size();
+  ASSERT_TRUE(login(kAna).ok());
+  EXPECT_THAT(ok(call("get_state")), ::testing::HasSubstr(R"("dest_dir":"Rodaje día 1/")"));
+  ASSERT_TRUE(eventually([&] { return idle(); })) << ::testing::PrintToString(statuses());
+  EXPECT_THAT(statuses(), ::testing::ElementsAre("big.mov:done"));
+  ASSERT_EQ(service.completed_uploads().size(), 1u);
+  EXPECT_EQ(service.completed_uploads().back().upload_id, *big.upload_id);
+  EXPECT_TRUE(store.object("acme/Rodaje día 1/big.mov"));
+  EXPECT_FALSE(fs::exists(kept_file)) << "given back: the queue file holds it now";
+  EXPECT_FALSE(mentioned_since(service, ana_from, *hers_running.upload_id)) << "bea's upload is not ana's";
+  ASSERT_EQ(ok(call("logout")), "null");
+
+  // And bea's own comes back to her: paused, since the restart came after her sign-out (a restart
+  // resumes nothing), with her multipart upload, which goes on when she resumes it.
+  ASSERT_TRUE(login(kBea).ok());
+  EXPECT_THAT(statuses(), ::testing::ElementsAre("hers.mov:paused"));
+  EXPECT_EQ(item(hers[0]).upload_id, hers_running.upload_id);
+  ASSERT_EQ(ok(call("resume_paused")), "null");
+  ASSERT_TRUE(eventually([&] { return idle(); })) << ::testing::PrintToString(statuses());
+  EXPECT_THAT(statuses(), ::testing::ElementsAre("hers.mov:done"));
+  EXPECT_EQ(service.completed_uploads().back().upload_id, *hers_running.upload_id);
+  EXPECT_TRUE(store.object("bravo/hers.mov"));
+  EXPECT_TRUE(service.aborted_uploads().empty());
+}
+
+// A sign-in that fails changes nothing: what was going up goes on, under the session that was
+// there, and so does a queue that was paused by a restart rather than by a sign-out.
+TEST_F(Accounts, AFailedSignInChangesNothingInTheQueue) {
+  start();
+  ASSERT_TRUE(login(kAna).ok());
+  store.push_fault(hold("a.mov", 2));
+  const auto ids = add({file("a.mov", kTwoParts), file("b.mov", 10), file("c.mov", 10)});
+  ASSERT_TRUE(store.wait_until([&] { return store.held() == 1 && item(ids[0]).etags.size() == 1; }))
+      << ::testing::PrintToString(statuses());
+  const Item a = item(ids[0]);
+
+  for (const Person& who : {Person{kAna.email, "mal"}, Person{kBea.email, "mal"}}) {
+    EXPECT_THAT(rejection(login(who)), ::testing::HasSubstr("Email o contraseña incorrectos"));
+    EXPECT_EQ(up().gate(), UploadGate::Open) << who.email;
+  }
+  store.release_holds(true);
+  ASSERT_TRUE(eventually([&] { return idle(); })) << ::testing::PrintToString(statuses());
+  EXPECT_THAT(statuses(), ::testing::ElementsAre("a.mov:done", "b.mov:done", "c.mov:done"));
+  ASSERT_EQ(service.completed_uploads().size(), 1u);
+  EXPECT_EQ(service.completed_uploads()[0].upload_id, *a.upload_id) << "the same upload went on";
+  EXPECT_EQ(read_file(config() / "pc-account.json"), R"({"email":"ana@acme.example"})");
 }
 
 // A stored queue: one paused multipart upload of the previous run, to the folder Rodaje/.
@@ -350,8 +425,14 @@ TEST_F(StoredQueue, AfterARestartOnlyTheAccountThatLeftTheQueueFindsIt) {
     } else {
       EXPECT_TRUE(snap.items.empty());
       EXPECT_EQ(snap.dest_dir, "");
-      ASSERT_EQ(service.aborted_uploads().size(), aborted_before + 1);
-      EXPECT_EQ(service.aborted_uploads().back(), (std::pair<std::string, std::string>{"acme/Rodaje/big.mov", "u-ana"}));
+      EXPECT_EQ(service.aborted_uploads().size(), aborted_before) << "kept for the account that left it";
+      const auto kept =
+          mavrel::uploader::read_kept_queue(read_file(mavrel::uploader::kept_queue_path(config(), kAna.email)));
+      ASSERT_TRUE(kept);
+      ASSERT_EQ(kept->items.size(), 1u);
+      EXPECT_EQ(kept->items[0].status, ItemStatus::Paused) << "paused by the restart, not by this change";
+      EXPECT_EQ(kept->items[0].upload_id, std::optional<std::string>("u-ana"));
+      EXPECT_EQ(kept->dest_dir, "Rodaje/");
       EXPECT_EQ(read_file(config() / "pc-settings.json"),
                 "{\n  \"server\": null,\n  \"email\": " +
                     (c.settings_email ? "\"" + *c.settings_email + "\"" : std::string("null")) +
@@ -364,6 +445,38 @@ TEST_F(StoredQueue, AfterARestartOnlyTheAccountThatLeftTheQueueFindsIt) {
     EXPECT_EQ(read_file(config() / "pc-account.json"), std::string(R"({"email":")") + c.who.email + "\"}");
     stop();
   }
+}
+
+// A change of accounts cut short by a kill after it kept the queue aside, before the queue file
+// let go of it: the account's next sign-in takes back what is not in the queue already, once.
+TEST_F(StoredQueue, WhatAKilledChangeOfAccountsKeptAsideComesBackOnce) {
+  write_installation(std::string(kAna.email), std::nullopt);
+  const fs::path other_file = file("other.mov", 10);
+  Item other = Item::make(other_file,
+                          std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                              std::chrono::file_clock::to_sys(fs::last_write_time(other_file))),
+                          10, "Rodaje/");
+  other.id = "i2";
+  other.status = ItemStatus::Queued;  // stopped by that change: it goes on
+  Item stored = *mavrel::uploader::read_items_json(read_file(config() / "pc-queue.json"))->begin();
+  Item gone = Item::make(tmp / "card" / "gone.mov", std::chrono::system_clock::now(), 10, "Rodaje/");
+  const fs::path kept_file = mavrel::uploader::kept_queue_path(config(), kAna.email);
+  write_file(kept_file, mavrel::uploader::write_kept_queue({kAna.email, "Rodaje/", {stored, other, gone}}));
+
+  start(service.open_session(kAna.email));
+  ASSERT_THAT(ok(call("session_check")), ::testing::HasSubstr(kAna.email));
+  ASSERT_TRUE(eventually([&] { return idle(); })) << ::testing::PrintToString(statuses());
+  EXPECT_THAT(statuses(), ::testing::ElementsAre("big.mov:paused", "other.mov:done"));
+  EXPECT_FALSE(fs::exists(kept_file));
+  EXPECT_TRUE(service.aborted_uploads().empty());
+
+  // A file of another account's, or one that does not read, is moved aside, not lost.
+  write_file(kept_file, "{\"email\":\"bea@bravo.example\",\"dest_dir\":\"\"}\n[]");
+  ASSERT_EQ(ok(call("logout")), "null");
+  ASSERT_TRUE(login(kAna).ok());
+  EXPECT_FALSE(fs::exists(kept_file));
+  EXPECT_TRUE(fs::exists(kept_file.native() + ".bad"));
+  EXPECT_THAT(statuses(), ::testing::ElementsAre("big.mov:paused", "other.mov:done"));
 }
 
 TEST_F(Accounts, AnExpiredSessionPausesTheQueueUntilTheSameAccountSignsInAgain) {
@@ -410,11 +523,11 @@ TEST_F(Accounts, AnExpiredSessionPausesTheQueueUntilTheSameAccountSignsInAgain) 
   ASSERT_EQ(saved->size(), 3u);
   for (const auto& it : *saved) EXPECT_EQ(it.status, ItemStatus::Paused) << it.name;
 
-  // Signed in again, the same account finds its queue and finishes it with the same uploads.
+  // Signed in again, the same account finds its queue and finishes it by itself, with the same
+  // uploads.
+  const auto inits = service.requests_to("/api/upload/init").size();
   ASSERT_TRUE(login(kAna).ok());
   EXPECT_THAT(ok(call("get_state")), ::testing::HasSubstr(R"("dest_dir":"Rodaje/")"));
-  const auto inits = service.requests_to("/api/upload/init").size();
-  ASSERT_EQ(ok(call("resume_paused")), "null");
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_THAT(statuses(), ::testing::ElementsAre("a.mov:done", "b.mov:done", "c.mov:done"));
   std::vector<std::string> completed;

@@ -8,6 +8,7 @@
 #include "support/fake_store.h"
 #include "support/temp_dir.h"
 #include "support/upload_env.h"
+#include "uploader/account.h"
 #include "uploader/item.h"
 
 #include <gmock/gmock.h>
@@ -143,18 +144,36 @@ TEST_F(CliAccounts, AStoredQueueIsKeptOnlyForTheAccountThatLeftIt) {
       EXPECT_EQ(service.aborted_uploads().size(), aborted_before);
       EXPECT_EQ(read_file(config() / "pc-account.json"), R"({"email":"ana@acme.example"})");
     } else {
-      // Her items are gone before anything is sent under bea's session; bea starts at her root.
+      // Her items are kept aside before anything is sent under bea's session, and nothing of
+      // them is sent under it; bea starts at her root.
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_THAT(r.err, StartsWith("1 archivos en cola → \n"));
       ASSERT_EQ(out.size(), 6u) << r.out;
       EXPECT_EQ(out[1], "Destino: /");
       EXPECT_EQ(out[3], "OK verificado\t5\t" + name);
       EXPECT_EQ(issued, std::vector<std::string>{"bravo/" + name});
-      ASSERT_EQ(service.aborted_uploads().size(), aborted_before + 1);
-      EXPECT_EQ(service.aborted_uploads().back(),
-                (std::pair<std::string, std::string>{"acme/Rodaje/big.mov", "u-ana"}));
+      EXPECT_EQ(service.aborted_uploads().size(), aborted_before);
+      for (const auto& req : service.requests()) EXPECT_EQ(req.body.find("u-ana"), std::string::npos) << req.path;
       EXPECT_EQ(read_file(config() / "pc-account.json"), R"({"email":"bea@bravo.example"})");
       EXPECT_THAT(read_file(config() / "pc-settings.json"), HasSubstr("\"dest_dir\": \"\""));
+      EXPECT_TRUE(fs::exists(mavrel::uploader::kept_queue_path(config(), "ana@acme.example")));
+
+      // Ana's next run finds her queue and her destination as she left them, her multipart upload
+      // still open, and bea's finished item is not hers.
+      auto back = run({"--upload", "--login", "ana@acme.example", "secreto"});
+      const auto again = lines_of(back.out);
+      EXPECT_EQ(back.exit_code, 1) << back.err;
+      EXPECT_THAT(back.err, StartsWith("0 archivos en cola → Rodaje/\n"));
+      ASSERT_EQ(again.size(), 7u) << back.out;
+      EXPECT_EQ(again[3], "paused\t" + std::to_string(kTwoParts) + "\tRodaje/big.mov");
+      EXPECT_EQ(again[4], "ERROR Pendiente de reintento\t4\tRodaje/bad.mov");
+      EXPECT_EQ(service.aborted_uploads().size(), aborted_before);
+      const auto saved = mavrel::uploader::read_items_json(read_file(config() / "pc-queue.json"));
+      ASSERT_TRUE(saved);
+      ASSERT_EQ(saved->size(), 2u);
+      EXPECT_EQ((*saved)[0].upload_id, std::optional<std::string>("u-ana"));
+      EXPECT_EQ(read_file(config() / "pc-account.json"), R"({"email":"ana@acme.example"})");
+      EXPECT_FALSE(fs::exists(mavrel::uploader::kept_queue_path(config(), "ana@acme.example")));
     }
   }
 }

@@ -343,7 +343,7 @@ TEST_F(Dispatch, GetStateShowsAnItemWhosePathIsNotUtf8BesideTheOthers) {
   const auto state = json::parse(ok(sync_call("get_state")));
   std::set<std::string> names;
   for (const auto& it : state.at("items")) names.insert(it.at("name").get<std::string>());
-  EXPECT_EQ(names, (std::set<std::string>{"clip\xEF\xBF\xBD.mov", "ok.mov"}));
+  EXPECT_EQ(names, (std::set<std::string>{"clip%FF.mov", "ok.mov"}));
 }
 
 TEST_F(Dispatch, LoginTrimsTheAddressKeepsThePasswordAndStoresTheServicesAddress) {

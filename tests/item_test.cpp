@@ -1,12 +1,16 @@
 #include "uploader/item.h"
 
+#include "uploader/path_text.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <functional>
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <filesystem>
 #include <set>
 
 namespace mavrel::uploader {
@@ -42,7 +46,13 @@ TEST(ItemMake, NameIsTheLastPlainComponent) {
       {"clip.mp4", "clip.mp4"},
       {"./clip.mp4", "clip.mp4"},
       {".", ""},
-      {"/a/b\xff.mov", "b\xEF\xBF\xBD.mov"},  // bytes that are not UTF-8 become U+FFFD
+      // A name that is not text: each byte that is not becomes its own mark, and so does "%".
+      {"/a/b\xff.mov", "b%FF.mov"},
+      {"/card/caf\xe8.mov", "caf%E8.mov"},
+      {"/card/caf\xe9.mov", "caf%E9.mov"},
+      {"/card/caf\xe9 100%.mov", "caf%E9 100%25.mov"},
+      {"/card/caf\xe9 \xc3\xa9\xc3.mov", "caf%E9 \xc3\xa9%C3.mov"},  // its text stays text
+      {"/card/100%.mov", "100%.mov"},  // a name that is text is its own remote name
   };
   for (const auto& [path, name] : cases) {
     const Item it = Item::make(path, kEpoch, 0, "");
@@ -205,25 +215,52 @@ TEST(WriteItems, MtimeShortestFormThatReadsBack) {
   }
 }
 
-TEST(WriteItems, PathThatIsNotTextIsWrittenWithReplacementCharactersAndStopsNothing) {
+TEST(WriteItems, PathThatIsNotTextReadsBackAsTheSameBytesAndStopsNothing) {
   Item good = sample();
-  Item odd = Item::make("/media/caf\xe9_toma.mov", kEpoch + 12s, 42, "Rodaje/");
-  odd.id = kId;
+  std::string good_text;
+  ASSERT_TRUE(write_item_json(good, good_text));
+  std::vector<Item> odd;
+  for (const char* p : {"/media/caf\xe9_toma.mov", "/media/caf\xe8_toma.mov", "/media/caf%E9_toma\xff.mov",
+                        "/media/caf%25E9_toma\xff.mov", "/m\xe9" "dia/%/\xc3"}) {
+    odd.push_back(Item::make(p, kEpoch + 12s, 42, "Rodaje/"));
+    odd.back().id = kId;
+  }
   std::string out = "kept";
-  ASSERT_TRUE(write_items_json({good, odd, good}, out));
+  ASSERT_TRUE(write_items_json({good, odd[0], odd[1], odd[2], odd[3], odd[4], good}, out));
+  EXPECT_EQ(out.substr(0, 5 + good_text.size()), "kept[" + good_text) << "a path that is text is written as ever";
+  EXPECT_NE(out.find("\"path\":\"\\u0000/media/caf%E9_toma.mov\""), std::string::npos) << out;
   const auto back = read_items_json(std::string_view(out).substr(4));
   ASSERT_TRUE(back);
-  ASSERT_EQ(back->size(), 3u);
+  ASSERT_EQ(back->size(), 7u);
   EXPECT_EQ((*back)[0], good);
-  EXPECT_EQ((*back)[2], good) << "the items after it are written whole";
-  EXPECT_EQ((*back)[1].path, "/media/caf\xEF\xBF\xBD_toma.mov");
-  EXPECT_EQ((*back)[1].name, "caf\xEF\xBF\xBD_toma.mov");
+  EXPECT_EQ((*back)[6], good) << "the items after them are written whole";
+  for (std::size_t i = 0; i < odd.size(); ++i) EXPECT_EQ((*back)[i + 1], odd[i]) << odd[i].path;
+
+  // A reader that does not know the form takes the text as the path: it begins with NUL, which no
+  // path holds, so the system sees an empty path, finds no file there and drops the item.
+  const auto old_path = std::filesystem::path(
+      nlohmann::json::parse(out.substr(4))[1]["path"].get<std::string>());
+  EXPECT_STREQ(old_path.c_str(), "");
 
   Item bad_text = sample();
   bad_text.error = "\xff";  // no text of the engine's own is ever so; the list then fails whole
   out = "kept";
   EXPECT_FALSE(write_items_json({good, bad_text}, out));
   EXPECT_EQ(out, "kept") << "nothing of a failed list is appended";
+}
+
+TEST(PathText, KeepsTheBytesOfEveryPathAndTakesNoOtherTextForThem) {
+  using namespace pathtext;
+  for (const std::string p : {"/m/a.mov", "/m/100%.mov", "", "/m/caf\xe9.mov", "/m/%\xe9%25", "\xff", "/m/\xed\xa0\x80"}) {
+    const std::string text = path_to_text(p);
+    EXPECT_TRUE(utf8::valid(text)) << p;
+    EXPECT_EQ(path_from_text(text), p);
+    EXPECT_EQ(text.starts_with(kBytesMark), !utf8::valid(p)) << p << ": a path that is text is its own text";
+  }
+  // Texts that path_to_text never makes are paths as they stand (and, beginning with NUL, none).
+  for (const std::string& t : {std::string("\0/m/a.mov", 9), std::string("\0/m/%E", 6), std::string("\0%G1", 4),
+                              std::string("\0/m/%00%FF", 10), std::string("/m/%E9", 6)})
+    EXPECT_EQ(path_from_text(t), t) << t.substr(1);
 }
 
 // A whole item in object form with every field; `fields` are spliced in place of the defaults.

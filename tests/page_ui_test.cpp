@@ -659,6 +659,7 @@ TEST_F(PageTest, AnUnhandledExpiredSessionSendsTheUserBackToSignIn) {
 
 TEST_F(PageTest, PickingFilesInTheNativeDialogQueuesThem) {
   const std::string a = make_file("g/a.mov", 10), b = make_file("g/b.mov", 20);
+  make_file("g/caf\xe9.mov", 30);  // a name from a Latin-1 card: the dialog hands over its bytes
   ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   click("#pick-files");
@@ -684,12 +685,12 @@ TEST_F(PageTest, PickingFilesInTheNativeDialogQueuesThem) {
     GSList* names = gtk_file_chooser_get_filenames(chooser);
     const guint n = g_slist_length(names);
     g_slist_free_full(names, g_free);
-    return n == 2;
+    return n == 3;
   }));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 2"));
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 3"));
   EXPECT_EQ(js(R"(return [...document.querySelectorAll('#queue .name')].map((n) => n.textContent).sort();)"),
-            (json{"a.mov", "b.mov"}));
+            (json{"a.mov", "b.mov", "caf%E9.mov"}));
 }
 
 }  // namespace

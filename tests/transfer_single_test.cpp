@@ -60,6 +60,36 @@ TEST(SingleUpload, FilesArriveWholeWithTheirDigestAndEndDone) {
   EXPECT_EQ(s.speed, 0);
 }
 
+// An old card written in Latin-1: three names that are not text, each its own object, and a file
+// really named like the mark of one of them, which must not overwrite that object.
+TEST(SingleUpload, NamesThatAreNotTextBecomeObjectsOfTheirOwnAndNoObjectIsTakenTwice) {
+  UploadEnv env;
+  std::vector<std::filesystem::path> files;
+  for (const char* n : {"caf\xe8.mov", "caf\xe9.mov", "caf\xea.mov", "caf%E9.mov"})
+    files.push_back(env.make_file(n, 1000 + files.size(), static_cast<std::uint32_t>(files.size() + 1)));
+  const auto ids = env.add(files);
+  ASSERT_EQ(ids.size(), 4u);
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+
+  const char* names[] = {"caf%E8.mov", "caf%E9.mov", "caf%EA.mov"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto item = env.item(ids[i]);
+    EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+    EXPECT_TRUE(item.verified);
+    const auto obj = env.store.object(UploadEnv::key_of(names[i]));
+    ASSERT_TRUE(obj) << names[i] << "\n" << env.describe();
+    EXPECT_EQ(obj->md5, file_md5(files[i])) << names[i];
+  }
+  const auto refused = env.item(ids[3]);
+  EXPECT_EQ(refused.status, ItemStatus::Error);
+  EXPECT_EQ(refused.error, std::string(SAME_REMOTE_TEXT));
+  EXPECT_EQ(env.store.objects().size(), 3u);
+  EXPECT_EQ(env.store.puts().size(), 3u) << "nothing of the refused file was sent";
+  const std::string report = env.up().report_text();
+  EXPECT_NE(report.find("ERROR " + std::string(SAME_REMOTE_TEXT) + "\t1003\tRodaje/caf%E9.mov"), std::string::npos)
+      << report;
+}
+
 // Each row: the faults the store applies to the next PUTs, then what the item must show.
 struct FaultCase {
   const char* name;

@@ -166,13 +166,13 @@ TEST(QueueWorker, TheListingsLaterEntryOfANameDecides) {
 TEST(QueueWorker, ALaterItemOfTheSameRunComparesWithTheKeptListing) {
   UploadEnv env;
   // a.mov keeps one slot busy. x.mov goes up in the other; when it ends the worker starts the
-  // second x.mov (same name and size), which is compared with the listing kept from before the
-  // first one was uploaded, so it goes up too.
+  // second x.mov (the same file, given twice in one drop), which is compared with the listing
+  // kept from before the first one was uploaded, so it goes up too.
   PutFault hold_a = hold();
   hold_a.match = [](const testing::StoreRequest& r) { return r.key == UploadEnv::key_of("a.mov"); };
   env.store.push_fault(hold_a);
-  const auto ids = env.add(
-      {env.make_file("a.mov", 10), env.make_file("one/x.mov", 500, 7), env.make_file("two/x.mov", 500, 7)});
+  const auto x = env.make_file("x.mov", 500, 7);
+  const auto ids = env.add({env.make_file("a.mov", 10), x, x});
   ASSERT_TRUE(env.wait([&] { return env.item(ids[2]).status == ItemStatus::Done; }))
       << "the third item starts as soon as the second ends, while the first still runs";
   EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Running);

@@ -318,6 +318,50 @@ TEST(QueueOperations, NewItemsAreDroppedOnlyWhenAWaitingItemHasTheirPathAndDesti
   EXPECT_EQ(q.add_new({item("n", ItemStatus::Queued, "/m/caf\xe8.mov")}), 1u);
 }
 
+// Two different local files never become one remote object: the later one (in queue order) is in
+// error before anything of it is sent.
+TEST(QueueOperations, ADifferentFileBoundForTheSameRemoteObjectIsInError) {
+  // A real file named like the mark of a name that is not text, and that name.
+  const fs::path literal = "/card/caf%E9.mov", latin1 = "/card/caf\xe9.mov";
+  ASSERT_EQ(item("x", ItemStatus::Queued, literal).name, item("y", ItemStatus::Queued, latin1).name);
+  for (ItemStatus s : kAll) {
+    Queue q({item("old", s, literal)});
+    EXPECT_EQ(q.add_new({item("new", ItemStatus::Queued, latin1)}), 1u);
+    const Item& added = *q.find("new");
+    if (s == ItemStatus::Cancelled) {
+      EXPECT_EQ(added.status, ItemStatus::Queued) << "a cancelled item sends nothing";
+    } else {
+      EXPECT_EQ(added.status, ItemStatus::Error) << status_name(s);
+      EXPECT_EQ(added.error, std::string(SAME_REMOTE_TEXT));
+    }
+    EXPECT_EQ(q.find("old")->status, s) << "the earlier item keeps its object";
+  }
+  // The same file again is no conflict, and neither is another destination; within one drop the
+  // later one is refused, and the one after it too.
+  Queue q({item("done", ItemStatus::Done, literal)});
+  Item elsewhere = item("elsewhere", ItemStatus::Queued, latin1);
+  elsewhere.dest_dir = "Otro/";
+  EXPECT_EQ(q.add_new({item("again", ItemStatus::Queued, literal), elsewhere, item("n1", ItemStatus::Queued, "/a/x.mov"),
+                       item("n2", ItemStatus::Queued, "/b/x.mov"), item("n3", ItemStatus::Queued, "/c/x.mov")}),
+            5u);
+  for (const char* id : {"again", "elsewhere", "n1"}) EXPECT_EQ(status_of(q, id), ItemStatus::Queued) << id;
+  for (const char* id : {"n2", "n3"}) EXPECT_EQ(status_of(q, id), ItemStatus::Error) << id;
+  std::string saved;
+  join_item_texts(q.saved_texts(), saved);
+  const auto back = read_items_json(saved);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)[3].error, std::string(SAME_REMOTE_TEXT)) << "the saved text is the refused item's";
+
+  // A retry is refused the same way while the other file keeps the object.
+  q.retry("n2");
+  EXPECT_EQ(status_of(q, "n2"), ItemStatus::Error);
+  q.cancel("n1");
+  q.retry("n2");
+  EXPECT_EQ(status_of(q, "n2"), ItemStatus::Queued) << "the other file was cancelled";
+  q.retry("n3");
+  EXPECT_EQ(status_of(q, "n3"), ItemStatus::Error) << "now n2 is bound for it";
+}
+
 TEST(QueueOperations, AnEmptyQueueTakesWhatWasFoundAndALaterDropIsAddedBehindIt) {
   Queue q(std::vector<Item>{});
   EXPECT_EQ(q.add_new({}), 0u);
@@ -327,7 +371,7 @@ TEST(QueueOperations, AnEmptyQueueTakesWhatWasFoundAndALaterDropIsAddedBehindIt)
   for (const char* id : {"a", "odd", "b"}) EXPECT_NE(q.find(id), nullptr) << id;
   std::string saved;
   join_item_texts(q.saved_texts(), saved);
-  EXPECT_EQ(ids(*read_items_json(saved)), (std::vector<std::string>{"a", "b"})) << "a path that is not text is not saved";
+  EXPECT_EQ(ids(*read_items_json(saved)), (std::vector<std::string>{"a", "odd", "b"}));
 
   EXPECT_EQ(q.start_first_queued()->id, "a");
   // Behind what is there: a file still waiting is not queued twice.
@@ -608,34 +652,45 @@ TEST(UploaderWorker, AnItemsEndIsWrittenOnlyWhereItsRunStillStands) {
 
 // ---- The queue file.
 
-TEST(QueueFile, ItemWhosePathIsNotTextIsShownUploadedAndLeftOutOfTheFile) {
+TEST(QueueFile, ItemsWhosePathsAreNotTextAreSavedAndFindTheirOwnFilesAfterARestart) {
   Engine e;
+  // An old card written in Latin-1.
   const fs::path card = e.dir / "card";
   write_file(card / "ok_file.mov", "ok");
-  write_file(card / "caf\xe9_toma.mov", "odd");
+  for (const char* n : {"caf\xe8.mov", "caf\xe9.mov", "caf\xea.mov"}) write_file(card / n, n);
   e.up->set_dest("R");
-  ASSERT_EQ(e.up->add_paths({card}), 2u);
+  ASSERT_EQ(e.up->add_paths({card}), 4u);
 
-  // The snapshot shows both; the odd one with a replacement character.
+  // Each shows with its own name, the same in the page and the report.
   std::string json;
   ASSERT_TRUE(write_snapshot_json(e.up->snapshot(), json));
-  EXPECT_NE(json.find("caf\xEF\xBF\xBD_toma.mov"), std::string::npos);
-  EXPECT_NE(json.find("ok_file.mov"), std::string::npos);
+  const std::string report = e.up->report_text();
+  for (const char* n : {"caf%E8.mov", "caf%E9.mov", "caf%EA.mov", "ok_file.mov"}) {
+    EXPECT_NE(json.find("\"name\":\"" + std::string(n) + "\""), std::string::npos) << n;
+    EXPECT_NE(report.find("\tR/card/" + std::string(n)), std::string::npos) << n << "\n" << report;
+  }
 
-  // The file holds the other item; saves go on while the odd one waits.
   ASSERT_TRUE(e.flush());
-  auto saved = read_items_json(read_file(e.queue_file()));
+  const auto saved = read_items_json(read_file(e.queue_file()));
   ASSERT_TRUE(saved);
-  ASSERT_EQ(saved->size(), 1u);
-  EXPECT_EQ((*saved)[0].name, "ok_file.mov");
-  const std::string ok_id = (*saved)[0].id;
+  EXPECT_EQ(saved->size(), 4u);
+  const auto before = e.items();
 
-  // After a restart the odd item is gone, as a file that cannot be found would be.
-  auto again = e.make();
-  const auto items = again->snapshot().items;
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].id, ok_id);
-  EXPECT_EQ(items[0].status, ItemStatus::Paused);
+  // A restart finds each item with the very bytes of its own file.
+  e.up = e.make();
+  const auto after = e.items();
+  ASSERT_EQ(after.size(), 4u);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].id, before[i].id);
+    EXPECT_EQ(after[i].path, before[i].path);
+    EXPECT_EQ(after[i].name, before[i].name);
+    EXPECT_EQ(after[i].status, ItemStatus::Paused);
+    EXPECT_EQ(read_file(after[i].path), after[i].name == "ok_file.mov" ? "ok" : after[i].path.filename().string());
+  }
+  // A file that has gone meanwhile is dropped, as any other.
+  fs::remove(card / "caf\xe9.mov");
+  e.up = e.make();
+  EXPECT_EQ(e.items().size(), 3u);
 }
 
 std::string state_json(Uploader& up) {
@@ -1092,11 +1147,11 @@ TEST(Snapshot, JsonForm) {
             "{\"items\":[],\"running\":false,\"speed\":null,\"route\":\"\",\"dest_dir\":\"\",\"summary\":{\"done\":0,"
             "\"bytes\":0,\"skipped\":0,\"errors\":0,\"active\":0,\"paused\":0},\"connection_lost\":false}");
 
-  // A path that is not text is shown with a replacement character; it stops nothing.
+  // A path that is not text is written in the form that keeps its bytes; it stops nothing.
   s.items = {item("odd", ItemStatus::Done, "/m/\xff.mov")};
   out.clear();
   ASSERT_TRUE(write_snapshot_json(s, out));
-  EXPECT_NE(out.find("\"path\":\"/m/\xEF\xBF\xBD.mov\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"path\":\"\\u0000/m/%FF.mov\",\"name\":\"%FF.mov\""), std::string::npos) << out;
 }
 
 std::vector<std::string> lines(const std::string& text) {

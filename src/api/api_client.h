@@ -33,6 +33,8 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   std::string base_url() const;
   bool has_session() const;
   void set_cookie(std::optional<std::string> cookie);
+  // The session cookie held now, if any (to tell whether a call changed the session).
+  std::optional<std::string> cookie() const;
 
   enum class Method { Get, Post };
   using Query = std::vector<std::pair<std::string, std::string>>;
@@ -72,7 +74,6 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   // reply's body has been read, or the error.
   rt::Task<ApiResult<Unit>> exchange(Method m, std::string path, Query query, std::optional<nlohmann::json> body,
                                      std::unique_ptr<net::BodyReader> reader);
-  std::optional<std::string> cookie() const;
   void capture_cookies(const std::vector<net::Header>& headers);
 
   std::filesystem::path session_path_;

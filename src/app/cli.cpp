@@ -123,7 +123,10 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   }
   up->set_bucket(user->bucket);
   // The stored queue and destination are kept only for the account that left them.
-  co_await up->account_signed_in(user->email);
+  if (!co_await up->account_signed_in(user->email)) {
+    write_stderr("Sesión: " + std::string(uploader::KEEP_ASIDE_FAILED_TEXT) + "\n");
+    co_return kCliNotSignedIn;
+  }
   if (opts.dest) {
     up->set_dest(*opts.dest);
     co_await up->settings_written();

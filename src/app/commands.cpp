@@ -192,13 +192,18 @@ rt::Task<Answer> login(AppState s, ArgReader a) {
   if (!password) co_return err(std::move(password).error());
   // Whatever still goes up stops before the session changes: nothing queued under one account
   // may reach the service under another's.
-  co_await s.uploader->stop_uploads();
+  const auto before = co_await s.uploader->stop_uploads();
+  const auto session = s.api->cookie();
   auto user = co_await s.api->login(api::trim_white_space(*email), std::move(*password));
-  if (!user) co_return err(api::api_error_text(user.error()));
+  if (!user) {
+    // The queue goes on as it was, unless the failed attempt left another session in place.
+    if (s.api->cookie() == session) co_await s.uploader->sign_in_failed(before);
+    co_return err(api::api_error_text(user.error()));
+  }
   s.uploader->set_bucket(user->bucket);
-  // The queue and the destination are this account's (another's are gone) before the settings
+  // The queue and the destination are this account's (another's kept aside) before the settings
   // name it: an installation without an account record takes their e-mail address as the owner.
-  co_await s.uploader->account_signed_in(user->email);
+  if (!co_await s.uploader->account_signed_in(user->email)) co_return err(std::string(uploader::KEEP_ASIDE_FAILED_TEXT));
   // The address as the service returned it, not as it was typed.
   uploader::update_settings_email(s.uploader->settings_path(), user->email);
   co_return api::write_user_json(*user);
@@ -207,7 +212,7 @@ rt::Task<Answer> login(AppState s, ArgReader a) {
 rt::Task<Answer> logout(AppState s, ArgReader) {
   // What is going up stops (paused, multipart uploads kept) and its last requests go under the
   // account's own session before the session ends; nothing more is sent until someone signs in.
-  co_await s.uploader->stop_uploads();
+  (void)co_await s.uploader->stop_uploads();
   co_await s.api->logout();
   co_return std::string(kNull);
 }
@@ -267,7 +272,7 @@ rt::Task<Answer> session_check(AppState s, ArgReader) {
     co_return err(api::api_error_text(user.error()));
   }
   s.uploader->set_bucket(user->bucket);
-  co_await s.uploader->account_signed_in(user->email);
+  if (!co_await s.uploader->account_signed_in(user->email)) co_return err(std::string(uploader::KEEP_ASIDE_FAILED_TEXT));
   co_return api::write_user_json(*user);
 }
 

@@ -69,6 +69,55 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
+std::string escape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() + 8);
+  const auto mark = [&](unsigned char c) {
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 0x0F];
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad;
+    const std::size_t n = seq_len(s, i, bad);
+    if (n == 0) {
+      for (std::size_t k = 0; k < bad; ++k) mark(static_cast<unsigned char>(s[i + k]));
+      i += bad;
+    } else if (s[i] == '%') {
+      mark('%');
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescape(std::string_view s) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = digit(s[i + 1]), lo = digit(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
 std::string cut(std::string_view s, std::size_t n) {
   if (!valid(s)) return cut(lossy(s), n);
   std::size_t i = 0;

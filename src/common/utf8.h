@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 helpers: validation, lossy decoding and cuts that count code points.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,14 @@ bool valid(std::string_view s);
 
 // The bytes with every ill-formed sequence replaced by U+FFFD (the WHATWG "maximal subpart" rule).
 std::string lossy(std::string_view s);
+
+// The bytes as text that keeps every byte: well-formed sequences stay as they are, except "%",
+// which becomes "%25"; each byte of an ill-formed sequence becomes "%" and two upper-case
+// hexadecimal digits ("caf\xE9" gives "caf%E9"). Different byte strings give different texts.
+std::string escape(std::string_view s);
+// The bytes that escape() made the text from; nothing when the text is not such a text (a "%" not
+// followed by two hexadecimal digits).
+std::optional<std::string> unescape(std::string_view s);
 
 // The first n code points of well-formed UTF-8 text; the whole text when it is shorter.
 // Text that is not well-formed is first made so with lossy().

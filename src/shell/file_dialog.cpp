@@ -1,5 +1,7 @@
 #include "shell/file_dialog.h"
 
+#include "uploader/path_text.h"
+
 #include <memory>
 
 namespace mavrel::shell {
@@ -18,8 +20,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     auto paths = nlohmann::json::array();
     GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     for (GSList* n = names; n; n = n->next) {
-      const char* name = static_cast<const char*>(n->data);
-      if (g_utf8_validate(name, -1, nullptr)) paths.push_back(name);
+      // The file system's bytes; a name that is not text travels in the form that keeps them.
+      paths.push_back(uploader::pathtext::path_to_text(static_cast<const char*>(n->data)));
     }
     g_slist_free_full(names, g_free);
     if (pending->multiple)

@@ -2,6 +2,7 @@
 
 #include "app/shell_texts.h"
 #include "shell/answer_delta.h"
+#include "uploader/path_text.h"
 
 #include <openssl/rand.h>
 
@@ -384,7 +385,7 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
   gchar** uris = gtk_selection_data_get_uris(data);
   for (gchar** u = uris; u && *u; ++u) {
     gchar* path = g_filename_from_uri(*u, nullptr, nullptr);  // not a local file: left out
-    if (path && g_utf8_validate(path, -1, nullptr)) paths.emplace_back(path);
+    if (path) paths.push_back(uploader::pathtext::path_to_text(path));
     g_free(path);
   }
   g_strfreev(uris);

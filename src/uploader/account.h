@@ -5,13 +5,19 @@
 // Footage goes only to the account that queued it. A sign-out, an expired session or a sign-in
 // first stops what is going up (running and queued items become paused, multipart uploads kept
 // for resuming); when the same account signs in again it finds its queue and its destination as it
-// left them, and when another account signs in the previous account's items leave the queue and
-// the destination goes back to the new account's start, before anything can be uploaded under it.
+// left them, and what the stop paused goes on. When another account signs in, the previous
+// account's unfinished items and destination are kept aside in a file of their own (nothing of
+// them is sent or aborted under the new session) and the new account gets back what was kept
+// aside for it, or else starts at its root with an empty queue.
+#include "uploader/item.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace mavrel::uploader {
 
@@ -31,7 +37,31 @@ struct AccountState {
   UploadGate gate = UploadGate::Open;
   // Counts the changes of owner: what add_paths found for an earlier owner is not queued.
   std::uint64_t epoch = 0;
+  // The items that the stop of a sign-out, a sign-in or an expired session paused (queued or
+  // running then): they go on when the same account signs in. Empty while the gate is open.
+  std::unordered_set<std::string> stopped;
 };
+
+// The text of a sign-in that could not keep the previous account's queue aside.
+inline constexpr std::string_view KEEP_ASIDE_FAILED_TEXT =
+    "No se ha podido guardar aparte la cola de la cuenta anterior: no se ha cambiado nada";
+
+// An account's unfinished items and destination while another account is signed in. Its items
+// are paused or in error as they were, except that an item the change of account stopped (queued
+// or running then) is queued, so that it goes on when its account is back.
+struct KeptQueue {
+  std::string email;
+  std::string dest_dir;
+  std::vector<Item> items;
+};
+
+// The file that keeps the account's queue aside, in the configuration folder:
+// pc-queue-<MD5 of the address>.json (an address may hold anything a file name cannot).
+std::filesystem::path kept_queue_path(const std::filesystem::path& config_dir, std::string_view email);
+// Two lines: {"email":...,"dest_dir":...} and the items as the queue file writes them.
+std::string write_kept_queue(const KeptQueue& kept);
+// Nothing when the text is not such a text.
+std::optional<KeptQueue> read_kept_queue(std::string_view text);
 
 // The e-mail address that pc-account.json names; nothing when the file is missing, is not a
 // regular file or does not read as the record {"email": text}.

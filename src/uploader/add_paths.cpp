@@ -85,7 +85,7 @@ struct Walk {
           dir = nullptr;
           dfd = -1;
         }
-        folder(sub, child, dest + utf8::lossy(e.name) + "/", depth + 1);
+        folder(sub, child, dest + pathtext::remote_name(e.name) + "/", depth + 1);
         continue;
       }
       if (type != DT_REG || !have_stat) continue;  // links are neither followed nor queued
@@ -131,7 +131,7 @@ std::optional<std::string> walk_chosen(const std::filesystem::path& d, const std
   const int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == EACCES ? "carpeta sin permiso" : "carpeta que no se puede abrir";
   std::string sub_dest = dest;
-  if (!comps.parts.empty()) sub_dest += utf8::lossy(comps.parts.back()) + "/";
+  if (!comps.parts.empty()) sub_dest += pathtext::remote_name(comps.parts.back()) + "/";
   Walk{out}.folder(fd, text, sub_dest, 0);
   return std::nullopt;
 }
@@ -204,7 +204,8 @@ std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths, bool
 std::uint64_t add_paths_job(std::shared_ptr<Uploader> self, std::vector<std::string> paths) {
   std::vector<std::filesystem::path> local;
   local.reserve(paths.size());
-  for (auto& p : paths) local.emplace_back(std::move(p));
+  // A path that is not text comes from the page in the form that keeps its bytes.
+  for (auto& p : paths) local.emplace_back(pathtext::path_from_text(p));
   const std::uint64_t n = self->add_paths(std::move(local));
   self.reset();
   return n;

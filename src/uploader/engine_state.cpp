@@ -35,37 +35,64 @@ void Queue::push_back(Item item, Text text) {
 void Queue::index_appended(std::size_t from) {
   for (std::size_t i = from; i < items_.size(); ++i) {
     first_.try_emplace(items_[i].id, i);
-    path_is_text_.push_back(utf8::valid(items_[i].path.native()));
     if (items_[i].status == ItemStatus::Queued) note_queued(i);
   }
   changed();
 }
 
+namespace {
+
+// Two texts compared as exact bytes, as one key: two names that differ only in bytes that are not
+// text are two files.
+struct Key {
+  std::string_view first, second;
+  bool operator==(const Key&) const = default;
+};
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    return std::hash<std::string_view>{}(k.first) * 31 + std::hash<std::string_view>{}(k.second);
+  }
+};
+
+// What a remote object is named by: the destination folder and the remote name.
+Key remote_key(const Item& it) { return Key{it.dest_dir, it.name}; }
+
+// An item that would end as the same remote object as another, different local file.
+void refuse_same_remote(Item& it) {
+  it.status = ItemStatus::Error;
+  it.error = std::string(SAME_REMOTE_TEXT);
+}
+
+}  // namespace
+
 std::uint64_t Queue::add_new(std::vector<Item> found, std::vector<Text> texts) {
-  // Compared as exact bytes: two names that differ only in bytes that are not text are two files.
-  struct Key {
-    std::string_view path, dest;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-      return std::hash<std::string_view>{}(k.path) * 31 + std::hash<std::string_view>{}(k.dest);
-    }
-  };
   std::unordered_set<Key, KeyHash> waiting;
-  for (const auto& it : items_)
+  // The local path of the first item bound for each remote object; cancelled items send nothing.
+  std::unordered_map<Key, std::string_view, KeyHash> remote;
+  remote.reserve(items_.size() + found.size());
+  for (const auto& it : items_) {
     if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running || it.status == ItemStatus::Paused)
       waiting.insert(Key{it.path.native(), it.dest_dir});
+    if (it.status != ItemStatus::Cancelled) remote.try_emplace(remote_key(it), it.path.native());
+  }
   // The keys point into items_, which must not move while they are looked at: decide first.
   std::vector<bool> keep(found.size());
   std::uint64_t added = 0;
+  texts.resize(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     keep[i] = !waiting.contains(Key{found[i].path.native(), found[i].dest_dir});
-    added += keep[i];
+    if (!keep[i]) continue;
+    ++added;
+    // A different file bound for the same object as an earlier one never sends a byte.
+    const auto [first, fresh] = remote.try_emplace(remote_key(found[i]), found[i].path.native());
+    if (!fresh && first->second != found[i].path.native()) {
+      refuse_same_remote(found[i]);
+      texts[i].reset();
+    }
   }
   waiting.clear();
+  remote.clear();
   if (added == 0) return 0;
-  texts.resize(found.size());
   const std::size_t start = items_.size();
   if (start == 0 && added == found.size()) {
     // The first drop on an empty queue: what was found becomes the queue as it stands, without
@@ -82,7 +109,6 @@ std::uint64_t Queue::add_new(std::vector<Item> found, std::vector<Text> texts) {
     }
   }
   first_.reserve(items_.size());
-  path_is_text_.reserve(items_.size());
   index_appended(start);
   return added;
 }
@@ -106,8 +132,6 @@ std::uint64_t Queue::resume_named(const std::vector<Item>& found) {
 void Queue::assign(std::vector<Item> items) {
   items_ = std::move(items);
   texts_.assign(items_.size(), nullptr);
-  path_is_text_.clear();
-  for (const auto& it : items_) path_is_text_.push_back(utf8::valid(it.path.native()));
   reindex();
   changed();
 }
@@ -119,14 +143,12 @@ void Queue::erase_if(const std::function<bool(const Item&)>& remove) {
     if (kept != i) {
       items_[kept] = std::move(items_[i]);
       texts_[kept] = std::move(texts_[i]);
-      path_is_text_[kept] = path_is_text_[i];
     }
     ++kept;
   }
   if (kept == items_.size()) return;
   items_.resize(kept);
   texts_.resize(kept);
-  path_is_text_.resize(kept);
   reindex();
   changed();
 }
@@ -163,7 +185,7 @@ std::vector<Queue::Text> Queue::saved_texts() const {
   std::vector<Text> out;
   out.reserve(items_.size());
   for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (!is_unfinished(items_[i].status) || !path_is_text_[i]) continue;
+    if (!is_unfinished(items_[i].status)) continue;
     if (!texts_[i]) texts_[i] = item_text(items_[i]);
     out.push_back(texts_[i]);
   }
@@ -237,6 +259,16 @@ void Queue::resume_paused() {
   }
 }
 
+void Queue::resume_paused_if(const std::function<bool(const Item&)>& which) {
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].status != ItemStatus::Paused || !which(items_[i])) continue;
+    items_[i].status = ItemStatus::Queued;
+    texts_[i].reset();
+    note_queued(i);
+    changed();
+  }
+}
+
 void Queue::retry(std::string_view id) {
   const auto found = first_.find(id);
   if (found == first_.end()) return;
@@ -244,15 +276,23 @@ void Queue::retry(std::string_view id) {
   // A running item already has a task uploading it; queuing it again would start a second
   // upload of the same file beside the first.
   if (it.status == ItemStatus::Running) return;
+  texts_[found->second].reset();
+  changed();
+  // Another file bound for the same remote object and not itself refused keeps it.
+  for (const Item& other : items_) {
+    if (other.status != ItemStatus::Cancelled && other.status != ItemStatus::Error && &other != &it &&
+        remote_key(other) == remote_key(it) && other.path != it.path) {
+      refuse_same_remote(it);
+      return;
+    }
+  }
   it.status = ItemStatus::Queued;
   it.error.reset();
   it.loaded = 0;
   it.etags.clear();
   it.key.reset();
   it.upload_id.reset();
-  texts_[found->second].reset();
   note_queued(found->second);
-  changed();
 }
 
 Queue::CancelResult Queue::cancel(std::string_view id) {

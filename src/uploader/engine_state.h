@@ -32,6 +32,10 @@ struct Summary {
   friend bool operator==(const Summary&, const Summary&) = default;
 };
 
+// The error of an item whose remote object another local file of the queue already has.
+inline constexpr std::string_view SAME_REMOTE_TEXT =
+    "Otro archivo de la cola ya se sube con este nombre a esta carpeta; este no se ha enviado";
+
 // Queued, running, in error or paused: what the queue file keeps.
 bool is_unfinished(ItemStatus s);
 
@@ -69,7 +73,9 @@ class Queue {
   void push_back(Item item, Text text = nullptr);
   // Appends the new items except those whose local path and destination equal those of a
   // queued, running or paused item (new items are not compared with one another); the number
-  // appended. `texts`, when given, are the items' JSON texts.
+  // appended. `texts`, when given, are the items' JSON texts. An appended item bound for the same
+  // remote object (destination and name) as an earlier item that is not cancelled, from another
+  // local path, is appended in error with SAME_REMOTE_TEXT: it never sends a byte.
   std::uint64_t add_new(std::vector<Item> found, std::vector<Text> texts = {});
   void assign(std::vector<Item> items);
   // Removes every item for which `remove` holds; the others keep their order.
@@ -82,14 +88,17 @@ class Queue {
   std::vector<Item> unfinished() const;
   // The JSON texts of all items, made now for the items changed since they were last made.
   std::vector<Text> texts() const;
-  // The same for what the queue file holds: the unfinished items, except those whose path is not
-  // valid UTF-8 (such a path could not be written so as to read back as the same file).
+  // The same for what the queue file holds: the unfinished items.
   std::vector<Text> saved_texts() const;
   Summary summary() const;
 
   // The queue operations (each needs no more than the items).
   void resume_paused();
-  // The first item with the id becomes queued and forgets its upload, unless it is running.
+  // The paused items for which `which` holds become queued.
+  void resume_paused_if(const std::function<bool(const Item&)>& which);
+  // The first item with the id becomes queued and forgets its upload, unless it is running; when
+  // another local file that is neither cancelled nor in error is bound for the same remote object,
+  // it is in error with SAME_REMOTE_TEXT instead.
   void retry(std::string_view id);
   enum class CancelResult { NoItem, Cancelled, Removed };
   // A queued or running first item with the id becomes cancelled; any other status removes every
@@ -118,7 +127,6 @@ class Queue {
   };
   std::vector<Item> items_;
   mutable std::vector<Text> texts_;  // beside items_; null: to be made again
-  std::vector<char> path_is_text_;   // beside items_: the path is valid UTF-8 (paths never change)
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> first_;  // id -> index of its first item
   std::size_t queued_from_ = 0;  // no item before this index is queued
   std::uint64_t version_ = next_version();

@@ -112,7 +112,7 @@ constexpr std::array<json::Field<Item>, 14> kItemFields{{
     {"path", Missing::Required,
      [](const Value& v, Item& it) {
        if (!v.is_string()) return false;
-       it.path = std::filesystem::path(v.s);
+       it.path = std::filesystem::path(pathtext::path_from_text(v.s));
        return true;
      }},
     json::field<&Item::name>("name"),
@@ -144,9 +144,10 @@ bool append_item(std::string& out, const Item& it) {
   out += "{\"id\":";
   ok &= jsonout::append_string(out, it.id);
   out += ",\"path\":";
-  // A path that is not text (a name from another system) is shown with replacement characters.
+  // A path that is not text (a name from another system) is written in the form that reads back
+  // as the same bytes.
   const std::string& path = it.path.native();
-  ok &= utf8::valid(path) ? jsonout::append_string(out, path) : jsonout::append_string(out, utf8::lossy(path));
+  ok &= utf8::valid(path) ? jsonout::append_string(out, path) : jsonout::append_string(out, pathtext::path_to_text(path));
   out += ",\"name\":";
   ok &= jsonout::append_string(out, it.name);
   out += ",\"size\":";
@@ -200,7 +201,7 @@ Item Item::make(std::filesystem::path path, std::chrono::system_clock::time_poin
                 std::string dest_dir) {
   Item it;
   it.id = uuid_v4();
-  it.name = utf8::lossy(pathtext::final_component(path.native()));
+  it.name = pathtext::remote_name(pathtext::final_component(path.native()));
   const auto since = mtime - std::chrono::system_clock::time_point{};
   if (since > decltype(since)::zero()) {
     const auto s = std::chrono::floor<std::chrono::seconds>(since);

@@ -61,9 +61,9 @@ struct Item {
 // Appends the JSON object of one item, as write_items_json writes it. Fails (with `out` in an
 // unspecified state) when a text other than the path is not UTF-8.
 bool write_item_json(const Item& item, std::string& out);
-// Appends the compact JSON array of the items. A path that is not valid UTF-8 is written with
-// U+FFFD in place of its ill-formed bytes (it then names another file: the queue file leaves such
-// items out). Fails as a whole (nothing appended) when another text of an item is not UTF-8.
+// Appends the compact JSON array of the items. A path that is not valid UTF-8 is written in the
+// form of pathtext::path_to_text, which reads back as the same bytes. Fails as a whole (nothing
+// appended) when another text of an item is not UTF-8.
 bool write_items_json(const std::vector<Item>& items, std::string& out);
 // Reads a whole JSON document that is a list of items.
 std::optional<std::vector<Item>> read_items_json(std::string_view text);

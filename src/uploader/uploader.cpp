@@ -52,6 +52,7 @@ Uploader::Uploader(std::shared_ptr<api::ApiClient> api, const std::filesystem::p
   part_permits_ = std::make_shared<rt::Semaphore>(MAX_PART_TASKS);
   queue_path_ = config_dir / "pc-queue.json";
   account_path_ = config_dir / "pc-account.json";
+  config_dir_ = config_dir;
   if (auto recorded = read_account_record(account_path_)) {
     account_.owner = std::move(recorded);
     account_.recorded = true;

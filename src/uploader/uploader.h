@@ -196,18 +196,24 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::optional<std::string> owner() const;
   // Stops what is going up before a sign-out or a sign-in: queued and running items become
   // paused (a running item once its task has stopped, its multipart upload kept for resuming) and
-  // nothing starts until a sign-in has ended. Completes once no item task or worker is left.
-  rt::Task<void> stop_uploads();
+  // nothing starts until a sign-in has ended. Completes once no item task or worker is left, with
+  // the gate as it was before.
+  rt::Task<UploadGate> stop_uploads();
+  // A sign-in that stop_uploads preceded failed, and the session is the one there was before: when
+  // uploads were open before the stop, they are again and what the stop paused goes on.
+  rt::Task<void> sign_in_failed(UploadGate before);
   // An item's run met an expired session: the item and the rest of the queue wait, paused, and
   // nothing starts until someone signs in.
   void session_ran_out(std::string_view id);
   // Someone signed in (or the stored session was found valid). The same account as the owner (or
   // the first account on an installation without an owner) keeps the queue and the destination,
-  // and uploads may start again. Another account: the previous one's uploads are stopped, its
-  // items leave the queue (their multipart uploads aborted, where the service still allows it), the
-  // destination goes back to the new account's start, and the new owner is recorded; all of it
-  // before uploads may start again.
-  rt::Task<void> account_signed_in(std::string email);
+  // what the last stop paused goes on, and uploads may start again. Another account: the previous
+  // one's uploads are stopped and its unfinished items and destination kept aside on disk
+  // (multipart uploads untouched, for that account to resume), the new account's own kept queue
+  // and destination come back (else an empty queue at its root), and the new owner is recorded;
+  // all of it before uploads may start again. False, with nothing changed and uploads stopped,
+  // when the previous account's queue could not be kept aside.
+  rt::Task<bool> account_signed_in(std::string email);
 
   // ---- Fixed parts, read without a lock.
   const std::shared_ptr<api::ApiClient>& api() const { return api_; }
@@ -309,6 +315,9 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   bool write_account_file();
   rt::Task<bool> account_written();
   rt::Task<void> halt();
+  // Appends what was kept aside for the account (items not in the queue already) and removes its
+  // file once the queue is saved; false when nothing was kept.
+  rt::Task<bool> take_back_kept(const std::string& email);
 
   std::shared_ptr<api::ApiClient> api_;
   mutable std::mutex mutex_;
@@ -325,6 +334,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::filesystem::path queue_path_;
   std::filesystem::path settings_path_;
   std::filesystem::path account_path_;
+  std::filesystem::path config_dir_;
   UploaderConfig config_;
   rt::AsyncMutex account_changes_;  // one sign-in or sign-out at a time
   rt::AsyncMutex listing_fetch_;    // one folder listing fetched at a time
