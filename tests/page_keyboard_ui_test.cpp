@@ -243,6 +243,7 @@ TEST_F(PageKeyboard, ThePickerFitsTheWindowWithADeepPathOfLongNames) {
     EXPECT_EQ(js(use_rect), at_root);
     EXPECT_EQ(js("return pickerPath;"), deep);
     if (width == 640) {
+      EXPECT_TRUE(save_snapshot(view(), artifacts_dir() / "page-picker-640x520.png"));
       EXPECT_GT(js("return document.querySelectorAll('#crumbs .crumb.fold').length;").get<int>(), 0);
       // The wheel over the folder list scrolls it.
       const json list = js("const b = document.getElementById('folders').getBoundingClientRect();"

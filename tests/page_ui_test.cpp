@@ -717,12 +717,15 @@ TEST_F(PageTest, PickingFilesInTheNativeDialogQueuesThem) {
     g_list_free(windows);
     return chooser != nullptr;
   }));
-  gtk_file_chooser_select_filename(chooser, a.c_str());
+  // The dialog opens on a folder of its own, maybe with a row of its own selected: a.mov alone is
+  // selected once its folder has loaded.
   ASSERT_TRUE(pump_until([&] {
+    gtk_file_chooser_unselect_all(chooser);
+    gtk_file_chooser_select_filename(chooser, a.c_str());
     GSList* names = gtk_file_chooser_get_filenames(chooser);
-    const guint n = g_slist_length(names);
+    const bool only = names && !names->next && a == static_cast<const char*>(names->data);
     g_slist_free_full(names, g_free);
-    return n == 1;
+    return only;
   }));
   gtk_file_chooser_select_all(chooser);
   ASSERT_TRUE(pump_until([&] {

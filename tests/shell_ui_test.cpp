@@ -242,15 +242,23 @@ TEST_F(ShellTest, OpenDialogAnswersPathsOrNull) {
   const std::string day = (dir / "day").string();
   auto several = pick("{ directory: false, multiple: true, title: 'Elige los archivos a subir' }",
                       "Elige los archivos a subir", [&](GtkFileChooser* c) {
-                                                // One file is selected once the folder has loaded; then both.
+                        // The dialog opens on a folder of its own (with a row of its own
+                        // selected): a.mov alone is selected once its folder has loaded; then both.
                         auto chosen = [&] {
                           GSList* names = gtk_file_chooser_get_filenames(c);
                           const guint n = g_slist_length(names);
                           g_slist_free_full(names, g_free);
                           return n;
                         };
-                        gtk_file_chooser_select_filename(c, a.c_str());
-                        EXPECT_TRUE(pump_until([&] { return chosen() == 1; }));
+                        auto only_a = [&] {
+                          gtk_file_chooser_unselect_all(c);
+                          gtk_file_chooser_select_filename(c, a.c_str());
+                          GSList* names = gtk_file_chooser_get_filenames(c);
+                          const bool only = names && !names->next && a == static_cast<const char*>(names->data);
+                          g_slist_free_full(names, g_free);
+                          return only;
+                        };
+                        EXPECT_TRUE(pump_until(only_a));
                         gtk_file_chooser_select_all(c);
                         EXPECT_TRUE(pump_until([&] { return chosen() == 2; }));
                         gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
