@@ -883,6 +883,7 @@ $('login-form').addEventListener('submit', async (e) => {
     field.focus();
     return;
   }
+  for (const id of ['email', 'password']) $(id).classList.remove('invalid');
   const button = $('login-btn');
   button.disabled = true;
   $('login-error').textContent = '';
