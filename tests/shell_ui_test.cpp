@@ -272,9 +272,11 @@ TEST_F(ShellTest, OpenDialogAnswersPathsOrNull) {
   auto folder = pick("{ directory: true, multiple: false, title: 'Elige la carpeta a subir' }",
                      "Elige la carpeta a subir", [&](GtkFileChooser* c) {
                        EXPECT_EQ(gtk_file_chooser_get_action(c), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-                       EXPECT_TRUE(gtk_file_chooser_set_filename(c, day.c_str()));
-                       // The folder is selected once its parent has loaded, which takes its time.
+                       // The folder is selected once its parent has loaded, which takes its time;
+                       // the dialog's own folder may finish loading meanwhile and take the place of
+                       // the one asked for, so it is asked for again until it is chosen.
                        EXPECT_TRUE(pump_until([&] {
+                         gtk_file_chooser_set_filename(c, day.c_str());
                          gchar* chosen = gtk_file_chooser_get_filename(c);
                          const bool selected = chosen && day == chosen;
                          g_free(chosen);
