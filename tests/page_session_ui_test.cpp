@@ -104,10 +104,12 @@ TEST_F(PageSession, AnExpiredSessionInThePickerGoesBackToSignInWithTheEmailKept)
   EXPECT_EQ(js("return [document.querySelectorAll('.spinner').length, timer, user];"), (json{0, nullptr, nullptr}));
   EXPECT_EQ(js("return document.getElementById('email').value;"), kCompanyEmail);
   EXPECT_TRUE(wait_js("document.activeElement && document.activeElement.id === 'password'"));
+  EXPECT_EQ(text("#login-error"), "Sesión caducada. Vuelve a entrar.");
 
   // Signed in again, the folder creation answers that the session ran out.
   sign_in(kCompanyEmail, kCompanyPassword);
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  EXPECT_EQ(text("#login-error"), "");
   click("#change-dest");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#folders .folder').length === 1"));
   service.expire_sessions();

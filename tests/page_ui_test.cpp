@@ -123,6 +123,46 @@ TEST_F(PageTest, StartWithoutSessionShowsSignInThenWrongAndRightPassword) {
   EXPECT_NE(js("return timer;"), nullptr);
 }
 
+// The form checks its fields itself and says what is wrong in Spanish, in its error line, with the
+// field marked and focused; nothing is sent. The view's own hints never show (they would be in
+// the system's language).
+TEST_F(PageTest, TheSignInFormChecksItsFieldsInSpanish) {
+  ASSERT_NO_FATAL_FAILURE(open(std::nullopt));
+  ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
+  struct Case {
+    const char* email;
+    const char* password;
+    const char* said;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"", "secreto", "Escribe tu email.", "email"},
+      {"   ", "", "Escribe tu email.", "email"},
+      {"ana", "secreto", "Ese email no está bien escrito.", "email"},
+      {"ana@", "secreto", "Ese email no está bien escrito.", "email"},
+      {"ana @acme.example", "secreto", "Ese email no está bien escrito.", "email"},
+      {kCompanyEmail, "", "Escribe tu contraseña.", "password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.email) + " / " + c.password);
+    js("document.getElementById('login-error').textContent = ''; email.blur(); password.blur(); return null;");
+    sign_in(c.email, c.password);
+    ASSERT_TRUE(wait_js("document.getElementById('login-error').textContent !== ''"));
+    EXPECT_EQ(text("#login-error"), c.said);
+    EXPECT_EQ(js("return [document.activeElement.id, document.activeElement.classList.contains('invalid')];"),
+              (json{c.field, true}));
+    // Typing in the field takes the mark away.
+    js("document.activeElement.dispatchEvent(new Event('input')); return null;");
+    EXPECT_EQ(js("return document.querySelectorAll('.invalid').length;"), 0);
+  }
+  round_trip();
+  EXPECT_EQ(asked("login"), 0);
+  // A well-formed pair is sent as typed.
+  sign_in(" ana@acme.example", kCompanyPassword);
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  EXPECT_EQ(asked("login"), 1);
+}
+
 TEST_F(PageTest, StartWithStoredSessionGoesStraightToTheMainScreen) {
   ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
@@ -655,6 +695,11 @@ TEST_F(PageTest, AnUnhandledExpiredSessionSendsTheUserBackToSignIn) {
   EXPECT_FALSE(shown("main"));
   EXPECT_EQ(js("return [user, timer];"), (json{nullptr, nullptr}));
   EXPECT_EQ(js("return lastRender;"), before);
+  // The sign-in screen says why, until the next sign-in.
+  EXPECT_EQ(text("#login-error"), "Sesión caducada. Vuelve a entrar.");
+  sign_in(kCompanyEmail, kCompanyPassword);
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  EXPECT_EQ(text("#login-error"), "");
 }
 
 TEST_F(PageTest, PickingFilesInTheNativeDialogQueuesThem) {
@@ -673,12 +718,15 @@ TEST_F(PageTest, PickingFilesInTheNativeDialogQueuesThem) {
     g_list_free(windows);
     return chooser != nullptr;
   }));
-  gtk_file_chooser_select_filename(chooser, a.c_str());
+  // The dialog opens on a folder of its own, maybe with a row of its own selected: a.mov alone is
+  // selected once its folder has loaded.
   ASSERT_TRUE(pump_until([&] {
+    gtk_file_chooser_unselect_all(chooser);
+    gtk_file_chooser_select_filename(chooser, a.c_str());
     GSList* names = gtk_file_chooser_get_filenames(chooser);
-    const guint n = g_slist_length(names);
+    const bool only = names && !names->next && a == static_cast<const char*>(names->data);
     g_slist_free_full(names, g_free);
-    return n == 1;
+    return only;
   }));
   gtk_file_chooser_select_all(chooser);
   ASSERT_TRUE(pump_until([&] {

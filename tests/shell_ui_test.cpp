@@ -242,15 +242,23 @@ TEST_F(ShellTest, OpenDialogAnswersPathsOrNull) {
   const std::string day = (dir / "day").string();
   auto several = pick("{ directory: false, multiple: true, title: 'Elige los archivos a subir' }",
                       "Elige los archivos a subir", [&](GtkFileChooser* c) {
-                                                // One file is selected once the folder has loaded; then both.
+                        // The dialog opens on a folder of its own (with a row of its own
+                        // selected): a.mov alone is selected once its folder has loaded; then both.
                         auto chosen = [&] {
                           GSList* names = gtk_file_chooser_get_filenames(c);
                           const guint n = g_slist_length(names);
                           g_slist_free_full(names, g_free);
                           return n;
                         };
-                        gtk_file_chooser_select_filename(c, a.c_str());
-                        EXPECT_TRUE(pump_until([&] { return chosen() == 1; }));
+                        auto only_a = [&] {
+                          gtk_file_chooser_unselect_all(c);
+                          gtk_file_chooser_select_filename(c, a.c_str());
+                          GSList* names = gtk_file_chooser_get_filenames(c);
+                          const bool only = names && !names->next && a == static_cast<const char*>(names->data);
+                          g_slist_free_full(names, g_free);
+                          return only;
+                        };
+                        EXPECT_TRUE(pump_until(only_a));
                         gtk_file_chooser_select_all(c);
                         EXPECT_TRUE(pump_until([&] { return chosen() == 2; }));
                         gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
@@ -264,9 +272,11 @@ TEST_F(ShellTest, OpenDialogAnswersPathsOrNull) {
   auto folder = pick("{ directory: true, multiple: false, title: 'Elige la carpeta a subir' }",
                      "Elige la carpeta a subir", [&](GtkFileChooser* c) {
                        EXPECT_EQ(gtk_file_chooser_get_action(c), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-                       EXPECT_TRUE(gtk_file_chooser_set_filename(c, day.c_str()));
-                       // The folder is selected once its parent has loaded, which takes its time.
+                       // The folder is selected once its parent has loaded, which takes its time;
+                       // the dialog's own folder may finish loading meanwhile and take the place of
+                       // the one asked for, so it is asked for again until it is chosen.
                        EXPECT_TRUE(pump_until([&] {
+                         gtk_file_chooser_set_filename(c, day.c_str());
                          gchar* chosen = gtk_file_chooser_get_filename(c);
                          const bool selected = chosen && day == chosen;
                          g_free(chosen);

@@ -91,13 +91,16 @@ function showMain() {
   if (timer === null) timer = setInterval(refresh, 400);
 }
 
-// The service ended the session: back to the sign-in screen, the e-mail kept. The picker, which
-// is what asks the service while the main screen shows, closes with its loading block.
+// The service ended the session: back to the sign-in screen, the e-mail kept, with a word why. The
+// picker, which is what asks the service while the main screen shows, closes with its loading
+// block; the report closes too, since it would stand over the sign-in form.
 function sessionExpired() {
   user = null;
-  $('dest-modal').classList.add('hidden');
+  closeDialog('dest-modal');
+  closeDialog('report-modal');
   $('folders').replaceChildren();
   showLogin();
+  $('login-error').textContent = 'Sesión caducada. Vuelve a entrar.';
 }
 const isExpired = (reason) => errText(reason).includes('Sesión caducada');
 
@@ -252,7 +255,7 @@ function drawStatus(state, items) {
   } else {
     parts.push(['muted', 'Sin subidas']);
   }
-  if (state.route) parts.push(['muted', '· ' + str(state.route)]);
+  if (state.route) parts.push(['muted route', '· ' + str(state.route)]);
   // The queue is not on disk as it stands: what a restart would find is older.
   if (state.save_error) {
     kind = ' warn';
@@ -270,7 +273,9 @@ function drawStatus(state, items) {
       el = made;
     }
     setText(el, text);
-    if (cls === 'save-error' && el.title !== text) el.title = text;
+    // The route may be shortened to fit: its whole text stays in the tooltip.
+    if (cls === 'muted route') setTitle(el, text);
+    if (cls === 'save-error') setTitle(el, text);
   });
   while (status.children.length > parts.length) status.lastElementChild.remove();
 }
@@ -490,9 +495,17 @@ function rowAt(y) {
   return lo;
 }
 
+// A row that leaves the document takes the keyboard focus with it, and with the focus the keys
+// that scroll the list (Home, End, PageUp, PageDown, the arrows): the list itself takes it first.
+function keepFocusIn(queue, leaving) {
+  const active = document.activeElement;
+  if (active && active !== queue && leaving.contains(active)) queue.focus({ preventScroll: true });
+}
+
 function drawQueue(items, fresh) {
   const queue = $('queue');
   if (fresh || items.length === 0) {
+    if (items.length > 0) keepFocusIn(queue, queue);
     list.rows.clear();
     queue.replaceChildren();
   }
@@ -537,6 +550,7 @@ function drawRows() {
   }
   for (const [key, row] of list.rows) {
     if (!keys.has(key)) {
+      keepFocusIn(queue, row.el);
       row.el.remove();
       list.rows.delete(key);
     }
@@ -558,6 +572,7 @@ $('queue').addEventListener('scroll', () => {
 }, { passive: true });
 window.addEventListener('resize', () => {
   if (list.items.length > 0) drawRows();
+  if (!$('dest-modal').classList.contains('hidden')) fitCrumbs();
 });
 
 // ---- Adding files ----
@@ -609,7 +624,7 @@ async function openPicker() {
   const state = await hostBridge.invoke('get_state');
   $('dest-error').textContent = '';
   $('new-folder').value = '';
-  $('dest-modal').classList.remove('hidden');
+  openDialog('dest-modal', $('change-dest'));
   await loadFolder(state.dest_dir || '');
 }
 
@@ -633,9 +648,14 @@ async function loadFolder(path) {
   pieces.forEach((piece, i) => {
     acc += piece + '/';
     const cur = i === pieces.length - 1 ? ' cur' : '';
-    crumbs += `<span class="muted">›</span><button class="crumb${cur}" data-p="${esc(acc)}">${esc(piece)}</button>`;
+    crumbs += `<span class="muted">›</span><button class="crumb${cur}" data-p="${esc(acc)}" ` +
+      `title="${esc(piece)}">${esc(piece)}</button>`;
   });
-  $('crumbs').innerHTML = crumbs;
+  const crumbBar = $('crumbs');
+  const crumbFocused = crumbBar.contains(document.activeElement);
+  crumbBar.innerHTML = crumbs;
+  fitCrumbs();
+  if (crumbFocused) crumbBar.querySelector('.cur').focus();
 
   const subfolders = Array.isArray(listing.folders) ? listing.folders : [];
   folders.innerHTML = subfolders.length === 0
@@ -668,6 +688,26 @@ async function createFolder() {
   await loadFolder(parent + name + '/');
 }
 
+// The breadcrumbs stay on one line: while the current folder's name does not show whole, the
+// earliest levels fold, one by one, into an ellipsis that still opens its level (its name is in
+// its tooltip); a name too long even then ends in an ellipsis itself.
+function fitCrumbs() {
+  const crumbs = [...$('crumbs').querySelectorAll('.crumb')];
+  const cur = crumbs[crumbs.length - 1];
+  if (!cur) return;
+  for (const c of crumbs) {
+    if (c.classList.contains('fold')) {
+      c.classList.remove('fold');
+      c.textContent = c.title;
+    }
+  }
+  const cut = () => cur.scrollWidth > cur.clientWidth;
+  for (let i = 1; i < crumbs.length - 1 && cut(); i++) {
+    crumbs[i].classList.add('fold');
+    crumbs[i].textContent = '…';
+  }
+}
+
 $('crumbs').addEventListener('click', (e) => {
   const crumb = e.target.closest('.crumb');
   if (crumb && !crumb.classList.contains('cur')) loadFolder(crumb.dataset.p);
@@ -686,12 +726,12 @@ $('new-folder').addEventListener('keydown', (e) => {
 
 $('dest-use').addEventListener('click', async () => {
   await hostBridge.invoke('set_dest', { dest: pickerPath });
-  $('dest-modal').classList.add('hidden');
+  closeDialog('dest-modal');
   lastRender = '';
   refresh();
 });
 
-$('dest-cancel').addEventListener('click', () => $('dest-modal').classList.add('hidden'));
+$('dest-cancel').addEventListener('click', () => closeDialog('dest-modal'));
 
 $('change-dest').addEventListener('click', () => openPicker());
 
@@ -700,7 +740,7 @@ $('change-dest').addEventListener('click', () => openPicker());
 async function openReport() {
   const text = await hostBridge.invoke('report');
   $('report-text').textContent = text;
-  $('report-modal').classList.remove('hidden');
+  openDialog('report-modal', document.querySelector('#actions [data-act="report"]'));
 }
 
 $('report-copy').addEventListener('click', async () => {
@@ -725,7 +765,73 @@ $('report-copy').addEventListener('click', async () => {
   setTimeout(() => { button.textContent = 'Copiar'; }, 1500);
 });
 
-$('report-close').addEventListener('click', () => $('report-modal').classList.add('hidden'));
+$('report-close').addEventListener('click', () => closeDialog('report-modal'));
+
+// ---- Dialogs and the keyboard ----
+//
+// While a dialog is open the keyboard stays in it: Tab and Shift+Tab go round its controls, and
+// focus that lands outside it (a click on the backdrop, a script) is brought back. Escape closes
+// it as its own closing button does. Once closed, the focus goes back to the control that opened
+// it, or to the one given in its stead when that control is gone.
+
+const openers = new Map();  // an open dialog's id -> [the element focused before, the stand-in]
+
+function openDialog(id, standIn) {
+  const modal = $(id);
+  if (!modal.classList.contains('hidden')) return;
+  openers.set(id, [document.activeElement, standIn]);
+  modal.classList.remove('hidden');
+  modal.querySelector('.dialog').focus({ preventScroll: true });
+}
+
+function closeDialog(id) {
+  const modal = $(id);
+  if (modal.classList.contains('hidden')) return;
+  modal.classList.add('hidden');
+  const [before, standIn] = openers.get(id) || [];
+  openers.delete(id);
+  const usable = (el) => el instanceof HTMLElement && el !== document.body && el.isConnected &&
+    !el.disabled && el.getClientRects().length > 0;
+  const back = [before, standIn].find(usable);
+  const over = topDialog();
+  if (over) over.querySelector('.dialog').focus({ preventScroll: true });
+  else if (back) back.focus({ preventScroll: true });
+}
+
+// The dialog in front, when one is open (the report is the later in the document, so in front).
+function topDialog() {
+  for (const id of ['report-modal', 'dest-modal']) {
+    const modal = $(id);
+    if (!modal.classList.contains('hidden')) return modal;
+  }
+  return null;
+}
+
+document.addEventListener('keydown', (e) => {
+  const modal = topDialog();
+  if (!modal) return;
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    $(modal.id === 'dest-modal' ? 'dest-cancel' : 'report-close').click();
+    return;
+  }
+  // Shift+Tab comes as the key "Unidentified" (the system's left tab) with Tab's key code.
+  if ((e.key !== 'Tab' && e.keyCode !== 9) || e.altKey || e.ctrlKey || e.metaKey) return;
+  e.preventDefault();
+  const stops = [...modal.querySelectorAll('button, input, [tabindex]:not([tabindex="-1"])')]
+    .filter((el) => !el.disabled && el.getClientRects().length > 0);
+  if (stops.length === 0) return;
+  const at = stops.indexOf(document.activeElement);
+  const next = at < 0
+    ? (e.shiftKey ? stops.length - 1 : 0)
+    : (at + (e.shiftKey ? stops.length - 1 : 1)) % stops.length;
+  stops[next].focus();
+}, true);
+
+document.addEventListener('focusin', (e) => {
+  const modal = topDialog();
+  if (modal && !modal.contains(e.target)) modal.querySelector('.dialog').focus({ preventScroll: true });
+});
 
 // ---- Row and footer actions, account menu ----
 
@@ -761,8 +867,29 @@ $('pick-files').addEventListener('click', () => pickAndAdd(false, 'Elige los arc
 
 // ---- Sign-in ----
 
+// The form checks its fields itself (the view's own hints would speak the system's language, in
+// the system's look): the first field that is wrong is marked and takes the focus.
+function signInProblem() {
+  const email = $('email');
+  if (email.value.trim() === '') return [email, 'Escribe tu email.'];
+  if (email.validity.typeMismatch) return [email, 'Ese email no está bien escrito.'];
+  if ($('password').value === '') return [$('password'), 'Escribe tu contraseña.'];
+  return null;
+}
+
+for (const id of ['email', 'password']) $(id).addEventListener('input', (e) => e.target.classList.remove('invalid'));
+
 $('login-form').addEventListener('submit', async (e) => {
   e.preventDefault();
+  const problem = signInProblem();
+  if (problem) {
+    const [field, message] = problem;
+    $('login-error').textContent = message;
+    field.classList.add('invalid');
+    field.focus();
+    return;
+  }
+  for (const id of ['email', 'password']) $(id).classList.remove('invalid');
   const button = $('login-btn');
   button.disabled = true;
   $('login-error').textContent = '';

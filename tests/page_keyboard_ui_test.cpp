@@ -1,0 +1,265 @@
+// The keyboard and the wheel in the real window, through the X server's test extension as a user's
+// keys would come: focus stays inside an open dialog and Escape closes it; the queue's windowed
+// list keeps scrolling with its keys while rows come and go; the destination picker fits the
+// smallest window with a deep path of long names. This test types into and moves the display's
+// one pointer, so it runs alone (RUN_SERIAL in tests/CMakeLists.txt).
+#include "support/page_window.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// Last: X11's macros clash with names in the headers above.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+
+using namespace mavrel;
+using namespace mavrel::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using uploader::ItemStatus;
+
+namespace {
+
+Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+class PageKeyboard : public PageWindow {
+ protected:
+  // Gives the window the keyboard, with the pointer resting over it, and counts in the page the
+  // keys that reach it.
+  void take_keyboard() {
+    gtk_window_present(app->window());
+    gtk_widget_grab_focus(GTK_WIDGET(view()));
+    move_to(5, 5);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(app->window()) == TRUE; }));
+    js("window.keysSeen = 0; document.addEventListener('keyup', () => { keysSeen++; }, true); return null;");
+    ASSERT_TRUE(wait_js("document.hasFocus()"));
+  }
+  // One key, pressed and released (with Shift held around it when asked); returns once the page
+  // has seen it.
+  void key(KeySym sym, bool shift = false) {
+    const int before = js("return keysSeen;").get<int>();
+    const KeyCode shift_code = XKeysymToKeycode(xdisplay(), XK_Shift_L);
+    const KeyCode code = XKeysymToKeycode(xdisplay(), sym);
+    if (shift) XTestFakeKeyEvent(xdisplay(), shift_code, True, CurrentTime);
+    XTestFakeKeyEvent(xdisplay(), code, True, CurrentTime);
+    XTestFakeKeyEvent(xdisplay(), code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(xdisplay(), shift_code, False, CurrentTime);
+    XFlush(xdisplay());
+    ASSERT_TRUE(wait_js("keysSeen >= " + std::to_string(before + (shift ? 2 : 1))));
+  }
+  // What has the focus in the page: its id, else its classes, else its tag.
+  std::string focused() {
+    return js("const e = document.activeElement; return e ? (e.id || e.className || e.tagName) : null;").dump();
+  }
+  // Whether the focused element lies inside the element of that id.
+  bool focus_inside(const std::string& id) {
+    return js("return document.getElementById('" + id + "').contains(document.activeElement);") == true;
+  }
+
+  std::pair<int, int> origin() {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &x, &y);
+    return {x, y};
+  }
+  void move_to(int x, int y) {
+    const auto [ox, oy] = origin();
+    XTestFakeMotionEvent(xdisplay(), -1, ox + x, oy + y, CurrentTime);
+    XFlush(xdisplay());
+    pump_pending();
+  }
+  // A click of the left button at a point of the view; returns once the page has seen it.
+  void click_at(int x, int y) {
+    js("window.clicksSeen = window.clicksSeen || 0; if (!window.countsClicks) { window.countsClicks = true;"
+       " document.addEventListener('pointerup', () => { clicksSeen++; }, true); } return null;");
+    const int before = js("return clicksSeen;").get<int>();
+    move_to(x, y);
+    XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
+    XFlush(xdisplay());
+    ASSERT_TRUE(wait_js("clicksSeen > " + std::to_string(before)));
+  }
+  // One turn of the wheel down at a point of the view.
+  void wheel_down_at(int x, int y) {
+    move_to(x, y);
+    XTestFakeButtonEvent(xdisplay(), 5, True, CurrentTime);
+    XTestFakeButtonEvent(xdisplay(), 5, False, CurrentTime);
+    XFlush(xdisplay());
+  }
+  // Resizes the main window and waits until the page has the new size.
+  void resize(int width, int height) {
+    gtk_window_resize(app->window(), width, height);
+    ASSERT_TRUE(wait_js("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height)));
+  }
+};
+
+// Tab and Shift+Tab go round the dialog's own controls and never reach the page behind it; Enter
+// on what has the focus acts inside the dialog; Escape closes it as its closing button does and
+// gives the focus back to the button that opened it.
+TEST_F(PageKeyboard, FocusStaysInsideEachDialogAndEscapeClosesIt) {
+  restore_queue(3, 1000, [](std::size_t i) { return i == 0 ? ItemStatus::Done : ItemStatus::Paused; });
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  ASSERT_TRUE(wait_js("document.querySelector('#actions [data-act=report]')"));
+  ASSERT_NO_FATAL_FAILURE(take_keyboard());
+
+  struct Case {
+    const char* opener;    // the control that opens the dialog, focused and pressed with Enter
+    const char* modal;
+    std::vector<std::string> stops;  // its controls, in Tab order, once its content is in
+    const char* ready;     // the dialog's content is in
+  };
+  const Case cases[] = {
+      {"change-dest", "dest-modal",
+       {"\"crumb cur\"", "\"new-folder\"", "\"create-folder\"", "\"dest-cancel\"", "\"dest-use\""},
+       "document.querySelectorAll('#folders .folder').length === 1"},
+      {"report", "report-modal", {"\"report-copy\"", "\"report-close\""}, "document.getElementById('report-text').textContent !== ''"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.modal);
+    const std::string opener = c.opener == std::string("report") ? "document.querySelector('#actions [data-act=report]')"
+                                                                  : "document.getElementById('change-dest')";
+    js(opener + ".focus(); return null;");
+    ASSERT_TRUE(wait_js("document.activeElement === " + opener));
+    ASSERT_NO_FATAL_FAILURE(key(XK_Return));
+    ASSERT_TRUE(wait_js("!document.getElementById('" + std::string(c.modal) + "').classList.contains('hidden')"));
+    ASSERT_TRUE(wait_js(c.ready));
+
+    // Twice round, forwards: every control, in order, and nothing else.
+    std::vector<std::string> seen;
+    for (std::size_t n = 0; n < 2 * c.stops.size(); ++n) {
+      ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+      EXPECT_TRUE(focus_inside(c.modal)) << focused();
+      seen.push_back(focused());
+    }
+    std::vector<std::string> twice = c.stops;
+    twice.insert(twice.end(), c.stops.begin(), c.stops.end());
+    EXPECT_EQ(seen, twice);
+    // Backwards from the first: the last.
+    js("document.querySelectorAll('#" + std::string(c.modal) + " button, #" + c.modal + " input')[0].focus(); return null;");
+    ASSERT_NO_FATAL_FAILURE(key(XK_Tab, true));
+    EXPECT_TRUE(focus_inside(c.modal)) << focused();
+    EXPECT_EQ(focused(), c.stops.back());
+
+    // A click on the backdrop does not hand the keyboard to the page behind it.
+    click_at(3, 3);
+    EXPECT_FALSE(js("return document.getElementById('" + std::string(c.modal) + "').classList.contains('hidden');") == true);
+    ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+    EXPECT_TRUE(focus_inside(c.modal)) << focused();
+    ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+    EXPECT_TRUE(focus_inside(c.modal)) << focused();
+
+    ASSERT_NO_FATAL_FAILURE(key(XK_Escape));
+    ASSERT_TRUE(wait_js("document.getElementById('" + std::string(c.modal) + "').classList.contains('hidden')"));
+    EXPECT_TRUE(wait_js("document.activeElement === " + opener)) << focused();
+  }
+  // Nothing behind the dialogs was pressed: the queue is whole.
+  EXPECT_EQ(asked("cancel"), 0);
+  EXPECT_EQ(asked("set_dest"), 0);
+  EXPECT_EQ(uploader->snapshot().items.size(), 3u);
+}
+
+// Home, End, PageUp, PageDown and the arrows scroll the windowed list after a click in it, time
+// after time, as they would a plain list, though each jump replaces the rows (the clicked one too).
+TEST_F(PageKeyboard, TheQueueKeepsScrollingWithItsKeys) {
+  restore_queue(2000, 1000, [](std::size_t) { return ItemStatus::Paused; });
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length > 0"));
+  ASSERT_NO_FATAL_FAILURE(take_keyboard());
+  const json at = js("const b = document.querySelector('#queue .item .name').getBoundingClientRect();"
+                     " return [Math.round(b.left + 10), Math.round(b.top + b.height / 2)];");
+  ASSERT_NO_FATAL_FAILURE(click_at(at[0].get<int>(), at[1].get<int>()));
+
+  const std::string top = "document.getElementById('queue').scrollTop";
+  const std::string bottom = "(q => q.scrollHeight - q.clientHeight)(document.getElementById('queue'))";
+  auto scroll = [&] { return js("return " + top + ";").get<double>(); };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(key(XK_End));
+    ASSERT_TRUE(wait_js("Math.abs(" + top + " - " + bottom + ") < 2"));
+    ASSERT_NO_FATAL_FAILURE(key(XK_Page_Up));
+    ASSERT_TRUE(wait_js(top + " < " + bottom + " - 100"));
+    double was = scroll();
+    ASSERT_NO_FATAL_FAILURE(key(XK_Up));
+    ASSERT_TRUE(pump_until([&] { return scroll() < was; }));
+    ASSERT_NO_FATAL_FAILURE(key(XK_Home));
+    ASSERT_TRUE(wait_js(top + " === 0"));
+    ASSERT_NO_FATAL_FAILURE(key(XK_Page_Down));
+    ASSERT_TRUE(wait_js(top + " > 100"));
+    was = scroll();
+    ASSERT_NO_FATAL_FAILURE(key(XK_Down));
+    ASSERT_TRUE(pump_until([&] { return scroll() > was; }));
+    // The rows in view are drawn wherever the keys took the list.
+    ASSERT_TRUE(wait_js("(() => { const q = document.getElementById('queue').getBoundingClientRect();"
+                        " const e = document.elementFromPoint(q.left + 40, q.top + q.height / 2);"
+                        " return !!(e && e.closest('.item')); })()"));
+  }
+}
+
+// At every size from the smallest up, with a path of six levels of 60-character names, every
+// control of the picker lies inside the window, the breadcrumbs keep one line (the earliest levels
+// folded into an ellipsis that still opens them), the buttons stand where they stood at the root,
+// and the wheel scrolls the folder list.
+TEST_F(PageKeyboard, ThePickerFitsTheWindowWithADeepPathOfLongNames) {
+  std::string deep;
+  for (int level = 1; level <= 6; ++level) {
+    std::string name = "Nivel " + std::to_string(level) + " de una carpeta con un nombre largo de verdad ";
+    name.resize(60, 'x');
+    deep += name + "/";
+  }
+  for (int n = 0; n < 40; ++n) service.add_folder("acme/" + deep + "Tarjeta " + std::to_string(n) + "/");
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+
+  const std::string controls = R"(
+    const ids = ['dest-modal h2', '#crumbs', '#folders', '#new-folder', '#create-folder', '#dest-error', '#dest-cancel', '#dest-use'];
+    const els = [...ids.map((s) => document.querySelector(s.startsWith('#') ? s : '#' + s)), ...document.querySelectorAll('#crumbs .crumb')];
+    const out = [];
+    for (const e of els) {
+      const b = e.getBoundingClientRect();
+      if (b.width < 1 || b.height < 1 || b.left < 0 || b.top < 0 || b.right > innerWidth || b.bottom > innerHeight)
+        out.push([e.id || e.className || e.tagName, b.left, b.top, b.right, b.bottom]);
+    }
+    const tops = new Set([...document.querySelectorAll('#crumbs .crumb')].map((c) => Math.round(c.getBoundingClientRect().top)));
+    if (tops.size !== 1) out.push(['crumbs on several lines', [...tops]]);
+    return out;)";
+  const std::string use_rect = "const b = document.getElementById('dest-use').getBoundingClientRect(); return [b.left, b.top];";
+
+  const std::pair<int, int> sizes[] = {{640, 520}, {700, 560}, {900, 700}, {1200, 900}};
+  for (const auto& [width, height] : sizes) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    ASSERT_NO_FATAL_FAILURE(resize(width, height));
+    click("#change-dest");
+    ASSERT_TRUE(wait_js("document.querySelector('#folders .folder')"));
+    const json at_root = js(use_rect);
+    // Down the six levels, each by its folder of long name.
+    for (int level = 1; level <= 6; ++level) {
+      js("[...document.querySelectorAll('#folders .folder')].find((f) => f.dataset.p.endsWith('xx/')).click(); return null;");
+      ASSERT_TRUE(wait_js("document.querySelectorAll('#crumbs .crumb').length === " + std::to_string(level + 1) +
+                          " && !document.querySelector('#folders .spinner')"));
+      EXPECT_EQ(js(controls), json::array()) << "level " << level;
+    }
+    EXPECT_EQ(js(use_rect), at_root);
+    EXPECT_EQ(js("return pickerPath;"), deep);
+    if (width == 640) {
+      EXPECT_TRUE(save_snapshot(view(), artifacts_dir() / "page-picker-640x520.png"));
+      EXPECT_GT(js("return document.querySelectorAll('#crumbs .crumb.fold').length;").get<int>(), 0);
+      // The wheel over the folder list scrolls it.
+      const json list = js("const b = document.getElementById('folders').getBoundingClientRect();"
+                           " return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];");
+      wheel_down_at(list[0].get<int>(), list[1].get<int>());
+      EXPECT_TRUE(wait_js("document.getElementById('folders').scrollTop > 0"));
+      // A folded level still opens its folder.
+      const json folded = js("const c = document.querySelector('#crumbs .crumb.fold'); return [c.textContent, c.title, c.dataset.p];");
+      EXPECT_EQ(folded[0], "…");
+      click("#crumbs .crumb.fold");
+      ASSERT_TRUE(wait_js("pickerPath === " + folded[2].dump()));
+      EXPECT_EQ(js(controls), json::array());
+    }
+    click("#dest-cancel");
+    ASSERT_TRUE(wait_js("document.getElementById('dest-modal').classList.contains('hidden')"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The window at small sizes, in the real window: the footer shows its counts and state whole at
+// every width from the smallest up (the route gives way first), and the open dialog starts in a
+// folder of the user's (the home folder, then the folder last used), sized to fit the main window.
+#include "support/page_window.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace mavrel;
+using namespace mavrel::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+class PageSmallWindow : public PageWindow {
+ protected:
+  // Resizes the main window and waits until the page has the new size.
+  void resize(int width, int height) {
+    gtk_window_resize(app->window(), width, height);
+    ASSERT_TRUE(wait_js("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height)));
+  }
+  // The visible open dialog with that title, once it shows; null when none shows.
+  GtkWindow* chooser(const char* title) {
+    GtkWindow* found = nullptr;
+    pump_until([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
+            g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0)
+          found = GTK_WINDOW(w->data);
+      g_list_free(windows);
+      return found != nullptr;
+    });
+    return found;
+  }
+  // The folder that the dialog shows, once it shows one ("<none>" while it shows "Recent").
+  static std::string current_folder(GtkWindow* dialog) {
+    pump_until([&] {
+      gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+      const bool shows = folder != nullptr;
+      g_free(folder);
+      return shows;
+    }, std::chrono::seconds(20));
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    std::string out = folder ? folder : "<none>";
+    g_free(folder);
+    return out;
+  }
+  // Selects one path in the dialog and waits until it is the whole selection (the dialog first
+  // lists the path's folder, and may have selected something of its own there).
+  static bool select(GtkWindow* dialog, const std::filesystem::path& path) {
+    return pump_until([&] {
+      gtk_file_chooser_unselect_all(GTK_FILE_CHOOSER(dialog));
+      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), path.c_str());
+      GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+      const bool only = names && !names->next && path == static_cast<const char*>(names->data);
+      g_slist_free_full(names, g_free);
+      return only;
+    });
+  }
+  // Waits until the dialog's window is no larger than the main window, either way.
+  bool fits(GtkWindow* dialog) {
+    int w = 0, h = 0, dw = 0, dh = 0;
+    const bool ok = pump_until([&] {
+      gtk_window_get_size(app->window(), &w, &h);
+      gtk_window_get_size(dialog, &dw, &dh);
+      return dw <= w && dh <= h;
+    }, 30s);
+    EXPECT_TRUE(ok) << "dialog " << dw << "x" << dh << ", window " << w << "x" << h;
+    return ok;
+  }
+};
+
+// A status line with much to say and three footer buttons, at widths from the smallest up: the
+// counts are never cut, nothing leaves the window, and when room runs short the route is
+// shortened (its whole text in its tooltip) before the counts wrap.
+TEST_F(PageSmallWindow, TheFooterNeverCutsItsCountsOrState) {
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  // The states are drawn by the page's own drawing, with the polling stopped.
+  js("clearInterval(timer); timer = null; return null;");
+
+  const json item = {{"id", "a"}, {"name", "A001.mov"}, {"dest_dir", ""}, {"size", 1}, {"loaded", 0}, {"status", "error"},
+                     {"error", "algo"}};
+  const json finished = {{"items", {item}}, {"running", false}, {"speed", nullptr}, {"route", "Ruta directa (35 ms)"},
+                         {"dest_dir", ""},
+                         {"summary", {{"done", 1234}, {"bytes", 123456789012LL}, {"skipped", 12}, {"errors", 6},
+                                      {"active", 0}, {"paused", 3}}}};
+  json two_buttons = finished;
+  two_buttons["summary"]["paused"] = 0;
+  json running = finished;
+  running["running"] = true;
+  running["speed"] = 45600000;
+  running["summary"]["active"] = 812;
+  const std::pair<const char*, json> states[] = {{"finished", finished}, {"two buttons", two_buttons}, {"running", running}};
+
+  const std::string check = R"(
+    const out = [];
+    const footer = document.querySelector('.bottom').getBoundingClientRect();
+    const status = document.getElementById('status');
+    const box = status.getBoundingClientRect();
+    const actions = document.getElementById('actions').getBoundingClientRect();
+    if (box.right > actions.left + 1) out.push('the status line runs under the buttons');
+    if (actions.right > innerWidth + 1 || footer.bottom > innerHeight + 1) out.push('the footer leaves the window');
+    const route = status.querySelector('.route');
+    let wrapped = false;
+    for (const part of status.children) {
+      if (part === route || part.classList.contains('ico') || part.classList.contains('spinner')) continue;
+      const b = part.getBoundingClientRect();
+      if (b.left < box.left - 1 || b.right > box.right + 1 || part.scrollWidth > part.clientWidth + 1)
+        out.push('cut: ' + part.textContent);
+      if (part.getClientRects().length > 0 && b.height > 1.6 * parseFloat(getComputedStyle(part).lineHeight)) wrapped = true;
+    }
+    if (route) {
+      const b = route.getBoundingClientRect();
+      if (b.right > box.right + 1) out.push('the route leaves the line');
+      if (route.title !== route.textContent) out.push('the route has no tooltip');
+      if (wrapped && route.scrollWidth <= route.clientWidth) out.push('the counts wrap while the route shows whole');
+    }
+    return out;)";
+  for (const int width : {640, 700, 780, 900, 1280}) {
+    ASSERT_NO_FATAL_FAILURE(resize(width, 520));
+    for (const auto& [name, state] : states) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(width));
+      js("lastRender = 'x'; draw(" + state.dump() + ", true); return null;");
+      EXPECT_EQ(js(check), json::array());
+      EXPECT_EQ(js("return [...document.querySelectorAll('#status > :not(.ico):not(.spinner):not(.route)')].map((e) => e.textContent);"),
+                (state["running"] == true ? json{"812 en curso · 45.6 MB/s"}
+                                          : json{"1234 subidos y verificados · 123.5 GB · 12 ya existían · 6 errores"}));
+    }
+  }
+}
+
+// The open dialog starts in the home folder the first time, then in the folder where the last
+// chosen paths were (the folder that holds a chosen folder), and it fits inside the main window at
+// the window's smallest size.
+TEST_F(PageSmallWindow, TheOpenDialogStartsInAFolderOfTheUsersAndFitsTheWindow) {
+  const auto file = dir / "tarjetas" / "A" / "A001.mov";
+  write_file(file, "x");
+  std::filesystem::create_directories(dir / "tarjetas" / "B");
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  ASSERT_NO_FATAL_FAILURE(resize(640, 520));
+
+  click("#pick-files");
+  GtkWindow* dialog = chooser("Elige los archivos a subir");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(current_folder(dialog), g_get_home_dir());
+  fits(dialog);
+  ASSERT_TRUE(select(dialog, file));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 1"));
+
+  // The folders picker opens where the file was chosen; a chosen folder leaves the next dialog in
+  // the folder that holds it.
+  click("#pick-folder");
+  dialog = chooser("Elige la carpeta a subir");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(current_folder(dialog), (dir / "tarjetas" / "A").string());
+  fits(dialog);
+  ASSERT_TRUE(select(dialog, dir / "tarjetas" / "B"));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(pump_until([&] { return asked("add_paths") == 2; }));
+
+  click("#pick-files");
+  dialog = chooser("Elige los archivos a subir");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(current_folder(dialog), (dir / "tarjetas").string());
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+}
+
+}  // namespace
