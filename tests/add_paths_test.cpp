@@ -267,9 +267,10 @@ TEST(AddPaths, GivenLinksAreFollowed) {
             3u);
   const auto items = e.items();
   ASSERT_EQ(items.size(), 3u);
-  // Queued as the file it points to, which is then opened without following links.
+  // Queued as the file it points to, which is then opened without following links, under the
+  // name the user chose.
   EXPECT_EQ(items[0].path, fs::canonical(outside / "target.mov"));
-  EXPECT_EQ(items[0].name, "target.mov");
+  EXPECT_EQ(items[0].name, "link.mov");
   EXPECT_EQ(items[0].size, 10u);
   EXPECT_EQ(placed({items[1]})[0], std::make_pair((e.dir / "CardLink/sub/c.mov").native(), std::string("P/CardLink/sub/")));
   // A chosen link with a skipped name loses only its own entry; its contents are still walked.

@@ -118,7 +118,9 @@ TEST_F(OwnFiles, TheCommandLineModeStartsWithTheDefaults) {
     const ChildResult r = cli(home, file);
     EXPECT_FALSE(r.killed_at_limit) << "start-up hung";
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_THAT(r.err, ::testing::StartsWith("1 archivos en cola → Rodaje/\n"));
+    // The queue file in their place is no queue: it is moved aside, and the user told so.
+    EXPECT_THAT(r.err, ::testing::StartsWith("No se pudo leer la cola guardada: se conserva aparte en "));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("\n1 archivos en cola → Rodaje/\n"));
     EXPECT_THAT(r.out, ::testing::HasSubstr("\nOK verificado\t3\tRodaje/" + file + "\n"));
     EXPECT_LE(r.max_rss_kib, plain.max_rss_kib + kMemorySlackKiB);
     // What the run wrote replaced the odd entries with files of its own.

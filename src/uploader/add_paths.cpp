@@ -173,13 +173,16 @@ std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths, bool
     if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
       // A chosen link to a file is queued as the file it points to: an item's file is opened
       // without following links, so that nothing put in its place later is sent under its name.
+      // It keeps the name the user chose, the link's, at the destination.
       std::error_code ec;
       auto target = std::filesystem::canonical(p, ec);
       if (ec || ::lstat(target.c_str(), &lst) != 0 || !is_file(lst)) {
         leave(p, "no se puede leer");
         continue;
       }
-      found.push_back(Item::make(std::move(target), modified(lst), static_cast<std::uint64_t>(lst.st_size), dest));
+      auto item = Item::make(std::move(target), modified(lst), static_cast<std::uint64_t>(lst.st_size), dest);
+      item.name = pathtext::remote_name(pathtext::final_component(p.native()));
+      found.push_back(std::move(item));
       continue;
     }
     found.push_back(Item::make(std::move(p), modified(st), static_cast<std::uint64_t>(st.st_size), dest));

@@ -273,7 +273,9 @@ void Uploader::load_queue() {
   platform::remove_stale_temporaries(queue_path_);
 
   auto file = platform::open_regular(queue_path_);
-  if (!file && errno == ENOENT) return;  // nothing saved yet
+  // Nothing saved yet: no file, or no folder to hold one (then nothing can be saved, which the
+  // start has already said).
+  if (!file && (errno == ENOENT || errno == ENOTDIR)) return;
   // Runs inside construction, before any other thread can reach the Uploader: the items' files
   // are checked as they are read, without the lock, and the items not kept are never held.
   std::vector<Item> kept;
