@@ -450,7 +450,7 @@ TEST(SingleUpload, LocalReadAndServiceFailuresBecomeTheItemsText) {
   ASSERT_TRUE(env.wait_idle()) << env.describe();
   const auto item = env.item(second[0]);
   EXPECT_EQ(item.status, ItemStatus::Error);
-  EXPECT_EQ(item.error, std::optional<std::string>("Lectura: No such file or directory"));
+  EXPECT_EQ(item.error, std::optional<std::string>("Lectura: el archivo ya no existe"));
 }
 
 }  // namespace

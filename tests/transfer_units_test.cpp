@@ -487,7 +487,7 @@ TEST(ItemFiles, OnlyRegularFilesOpenAndNothingBlocks) {
   }
   auto gone = open_item_file(dir / "gone.bin");
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(item_text(gone.error()), std::optional<std::string>("Lectura: No such file or directory"));
+  EXPECT_EQ(item_text(gone.error()), std::optional<std::string>("Lectura: el archivo ya no existe"));
 }
 
 TEST(PartUrls, MergeAddsAndReplacesAndLookupCopies) {

@@ -15,7 +15,7 @@ TEST(UploadErrorText, EachKindHasItsItemText) {
       {E{E::Http{403, "Forbidden"}}, "HTTP 403 Forbidden"},
       {E{E::Http{500, ""}}, "HTTP 500 "},
       {E{E::Network{"Timeout was reached"}}, "Red: Timeout was reached"},
-      {E{E::Read{"No such file or directory"}}, "Lectura: No such file or directory"},
+      {E{E::Read{"el archivo ya no existe"}}, "Lectura: el archivo ya no existe"},
       // An unexpected failure of our own is not shown as a file that cannot be read.
       {E{E::Internal{"part task 3 ended: bad_alloc"}}, "Error interno: part task 3 ended: bad_alloc"},
       {E{E::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}}, "Respuesta inesperada del servidor"},

@@ -54,8 +54,20 @@ std::size_t FramePool::in_use() const {
 }
 
 std::string read_failure_text(int error_number) {
-  if (error_number == ENODATA) return "el archivo cambió mientras se enviaba";
-  return std::system_category().message(error_number);
+  switch (error_number) {
+    case ENODATA:
+      return "el archivo cambió mientras se enviaba";
+    case ENOENT:
+      return "el archivo ya no existe";
+    case ENOTDIR:
+      return "su carpeta ya no existe";
+    case ENXIO:
+    case ENODEV:
+    case ESTALE:
+      return "el disco ya no está conectado";
+    default:
+      return platform::file_error_text(error_number);  // short and in Spanish, as every user text
+  }
 }
 
 Result<ReadAhead, UploadError> read_ahead(const FileRange& range) {
