@@ -509,7 +509,9 @@ TEST_F(Api, EndlessAnswersAreStopped) {
     EXPECT_THAT(outcome(run(c->ls(""))), ::testing::StartsWith(k.outcome_start));
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer holds freed memory in its quarantine: no measure there
     EXPECT_LE(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
+#endif
   }
 }
 
