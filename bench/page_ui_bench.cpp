@@ -353,7 +353,7 @@ void BM_WindowFirstRows(benchmark::State& state) {
     state.counters["web_peak_mib"] = web;
   }
 }
-BENCHMARK(BM_WindowFirstRows)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_WindowFirstRows)->Arg(100)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_UploadingWindow(benchmark::State& state) {
   static double reference_web = 0;
