@@ -477,6 +477,14 @@ TEST_F(StoredQueue, WhatAKilledChangeOfAccountsKeptAsideComesBackOnce) {
   EXPECT_FALSE(fs::exists(kept_file));
   EXPECT_TRUE(fs::exists(kept_file.native() + ".bad"));
   EXPECT_THAT(statuses(), ::testing::ElementsAre("big.mov:paused", "other.mov:done"));
+
+  // A second such file goes beside the first, never over it.
+  write_file(kept_file, "not a kept queue");
+  ASSERT_EQ(ok(call("logout")), "null");
+  ASSERT_TRUE(login(kAna).ok());
+  EXPECT_FALSE(fs::exists(kept_file));
+  EXPECT_EQ(read_file(kept_file.native() + ".bad"), "{\"email\":\"bea@bravo.example\",\"dest_dir\":\"\"}\n[]");
+  EXPECT_EQ(read_file(kept_file.native() + ".bad-2"), "not a kept queue");
 }
 
 TEST_F(Accounts, AnExpiredSessionPausesTheQueueUntilTheSameAccountSignsInAgain) {

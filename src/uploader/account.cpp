@@ -9,8 +9,6 @@
 #include "uploader/md5.h"
 #include "uploader/uploader.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <system_error>
 #include <unordered_set>
@@ -45,7 +43,8 @@ constexpr std::array<json::Field<KeptHeader>, 2> kKeptFields{{
 }};
 
 // What is kept aside for the account, from the pool for blocking work. A file that does not read
-// as this account's kept queue is moved out of the way (".bad" appended), never deleted, and
+// as this account's kept queue is moved out of the way (".bad", then ".bad-2"... appended), never
+// deleted nor put over an earlier one, and
 // reads as nothing kept. With `present_only`, items whose files are gone are dropped and the
 // others come back as a restart brings back the queue file's.
 std::optional<KeptQueue> read_kept_file(const std::filesystem::path& path, std::string_view email,
@@ -54,23 +53,13 @@ std::optional<KeptQueue> read_kept_file(const std::filesystem::path& path, std::
   if (!text) return std::nullopt;
   auto kept = read_kept_queue(*text);
   if (!kept || kept->email != email) {
-    std::error_code ec;
-    std::filesystem::rename(path, path.native() + ".bad", ec);
+    (void)platform::set_aside(path, ".bad");  // never over an earlier one
     return std::nullopt;
   }
   if (!present_only) return kept;
   std::vector<Item> items;
-  for (auto& it : kept->items) {
-    struct stat st;
-    if (::stat(it.path.c_str(), &st) != 0) continue;  // the file is gone or out of reach
-    if (it.status == ItemStatus::Error) {
-      it.error = "Pendiente de reintento";
-    } else {
-      if (it.status != ItemStatus::Queued) it.status = ItemStatus::Paused;
-      it.loaded = std::min(it.size, it.part_size * static_cast<std::uint64_t>(it.etags.size()));
-    }
-    items.push_back(std::move(it));
-  }
+  for (auto& it : kept->items)
+    if (restore_stored_item(it, true)) items.push_back(std::move(it));
   kept->items = std::move(items);
   return kept;
 }

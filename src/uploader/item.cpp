@@ -7,6 +7,9 @@
 #include "uploader/part_number.h"
 #include "uploader/path_text.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -212,6 +215,18 @@ Item Item::make(std::filesystem::path path, std::chrono::system_clock::time_poin
   it.size = size;
   it.dest_dir = std::move(dest_dir);
   return it;
+}
+
+bool restore_stored_item(Item& it, bool keep_queued) {
+  struct stat st;
+  if (::stat(it.path.c_str(), &st) != 0) return false;
+  if (it.status == ItemStatus::Error) {
+    it.error = "Pendiente de reintento";
+  } else {
+    if (!keep_queued || it.status != ItemStatus::Queued) it.status = ItemStatus::Paused;
+    it.loaded = std::min(it.size, it.part_size * static_cast<std::uint64_t>(it.etags.size()));
+  }
+  return true;
 }
 
 bool write_item_json(const Item& item, std::string& out) { return append_item(out, item); }

@@ -58,6 +58,11 @@ struct Item {
   friend bool operator==(const Item&, const Item&) = default;
 };
 
+// Brings a stored item back as a restart does: false when its file is gone or out of reach (the
+// item is dropped); an item in error keeps its status, waiting for a retry; any other becomes
+// paused (a queued one stays queued with `keep_queued`), counting the parts already stored.
+bool restore_stored_item(Item& it, bool keep_queued);
+
 // Appends the JSON object of one item, as write_items_json writes it. Fails (with `out` in an
 // unspecified state) when a text other than the path is not UTF-8.
 bool write_item_json(const Item& item, std::string& out);

@@ -280,15 +280,7 @@ void Uploader::load_queue() {
   // are checked as they are read, without the lock, and the items not kept are never held.
   std::vector<Item> kept;
   const auto keep = [&](Item& it) {
-    struct stat st;
-    if (::stat(it.path.c_str(), &st) != 0) return;  // the file is gone or out of reach
-    if (it.status == ItemStatus::Error) {
-      it.error = "Pendiente de reintento";
-    } else {
-      it.status = ItemStatus::Paused;
-      it.loaded = std::min(it.size, it.part_size * static_cast<std::uint64_t>(it.etags.size()));
-    }
-    kept.push_back(std::move(it));
+    if (restore_stored_item(it, false)) kept.push_back(std::move(it));
   };
   // A file over the cap is refused by its size, without reading it.
   if (!file || file->size > kQueueFileCap || !read_items_json(file->fd.get(), file->size, keep)) {
