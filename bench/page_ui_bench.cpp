@@ -173,6 +173,7 @@ class Window {
     api_ = api::ApiClient::create(service.base_url(), config_dir);
     api_->set_cookie(cookie);
     uploader_ = uploader::Uploader::create(api_, config_dir, config);
+    uploader_->prepare_state_texts();  // as the program's start does
 
     auto handler = [this](app::AppState& s, const std::string& name, const json& args, app::Responder respond) {
       if (name != "get_state") {

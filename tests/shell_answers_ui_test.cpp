@@ -172,8 +172,10 @@ TEST_F(Answers, EveryAnswerDecodesAsItsWholeTextWould) {
   const json outcome = js("const texts = " + json(texts).dump() + R"(;
     const out = [];
     let before = null;
+    window.__answers = [];
     for (const text of texts) {
       const r = await hostBridge.poll('next');
+      __answers.push(r.answer);
       const same = JSON.stringify(r.answer) === JSON.stringify(JSON.parse(text)) &&
                    Object.getPrototypeOf(r.answer) === Object.getPrototypeOf(JSON.parse(text));
       let shared = null;
@@ -189,6 +191,13 @@ TEST_F(Answers, EveryAnswerDecodesAsItsWholeTextWould) {
     EXPECT_EQ(outcome[i]["frozen"], true) << i;
     EXPECT_EQ(outcome[i]["polluted"], nullptr) << i;
   }
+  // What an answer holds is frozen too, soon after it arrives (a long answer's first rows do not
+  // wait for it).
+  EXPECT_TRUE(pump_until([&] {
+    return js(R"(const frozen = (v) => v === null || typeof v !== 'object' ||
+                                      (Object.isFrozen(v) && Object.values(v).every(frozen));
+                 return __answers.every(frozen);)") == true;
+  }));
   // The same text keeps its version; any other text gets a new one.
   EXPECT_EQ(outcome[1]["version"], outcome[0]["version"]);
   for (std::size_t i = 2; i < texts.size(); ++i) EXPECT_NE(outcome[i]["version"], outcome[i - 1]["version"]) << i;

@@ -120,6 +120,9 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
     auto up = uploader::Uploader::create(api, dir, std::move(config));
     if (const auto& aside = up->unreadable_queue())
       try_write_stderr(texts::queue_unreadable(dir / "pc-queue.json", *aside) + "\n");
+    // Made while the window is built and its page loads: the page's first call for the state
+    // then answers at once.
+    up->prepare_state_texts();
     state = new AppState{std::move(api), std::move(up), runtime};
   } catch (const std::exception& e) {
     try_write_stderr(std::string(e.what()) + "\n");

@@ -18,8 +18,8 @@ namespace {
 // of the state): the message also carries {poll: {doc, held}}, this document's id and the number
 // of the answer it holds for that call, and the shell answers with the whole answer numbered
 // {"ok", "seq"}, with {"same": n}, or with the changes since answer n ({"changes", "base", "seq"}).
-// The answers are kept frozen, and an answer rebuilt from changes shares what did not change with
-// the one before. It resolves with {answer, version}: the version changes whenever the answer's
+// The answers are kept frozen (what they hold within a few tasks of their arrival), and an answer
+// rebuilt from changes shares what did not change with the one before. It resolves with {answer, version}: the version changes whenever the answer's
 // text does. The answer was made after the call.
 constexpr std::string_view kBridgeScript = R"JS((function (token) {
   'use strict';
@@ -64,12 +64,44 @@ constexpr std::string_view kBridgeScript = R"JS((function (token) {
   }).join('');
   var held = new Map();  // call -> { seq, value }: the last answer of each repeated call
 
-  function freeze(value) {
-    if (value !== null && typeof value === 'object' && !Object.isFrozen(value)) {
-      Object.freeze(value);
-      Object.keys(value).forEach(function (key) { freeze(value[key]); });
+  // An answer is frozen at once and what it holds soon after, a slice at a time between the
+  // page's own tasks: a queue of 100,000 items is 200,000 objects (and freezing a list that long
+  // takes a tenth of a second), which the first rows need not wait for. Only the page's own code
+  // could change them meanwhile.
+  var unfrozen = [];  // [object or list, its keys (null for a list), the next member, frozen yet]
+  var freezing = false;
+  var isObject = function (v) { return v !== null && typeof v === 'object'; };
+  function freezeSoon(value, now) {
+    unfrozen.push([value, Array.isArray(value) ? null : Object.keys(value), 0, now]);
+    if (!freezing) {
+      freezing = true;
+      setTimeout(freezeSome, 0);
     }
     return value;
+  }
+  function freeze(value) {
+    if (!isObject(value) || Object.isFrozen(value)) return value;
+    Object.freeze(value);
+    return freezeSoon(value, true);
+  }
+  function freezeSome() {
+    var end = performance.now() + 8;
+    for (var n = 1; unfrozen.length > 0 && (n % 512 !== 0 || performance.now() < end); n++) {
+      var top = unfrozen[unfrozen.length - 1];
+      if (!top[3]) {
+        Object.freeze(top[0]);
+        top[3] = true;
+      }
+      var count = top[1] === null ? top[0].length : top[1].length;
+      if (top[2] >= count) {
+        unfrozen.pop();
+        continue;
+      }
+      var i = top[2]++;
+      freeze(top[0][top[1] === null ? i : top[1][i]]);
+    }
+    if (unfrozen.length > 0) setTimeout(freezeSome, 0);
+    else freezing = false;
   }
   function define(object, key, value) {
     Object.defineProperty(object, key, { value: value, enumerable: true, writable: true, configurable: true });
@@ -81,10 +113,10 @@ constexpr std::string_view kBridgeScript = R"JS((function (token) {
         if (!Array.isArray(list) || run[0] + run[1] > list.length) throw new Error('no such elements');
         for (var i = run[0]; i < run[0] + run[1]; i++) out.push(list[i]);
       } else {
-        run[0].forEach(function (value) { out.push(freeze(value)); });
+        run[0].forEach(function (value) { out.push(value); });
       }
     });
-    return Object.freeze(out);
+    return freezeSoon(out, false);
   }
   function rebuild(base, changes) {
     var out = {};

@@ -90,6 +90,9 @@ class Queue {
   std::vector<Text> texts() const;
   // The same for what the queue file holds: the unfinished items.
   std::vector<Text> saved_texts() const;
+  // Makes the missing texts of at most `count` items from index `from` on, so that texts() has
+  // less to make; the index to go on from (size() once every text is made).
+  std::size_t make_texts(std::size_t from, std::size_t count) const;
   Summary summary() const;
 
   // The queue operations (each needs no more than the items).

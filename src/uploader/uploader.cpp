@@ -79,6 +79,21 @@ std::shared_ptr<Uploader> Uploader::create(std::shared_ptr<api::ApiClient> api,
   return self;
 }
 
+void Uploader::prepare_state_texts() {
+  std::weak_ptr<Uploader> weak = weak_from_this();
+  rt::asio::post(config_.blocking_executor, [weak] {
+    // A thousand texts take about a millisecond and a half: the hold stays short.
+    constexpr std::size_t kPerHold = 1024;
+    for (std::size_t next = 0;;) {
+      const auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard g(self->mutex_);
+      if (next >= self->queue_.size()) return;
+      next = self->queue_.make_texts(next, kPerHold);
+    }
+  });
+}
+
 void Uploader::set_bucket(std::string bucket) {
   std::lock_guard g(mutex_);
   run_.bucket = std::move(bucket);
