@@ -18,6 +18,7 @@
 // the page's script thread was busy at once (changes reach the screen within a poll while it stays
 // well under 400 ms).
 #include "app/app_state.h"
+#include "app/page_commands.h"
 #include "shell/run_window.h"
 #include "shell/shell.h"
 #include "support/fake_service.h"
@@ -175,20 +176,18 @@ class Window {
     uploader_ = uploader::Uploader::create(api_, config_dir, config);
     uploader_->prepare_state_texts();  // as the program's start does
 
-    auto handler = [this](app::AppState& s, const std::string& name, const json& args, app::Responder respond) {
-      if (name != "get_state") {
-        app::dispatch_command(s, name, args, std::move(respond));
-        return true;
-      }
+    auto handler = [this, commands = app::page_commands(app::AppState{api_, uploader_, runtime_.get()})](
+                       const std::string& name, const std::string& args, shell::Responder respond) {
+      if (name != "get_state") return commands(name, args, std::move(respond));
       // The host side of the poll: the command and the shell's reply, in processor
       // time of the UI thread (a loaded machine stretches the wall-clock time).
       const double t0 = thread_cpu_seconds();
-      app::dispatch_command(s, name, args, std::move(respond));
+      commands(name, args, std::move(respond));
       get_state_seconds += thread_cpu_seconds() - t0;
       ++get_state_calls;
       return true;
     };
-    auto app = build_window(handler, app::AppState{api_, uploader_, runtime_.get()});
+    auto app = build_window(handler);
     if (!app) throw std::runtime_error(app.error());
     app_ = std::move(app).value();
     if (!wait_loaded(app_->web_view(), "mavrel://app/index.html")) throw std::runtime_error("page not loaded");

@@ -52,6 +52,24 @@ add_custom_command(
   COMMENT "Compressing the page files"
   VERBATIM)
 
+# The scripts that the shell puts into the page before the page's own script (hostBridge, then
+# what adds to it), in that order. They are not page files: the page's origin does not serve them,
+# and the page's content policy need not allow them (a script the view injects is not the page's).
+set(MAVREL_BRIDGE_FILES bridge.js bridge-dialog.js)
+set(bridge_args)
+set(bridge_deps)
+foreach(f ${MAVREL_BRIDGE_FILES})
+  list(APPEND bridge_args "/${f}=${PROJECT_SOURCE_DIR}/ui/${f}")
+  list(APPEND bridge_deps ${PROJECT_SOURCE_DIR}/ui/${f})
+endforeach()
+set(MAVREL_BRIDGE_SOURCE ${MAVREL_GENERATED_DIR}/bridge_scripts.cpp)
+add_custom_command(
+  OUTPUT ${MAVREL_BRIDGE_SOURCE}
+  COMMAND mavrel_embed scripts ${MAVREL_BRIDGE_SOURCE} ${bridge_args}
+  DEPENDS mavrel_embed ${bridge_deps}
+  COMMENT "Embedding the bridge scripts"
+  VERBATIM)
+
 # The window icon's image group: six PNG images, 16 to 256 pixels square.
 set(MAVREL_ICON_SIZES 16 24 32 48 64 256)
 set(icon_args)

@@ -89,7 +89,7 @@ std::string file_uri(const std::filesystem::path& p) {
 
 TEST(DragDrop, DroppedFilesReachThePageAsPathsAndNeverOpenInTheView) {
   apply_test_environment();
-  auto app = build_window([](app::AppState&, const std::string& name, const json&, app::Responder respond) {
+  auto app = build_window([](const std::string& name, const std::string&, shell::Responder respond) {
     if (name != "echo") return false;
     respond(std::string("null"));
     return true;

@@ -181,7 +181,7 @@ TEST(PageFiles, TheViewLoadsThePageFilesFromTheLocalOrigin) {
                        }, &out);
                      }), data);
   };
-  auto app = build_window([](app::AppState&, const std::string&, const json&, app::Responder) { return false; });
+  auto app = build_window([](const std::string&, const std::string&, shell::Responder) { return false; });
   ASSERT_TRUE(app) << app.error();
   WebKitWebView* view = (*app)->web_view();
   g_signal_connect(view, "resource-load-started", G_CALLBACK(+record), &received);

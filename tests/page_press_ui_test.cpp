@@ -4,6 +4,7 @@
 // still pointer does not take a press meant for what stood there before; and the view's own
 // context menu offers only the clipboard, in text fields and on selected text. This test moves the
 // display's one pointer, so it runs alone (RUN_SERIAL in tests/CMakeLists.txt).
+#include "shell/page_policy.h"
 #include "support/page_window.h"
 
 #include <gtest/gtest.h>

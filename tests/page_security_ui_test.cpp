@@ -33,7 +33,7 @@ class PageSecurity : public ::testing::Test {
     serving_ = std::thread([this] { server_.listen_after_bind(); });
     base_ = "http://127.0.0.1:" + std::to_string(port_);
 
-    auto app = build_window([](app::AppState&, const std::string& name, const json&, app::Responder respond) {
+    auto app = build_window([](const std::string& name, const std::string&, shell::Responder respond) {
       // Enough of the back end for the page to start on its sign-in screen.
       if (name == "get_settings") respond(std::string(R"({"server":"","email":"","dest_dir":""})"));
       else if (name == "session_check") respond(std::string("null"));

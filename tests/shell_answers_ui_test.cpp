@@ -92,7 +92,7 @@ class Answers : public ::testing::Test {
  protected:
   void SetUp() override {
     apply_test_environment();
-    auto app = build_window([this](app::AppState&, const std::string& name, const json&, app::Responder respond) {
+    auto app = build_window([this](const std::string& name, const std::string&, shell::Responder respond) {
       if (name == "next") {
         ++calls;
         if (next < texts.size()) respond(texts[next++]);
@@ -123,7 +123,7 @@ class Answers : public ::testing::Test {
   std::vector<std::string> texts;
   std::size_t next = 0;
   int calls = 0;
-  std::vector<app::Responder> held;
+  std::vector<shell::Responder> held;
   std::unique_ptr<shell::Application> app_;
 };
 

@@ -2,6 +2,7 @@
 // dispatch_command and back, against the fake service on loopback.
 #include "api/api_client.h"
 #include "app/app_state.h"
+#include "app/page_commands.h"
 #include "app/shell_texts.h"
 #include "rt/runtime.h"
 #include "shell/run_window.h"
@@ -44,7 +45,7 @@ class DispatchWindow : public ::testing::Test {
     auto queue = uploader::Uploader::create(client, tmp / "config", config);
     state = app::AppState{client, queue, &runtime};
 
-    auto built = build_window(shell::dispatcher(), state);
+    auto built = build_window(app::page_commands(state));
     ASSERT_TRUE(built) << built.error();
     app = std::move(built).value();
     ASSERT_TRUE(wait_loaded(app->web_view(), "mavrel://app/index.html"));
@@ -111,6 +112,8 @@ TEST_F(DispatchWindow, CommandsRoundTripThroughTheWindow) {
   EXPECT_EQ(invoke("retry", "{ id: 5 }"), direct("retry", {{"id", 5}}));
   EXPECT_EQ(invoke("set_dest"), direct("set_dest", json::object()));
   EXPECT_EQ(invoke("get_State"), (json{{"err", app::texts::unknown_command("get_State")}}));
+  // The shell rejects a name that no handler takes with the same words as the dispatcher.
+  EXPECT_EQ(shell::command_not_found_text("get_State"), app::texts::unknown_command("get_State"));
   EXPECT_EQ(invoke("logout"), (json{{"ok", nullptr}}));
   EXPECT_EQ(invoke("session_check"), (json{{"ok", nullptr}}));
 }

@@ -20,8 +20,8 @@ class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     apply_test_environment();
-    auto app = build_window([this](app::AppState&, const std::string& name, const json& args, app::Responder respond) {
-      return stand_in(name, args, std::move(respond));
+    auto app = build_window([this](const std::string& name, const std::string& args, shell::Responder respond) {
+      return stand_in(name, json::parse(args), std::move(respond));
     });
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(app).value();
@@ -33,7 +33,7 @@ class ShellTest : public ::testing::Test {
 
   // A small stand-in for the command dispatcher: answers on the UI thread or from another
   // thread, rejects, drops a call, or does not know the name.
-  bool stand_in(const std::string& name, const json& args, app::Responder respond) {
+  bool stand_in(const std::string& name, const json& args, shell::Responder respond) {
     {
       std::lock_guard lock(mutex_);
       calls_.push_back(name);
@@ -318,10 +318,9 @@ TEST(RunWindow, ClosingTheWindowEndsTheEventLoopWithCodeZero) {
     g_list_free(windows);
     return G_SOURCE_CONTINUE;
   }, &watch);
-  app::AppState state;
-  EXPECT_EQ(shell::run_window_with(state, [](app::AppState&, const std::string&, const json&, app::Responder) {
-    return false;
-  }), 0);
+  EXPECT_EQ(shell::run_window([](const std::string&, const std::string&, shell::Responder) { return false; },
+                              uploader::pathtext::path_to_text, "error al arrancar Mavrel"),
+            0);
   EXPECT_TRUE(watch.closed);
 }
 

@@ -11,9 +11,8 @@
 namespace mavrel::app {
 
 // The window, supplied by the executable (the window shell is not part of this library). Given
-// the application state, with its run time, client and queue built, it registers the native
-// dialog component, the state and dispatch_command with the webview shell, builds the
-// application description (on a thread with an 8 MiB stack) and the application, and runs the
+// the application state, with its run time, client and queue built, it hands the page's commands
+// over that state (page_commands.h) to the webview shell, builds the application description (on a thread with an 8 MiB stack) and the application, and runs the
 // event loop until the window closes. It returns the process exit code: 0 after the window
 // closed; 101 after writing its message to standard error when the window cannot be built
 // ("error al arrancar Mavrel: ..." for the application itself).

@@ -74,8 +74,8 @@ struct AppDescription {
   PermissionTable permissions;
   std::optional<WindowIcon> default_icon;
   // Put into every load of the start page before the page's own script, in this order: the
-  // bridge (a function expression that the shell calls with the page's channel token), then the
-  // open dialog's addition to it.
+  // bridge (ui/bridge.js, a function expression that the shell calls with the page's channel
+  // token), then the open dialog's addition to it (ui/bridge-dialog.js).
   std::vector<std::string> scripts;
 };
 

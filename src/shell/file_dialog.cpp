@@ -1,6 +1,6 @@
 #include "shell/file_dialog.h"
 
-#include "uploader/path_text.h"
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <memory>
@@ -26,34 +26,26 @@ constexpr int kLargestHeight = 640;
 
 struct Pending {
   GtkFileChooserNative* chooser;
-  bool multiple;
   FileDialog::Done done;
 };
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  nlohmann::json answer = nullptr;
+  std::optional<std::vector<std::string>> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
-    auto paths = nlohmann::json::array();
+    chosen.emplace();
     GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     if (names) {
       gchar* folder = g_path_get_dirname(static_cast<const char*>(names->data));
       last_folder() = folder;
       g_free(folder);
     }
-    for (GSList* n = names; n; n = n->next) {
-      // The file system's bytes; a name that is not text travels in the form that keeps them.
-      paths.push_back(uploader::pathtext::path_to_text(static_cast<const char*>(n->data)));
-    }
+    for (GSList* n = names; n; n = n->next) chosen->emplace_back(static_cast<const char*>(n->data));
     g_slist_free_full(names, g_free);
-    if (pending->multiple)
-      answer = std::move(paths);
-    else if (!paths.empty())
-      answer = paths.front();
   }
   gtk_native_dialog_destroy(dialog);
   g_object_unref(pending->chooser);
-  pending->done(std::move(answer));
+  pending->done(std::move(chosen));
 }
 
 // Without a desktop portal, the native dialog is GTK's own dialog window, transient for the main
@@ -88,7 +80,7 @@ void FileDialog::open(GtkWindow* parent, const OpenDialogOptions& options, Done 
   const bool known = !folder.empty() && g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), known ? folder.c_str() : g_get_home_dir());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  auto* pending = new Pending{chooser, options.multiple, std::move(done)};
+  auto* pending = new Pending{chooser, std::move(done)};
   g_signal_connect(chooser, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   fit_to(parent);

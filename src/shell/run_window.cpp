@@ -1,7 +1,5 @@
 #include "shell/run_window.h"
 
-#include "app/shell_texts.h"
-
 #include <glib-unix.h>
 #include <pthread.h>
 
@@ -60,15 +58,12 @@ Result<AppDescription, std::string> build_description_on_own_thread(const AssetT
   return std::move(*job.result).value();
 }
 
-int run_window_with(app::AppState& state, CommandHandler handler) {
-  Builder builder;                             // step 5
-  builder.dialog(FileDialog{});                // step 6
-  builder.manage(state);                       // step 7
-  builder.invoke_handler(std::move(handler));  // step 8
-  auto description = build_description_on_own_thread(embedded_assets());  // step 9
+int run_window(CommandHandler handler, PathText path_text, std::string_view start_failed) {
+  auto description = build_description_on_own_thread(embedded_assets());
   if (!description) return fail(description.error());
-  auto application = builder.build(std::move(description).value());  // step 10
-  if (!application) return fail(std::string(app::texts::start_failed) + ": " + application.error());
+  auto application =
+      Builder().invoke_handler(std::move(handler)).path_text(std::move(path_text)).build(std::move(description).value());
+  if (!application) return fail(std::string(start_failed) + ": " + application.error());
   // A signal that asks the program to end closes the window as the user would, so that what
   // follows the window's end (the last save of the queue) still runs.
   struct Watch {
@@ -86,17 +81,16 @@ int run_window_with(app::AppState& state, CommandHandler handler) {
       const auto* w = static_cast<const Watch*>(data);
       if (*w->closed_by == 0) {
         *w->closed_by = w->sig;
-        if (w->app->window_open()) gtk_widget_destroy(GTK_WIDGET(w->app->window()));
+        w->app->close();
       }
       return G_SOURCE_CONTINUE;
     };
     sources.push_back(g_unix_signal_add(w.sig, on_signal, &w));
   }
-  (*application)->run_event_loop();  // step 11
+  (*application)->run_event_loop();
   for (const guint id : sources) g_source_remove(id);
   if (closed_by != 0) return kEndedBySignal + closed_by;
   return 0;  // the window is closed: the caller ends the process
-
 }
 
 }  // namespace mavrel::shell

@@ -1,71 +1,58 @@
 #pragma once
 // Our webview shell: one GTK window showing the page from the embedded table in a WebKitGTK view,
-// with hostBridge in the page. The page's calls arrive on the UI thread (the thread that runs the
-// GTK main loop); answers may come from any thread and are carried back to it.
-#include "app/app_state.h"
+// with hostBridge in the page. The page calls a command by name with an object of arguments; the
+// shell hands the call to the command handler it was given, which answers once, from any thread.
+// The calls arrive on the UI thread (the thread that runs the GTK main loop); the answers are
+// carried back to it before they reach the page. The shell knows nothing of the application
+// behind the handler.
 #include "common/result.h"
 #include "shell/app_description.h"
-#include "shell/file_dialog.h"
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-#include <nlohmann/json.hpp>
+#include "shell/messages.h"
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
+
+// For tests, which reach the window and the view: the toolkits' own types, declared as they
+// declare them.
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace mavrel::shell {
 
-// The handler of the application's own commands. Returns false, without touching the responder,
-// for a name it does not know; the shell then rejects the call itself.
-using CommandHandler =
-    std::function<bool(app::AppState& state, const std::string& name, const nlohmann::json& args, app::Responder respond)>;
+// Answers one call exactly once, from any thread: the answer as compact JSON text, or a rejection
+// text. Later answers are dropped; a call whose responder is dropped unanswered is rejected.
+using Responder = std::function<void(Result<std::string, std::string>)>;
+
+// The handler of the application's commands: the command's name, its arguments (the compact JSON
+// text of an object) and the call's responder. Returns false, without touching the responder, for
+// a name it does not know; the shell then rejects the call itself.
+using CommandHandler = std::function<bool(const std::string& name, const std::string& args, Responder respond)>;
+
+// How a local path (the file system's bytes) is written as text for the page: the open dialog's
+// answers and dropped files.
+using PathText = std::function<std::string(std::string_view path)>;
 
 // The scheme and origin of the page.
 inline constexpr std::string_view kScheme = "mavrel";
 inline constexpr std::string_view kOrigin = "mavrel://app";
-
-// The shell's own texts, with which it rejects calls itself.
-std::string command_not_found_text(const std::string& name);
-std::string command_not_allowed_text(const std::string& name, const std::string& window_label);
-std::string invalid_arguments_text(const std::string& name);
-std::string invalid_argument_text(const std::string& argument, const std::string& name, const std::string& expected);
-std::string no_answer_text(const std::string& name);
-inline constexpr std::string_view kNotLocalPageText =
-    "refused: calls are accepted only from the page served locally in window main";
-inline constexpr std::string_view kMalformedCallText = "refused: malformed call";
-
-// The policy that every page file is served with: the page's own script (by its address, which
-// the shell serves only from the embedded table, and by its digest) and style sheet, images only
-// from data: addresses (the style sheet's icons), nothing else loaded, no eval, no frames, no form
-// sent anywhere. WebKitGTK does not match a digest against a script loaded from a file: the
-// address is what lets the script run there.
-std::string page_policy(const AssetTable& assets);
-
-// The items that the page's context menu keeps of those the view offers: none (no menu) but where
-// text can be copied or edited; the clipboard's items there.
-std::vector<WebKitContextMenuAction> page_menu_actions(unsigned hit_context,
-                                                       const std::vector<WebKitContextMenuAction>& offered);
 
 class Application;
 
 class Builder {
  public:
   Builder() = default;  // the shell's defaults
-  Builder& dialog(FileDialog dialog);
-  Builder& manage(app::AppState state);
   Builder& invoke_handler(CommandHandler handler);
+  Builder& path_text(PathText text);
   // Opens the display, creates the window "main" from the description, shows it and starts
   // loading the start page. Fails when the display cannot be opened or a part is missing.
   Result<std::unique_ptr<Application>, std::string> build(AppDescription description);
 
  private:
-  std::optional<FileDialog> dialog_;
-  std::optional<app::AppState> state_;
   CommandHandler handler_;
+  PathText path_text_;
 };
 
 class Application {
@@ -78,6 +65,8 @@ class Application {
   void run_event_loop();
   // Whether the window still exists.
   bool window_open() const;
+  // Destroys the window now; the event loop then ends.
+  void close();
 
   // For tests, which drive the main loop themselves.
   GtkWindow* window() const;

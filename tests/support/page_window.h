@@ -3,6 +3,7 @@
 // service client and upload engine over a temporary configuration folder, against the fake
 // service and the fake object store on loopback. Header-only, for the window tests.
 #include "app/app_state.h"
+#include "app/page_commands.h"
 #include "shell/run_window.h"
 #include "shell/shell.h"
 #include "support/fake_service.h"
@@ -61,12 +62,12 @@ class PageWindow : public ::testing::Test {
     api->set_cookie(std::move(cookie));
     uploader = uploader::Uploader::create(api, config_dir, config);
 
-    auto counted = [this, dispatch = shell::dispatcher()](app::AppState& s, const std::string& name,
-                                                           const nlohmann::json& args, app::Responder respond) {
+    auto counted = [this, dispatch = app::page_commands(app::AppState{api, uploader, runtime.get()})](
+                       const std::string& name, const std::string& args, shell::Responder respond) {
       ++asked_[name];
-      return dispatch(s, name, args, std::move(respond));
+      return dispatch(name, args, std::move(respond));
     };
-    auto built = build_window(counted, app::AppState{api, uploader, runtime.get()});
+    auto built = build_window(counted);
     ASSERT_TRUE(built) << built.error();
     app = std::move(built).value();
     ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html"));

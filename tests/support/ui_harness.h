@@ -3,6 +3,7 @@
 // script in the page, snapshots. Header-only: only the window tests, which link the shell, use it.
 #include "shell/run_window.h"
 #include "shell/shell.h"
+#include "uploader/path_text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,15 +22,13 @@
 namespace mavrel::testing {
 
 // The window on the built-in page, built as start-up builds it, with the given handler of the
-// page's commands and back end; the text of what failed when it cannot be built.
-inline Result<std::unique_ptr<shell::Application>, std::string> build_window(shell::CommandHandler handler,
-                                                                              app::AppState state = {}) {
+// page's commands; the text of what failed when it cannot be built.
+inline Result<std::unique_ptr<shell::Application>, std::string> build_window(shell::CommandHandler handler) {
   auto description = shell::build_description_on_own_thread(shell::embedded_assets());
   if (!description) return err(std::move(description).error());
   return shell::Builder()
-      .dialog(shell::FileDialog{})
-      .manage(std::move(state))
       .invoke_handler(std::move(handler))
+      .path_text(uploader::pathtext::path_to_text)
       .build(std::move(description).value());
 }
 
