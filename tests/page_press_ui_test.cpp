@@ -4,7 +4,6 @@
 // still pointer does not take a press meant for what stood there before; and the view's own
 // context menu offers only the clipboard, in text fields and on selected text. This test moves the
 // display's one pointer, so it runs alone (RUN_SERIAL in tests/CMakeLists.txt).
-#include "shell/page_policy.h"
 #include "support/page_window.h"
 
 #include <gtest/gtest.h>
@@ -389,37 +388,6 @@ TEST_F(PagePress, TheViewsOwnMenuOffersOnlyTheClipboardInTextFieldsAndOnSelected
   ASSERT_NO_FATAL_FAILURE(close_menu());
   g_signal_remove_emission_hook(signal, hook);
   g_signal_handlers_disconnect_by_data(view(), &menus);
-}
-
-// The table behind it: what the view offers, and what is kept, by where the click was.
-TEST(PageMenu, KeepsTheClipboardsItemsWhereTextCanBeCopiedOrEdited) {
-  using A = WebKitContextMenuAction;
-  const std::vector<A> navigation = {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
-                                     WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
-                                     WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT};
-  const std::vector<A> editing = {WEBKIT_CONTEXT_MENU_ACTION_CUT,         WEBKIT_CONTEXT_MENU_ACTION_COPY,
-                                  WEBKIT_CONTEXT_MENU_ACTION_PASTE,       WEBKIT_CONTEXT_MENU_ACTION_DELETE,
-                                  WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,   WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
-                                  WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,   WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
-                                  WEBKIT_CONTEXT_MENU_ACTION_UNICODE,     WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
-                                  WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS};
-  const std::vector<A> selection = {WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT};
-  const std::vector<A> link = {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD};
-  struct Case {
-    unsigned context;
-    std::vector<A> offered, kept;
-  } cases[] = {
-      {WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT, navigation, {}},
-      {WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT | WEBKIT_HIT_TEST_RESULT_CONTEXT_LINK, link, {}},
-      {WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT | WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE, editing,
-       {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
-        WEBKIT_CONTEXT_MENU_ACTION_DELETE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}},
-      {WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT | WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION, selection,
-       {WEBKIT_CONTEXT_MENU_ACTION_COPY}},
-      {WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT | WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION, editing,
-       {WEBKIT_CONTEXT_MENU_ACTION_COPY}},  // cutting or pasting needs a text field
-  };
-  for (const auto& c : cases) EXPECT_EQ(shell::page_menu_actions(c.context, c.offered), c.kept) << c.context;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The window under Xvfb: its settings, hostBridge's calls, who may call, the open dialog.
 #include "shell/run_window.h"
+#include "shell/page_policy.h"
 #include "shell/shell.h"
 #include "support/temp_dir.h"
 #include "support/ui_harness.h"
@@ -322,6 +323,31 @@ TEST(RunWindow, ClosingTheWindowEndsTheEventLoopWithCodeZero) {
                               uploader::pathtext::path_to_text, "error al arrancar Mavrel"),
             0);
   EXPECT_TRUE(watch.closed);
+}
+
+// The table behind the page's context menu (the view's real menu: page_press_ui_test): what the
+// view offers, and what is kept, by where the click was.
+TEST(PageMenu, KeepsTheClipboardsItemsWhereTextCanBeCopiedOrEdited) {
+  using M = shell::MenuItem;
+  // Go back, go forward, stop, reload, inspect: all of them items the policy does not keep.
+  const std::vector<M> navigation = {M::Other, M::Other, M::Other, M::Other, M::Other};
+  const std::vector<M> editing = {M::Cut,       M::Copy,  M::Paste, M::Delete, M::Other, M::SelectAll,
+                                  M::Other,     M::Other, M::Other, M::Other,  M::Other};
+  const std::vector<M> selection = {M::Copy, M::Other};
+  const std::vector<M> link = {M::Other, M::Other};
+  struct Case {
+    shell::MenuPlace place;
+    std::vector<M> offered, kept;
+  } cases[] = {
+      {{}, navigation, {}},
+      {{}, link, {}},
+      {{.editable = true}, editing, {M::Cut, M::Copy, M::Paste, M::Delete, M::SelectAll}},
+      {{.editable = true}, {M::PasteAsPlainText, M::Other}, {M::PasteAsPlainText}},
+      {{.selection = true}, selection, {M::Copy}},
+      {{.selection = true}, editing, {M::Copy}},  // cutting or pasting needs a text field
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::page_menu_items(c.place, c.offered), c.kept) << c.place.editable << c.place.selection;
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #pragma once
-// The page's end of the shell: hostBridge's scripts put into the page, the one message channel
-// ("mavrel") through which the page calls, the checks every call passes, the shell's own commands,
-// and the notifications sent back to the page. Runs on the UI thread; answers may come from any
-// thread (shell/reply.h).
+// The page's end of the shell: the calls that come through the channel, the checks every call
+// passes, the shell's own commands, the application's commands handed to the handler, and the
+// notifications sent back to the page. On the UI thread; answers may come from any thread
+// (shell/reply.h).
 #include "shell/app_description.h"
 #include "shell/file_dialog.h"
+#include "shell/page_sink.h"
 #include "shell/shell.h"
 
 #include <memory>
@@ -12,35 +13,30 @@
 #include <string>
 #include <vector>
 
-#include <webkit2/webkit2.h>
-
 namespace mavrel::shell {
 
 class AnswerMemory;
+class WebWindow;
 
-class Bridge {
+class Bridge final : public PageSink {
  public:
   Bridge(const AppDescription& description, CommandHandler handler, PathText path_text, std::string token);
-  ~Bridge();
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
 
-  // Puts the scripts into every load of the local page's main frame and opens the channel; false
-  // when the channel cannot be opened.
-  bool attach(WebKitUserContentManager* content);
-  // The view whose page may call, and the window that the open dialog belongs to.
-  void show_in(WebKitWebView* view, GtkWindow* window);
+  // The scripts to put into the page, in order: the first (the bridge, a function expression)
+  // called with the channel's token.
+  std::vector<std::string> page_scripts() const;
+  // The window whose page calls.
+  void show_in(WebWindow* window) { window_ = window; }
 
-  // A new document starts with no listeners of its own.
-  void document_changed() { listened_.clear(); }
-  // Hands an event to the page's listeners, when the local page listens to it. The payload is
-  // JSON text.
+  void message(const char* text, bool local_page, ReplySlot* slot) override;
+  void document_changed() override { listened_.clear(); }
+  void dragged(std::string_view type, const std::vector<std::string>* paths) override;
+  void window_gone() override { window_ = nullptr; }
+
+  // Hands an event to the page's listeners, when the page listens to it. The payload is JSON text.
   void emit(const std::string& event, const std::string& payload);
 
  private:
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer self);
-  void receive(JSCValue* value, WebKitScriptMessageReply* reply);
   void run_shell_command(const std::string& name, const std::string& args, std::shared_ptr<class PendingReply> pending);
 
   const AppDescription& description_;
@@ -49,9 +45,7 @@ class Bridge {
   std::string token_;
   FileDialog dialog_;
   std::shared_ptr<AnswerMemory> answers_;
-  WebKitUserContentManager* content_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  GtkWindow* window_ = nullptr;
+  WebWindow* window_ = nullptr;
   std::set<std::string, std::less<>> listened_;  // events the current page listens to
 };
 

@@ -1,14 +1,14 @@
 #include "shell/drag_drop.h"
 
-#include <utility>
+#include <string>
+#include <vector>
 
 namespace mavrel::shell {
 
 // GTK signals a leave before every drop, so a leave is held back until the main loop is idle and
 // dropped when a drop followed it.
 
-DropTarget::DropTarget(GtkWidget* window, GtkWidget* view, PathText path_text, Tell tell)
-    : window_(window), path_text_(std::move(path_text)), tell_(std::move(tell)) {
+DropTarget::DropTarget(GtkWidget* window, GtkWidget* view, PageSink& sink) : window_(window), sink_(sink) {
   gtk_drag_dest_unset(view);
   static const GtkTargetEntry kUriList[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
   gtk_drag_dest_set(window, static_cast<GtkDestDefaults>(0), kUriList, 1, GDK_ACTION_COPY);
@@ -33,7 +33,7 @@ gboolean DropTarget::on_motion(GtkWidget* widget, GdkDragContext* context, gint,
   if (gtk_drag_dest_find_target(widget, context, nullptr) == GDK_NONE) return FALSE;  // no list of URIs
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   self->forget_leave();  // moved on without leaving: the held-back leave is void
-  self->tell_(self->inside_ ? "over" : "enter", nullptr);
+  self->sink_.dragged(self->inside_ ? "over" : "enter", nullptr);
   self->inside_ = true;
   return TRUE;
 }
@@ -42,7 +42,7 @@ gboolean DropTarget::send_leave(gpointer data) {
   auto* self = static_cast<DropTarget*>(data);
   self->pending_leave_ = 0;
   self->inside_ = false;
-  self->tell_("leave", nullptr);
+  self->sink_.dragged("leave", nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -71,12 +71,12 @@ void DropTarget::on_data_received(GtkWidget*, GdkDragContext* context, gint, gin
   gchar** uris = gtk_selection_data_get_uris(data);
   for (gchar** u = uris; u && *u; ++u) {
     gchar* path = g_filename_from_uri(*u, nullptr, nullptr);  // not a local file: left out
-    if (path) paths.push_back(self->path_text_(path));
+    if (path) paths.emplace_back(path);
     g_free(path);
   }
   g_strfreev(uris);
   gtk_drag_finish(context, TRUE, FALSE, time);
-  self->tell_("drop", &paths);
+  self->sink_.dragged("drop", &paths);
 }
 
 }  // namespace mavrel::shell

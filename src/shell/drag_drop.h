@@ -1,13 +1,8 @@
 #pragma once
 // Files dragged over the window. The view itself takes no drops, so a dropped file never opens in
-// it; the window takes lists of URIs and tells the page what happens ("enter", "over", "leave",
-// "drop" with the local paths).
-#include "shell/shell.h"
-
-#include <functional>
-#include <string>
-#include <string_view>
-#include <vector>
+// it; the window takes lists of URIs and tells the sink what happens ("enter", "over", "leave",
+// "drop" with the dropped local files' paths).
+#include "shell/page_sink.h"
 
 #include <gtk/gtk.h>
 
@@ -15,12 +10,8 @@ namespace mavrel::shell {
 
 class DropTarget {
  public:
-  // Told on the UI thread: the kind of the event and, for a drop, the dropped local files' paths
-  // as path_text gives them.
-  using Tell = std::function<void(std::string_view type, const std::vector<std::string>* paths)>;
-
   // Takes drops on `window` in place of `view`.
-  DropTarget(GtkWidget* window, GtkWidget* view, PathText path_text, Tell tell);
+  DropTarget(GtkWidget* window, GtkWidget* view, PageSink& sink);
   ~DropTarget();
   DropTarget(const DropTarget&) = delete;
   DropTarget& operator=(const DropTarget&) = delete;
@@ -35,8 +26,7 @@ class DropTarget {
   void forget_leave();
 
   GtkWidget* window_;
-  PathText path_text_;
-  Tell tell_;
+  PageSink& sink_;
   bool inside_ = false;
   bool dropping_ = false;
   guint pending_leave_ = 0;

@@ -3,8 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
+#include <utility>
 
 namespace mavrel::shell {
 namespace {
@@ -30,7 +30,7 @@ struct Pending {
 };
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  auto* pending = static_cast<Pending*>(data);
   std::optional<std::vector<std::string>> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     chosen.emplace();
@@ -45,7 +45,9 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   }
   gtk_native_dialog_destroy(dialog);
   g_object_unref(pending->chooser);
-  pending->done(std::move(chosen));
+  auto done = std::move(pending->done);
+  delete pending;
+  done(std::move(chosen));
 }
 
 // Without a desktop portal, the native dialog is GTK's own dialog window, transient for the main

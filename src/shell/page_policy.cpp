@@ -1,6 +1,6 @@
 #include "shell/page_policy.h"
 
-#include "shell/shell.h"
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 
@@ -24,25 +24,22 @@ bool is_local_page(const char* uri) {
   return local;
 }
 
-std::vector<WebKitContextMenuAction> page_menu_actions(unsigned hit_context,
-                                                       const std::vector<WebKitContextMenuAction>& offered) {
-  std::vector<WebKitContextMenuAction> kept;
-  const bool editable = hit_context & WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE;
-  const bool selection = hit_context & WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION;
-  if (!editable && !selection) return kept;
-  for (auto action : offered) {
-    switch (action) {
-      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
-        kept.push_back(action);
+std::vector<MenuItem> page_menu_items(MenuPlace place, const std::vector<MenuItem>& offered) {
+  std::vector<MenuItem> kept;
+  if (!place.editable && !place.selection) return kept;
+  for (auto item : offered) {
+    switch (item) {
+      case MenuItem::Copy:
+        kept.push_back(item);
         break;
-      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
-      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
-      case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
-      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
-      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
-        if (editable) kept.push_back(action);
+      case MenuItem::Cut:
+      case MenuItem::Paste:
+      case MenuItem::PasteAsPlainText:
+      case MenuItem::Delete:
+      case MenuItem::SelectAll:
+        if (place.editable) kept.push_back(item);
         break;
-      default:
+      case MenuItem::Other:
         break;
     }
   }
@@ -63,18 +60,39 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+MenuItem menu_item(WebKitContextMenuItem* item) {
+  switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      return MenuItem::Copy;
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      return MenuItem::Cut;
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      return MenuItem::Paste;
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      return MenuItem::PasteAsPlainText;
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      return MenuItem::Delete;
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return MenuItem::SelectAll;
+    default:
+      return MenuItem::Other;
+  }
+}
+
 // The view's own menu offers navigation (Reload restarts the page in the middle of an upload):
 // only the clipboard's items are left, in text fields and on selected text.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
-  std::vector<WebKitContextMenuAction> offered;
+  std::vector<MenuItem> offered;
   for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next)
-    offered.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(l->data)));
-  const auto kept = page_menu_actions(webkit_hit_test_result_get_context(hit), offered);
+    offered.push_back(menu_item(WEBKIT_CONTEXT_MENU_ITEM(l->data)));
+  const unsigned context = webkit_hit_test_result_get_context(hit);
+  const auto kept = page_menu_items({(context & WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE) != 0,
+                                     (context & WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION) != 0},
+                                    offered);
   std::vector<WebKitContextMenuItem*> dropped;
   for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
-    if (std::find(kept.begin(), kept.end(), webkit_context_menu_item_get_stock_action(item)) == kept.end())
-      dropped.push_back(item);
+    if (std::find(kept.begin(), kept.end(), menu_item(item)) == kept.end()) dropped.push_back(item);
   }
   for (auto* item : dropped) webkit_context_menu_remove(menu, item);
   return kept.empty();  // TRUE: no menu at all

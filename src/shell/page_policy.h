@@ -4,11 +4,16 @@
 #include "shell/asset_table.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <webkit2/webkit2.h>
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace mavrel::shell {
+
+// The scheme and origin of the page.
+inline constexpr std::string_view kScheme = "mavrel";
+inline constexpr std::string_view kOrigin = "mavrel://app";
 
 // The policy that every page file is served with: the page's own script (by its address, which
 // the shell serves only from the embedded table, and by its digest) and style sheet, images only
@@ -20,13 +25,19 @@ std::string page_policy(const AssetTable& assets);
 // Whether a URI belongs to the page's own origin.
 bool is_local_page(const char* uri);
 
+// The items of the view's context menu, as far as the page's policy tells them apart.
+enum class MenuItem { Copy, Cut, Paste, PasteAsPlainText, Delete, SelectAll, Other };
+// Where the menu was asked for.
+struct MenuPlace {
+  bool editable = false;   // in a text field
+  bool selection = false;  // on selected text
+};
 // The items that the page's context menu keeps of those the view offers: none (no menu) but where
 // text can be copied or edited; the clipboard's items there.
-std::vector<WebKitContextMenuAction> page_menu_actions(unsigned hit_context,
-                                                       const std::vector<WebKitContextMenuAction>& offered);
+std::vector<MenuItem> page_menu_items(MenuPlace place, const std::vector<MenuItem>& offered);
 
 // Keeps the view on the page: navigations away from the local origin and new windows refused, the
-// context menu cut down to page_menu_actions.
+// context menu cut down to page_menu_items.
 void keep_to_page(WebKitWebView* view);
 
 }  // namespace mavrel::shell

@@ -1,7 +1,8 @@
 #include "shell/page_scheme.h"
 
 #include "shell/page_policy.h"
-#include "shell/shell.h"
+
+#include <webkit2/webkit2.h>
 
 #include <string>
 

@@ -1,9 +1,9 @@
 #pragma once
 // The page's own origin (mavrel://app/): page files answered from a copy of the embedded table,
-// each with the page's content policy, in a web context that keeps nothing on disk.
+// each with the page's content policy.
 #include "shell/asset_table.h"
 
-#include <webkit2/webkit2.h>
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace mavrel::shell {
 

@@ -3,19 +3,18 @@
 #include "shell/answer_delta.h"
 #include "shell/messages.h"
 
-#include <webkit2/webkit2.h>
+#include <glib.h>
 
 #include <utility>
 
 namespace mavrel::shell {
 namespace {
 
-// What goes to the UI thread: the reply and the context travel with the answer, so that they are
-// let go there. The last release of either runs WebKit's and the JavaScript engine's own teardown,
+// What goes to the UI thread. The slot travels with the answer, so that it is let go there: the
+// last release of WebKit's reply and of the JavaScript engine's context runs their own teardown,
 // which must not run on another thread.
 struct Delivery {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  ReplySlot* slot;
   Result<std::string, std::string> result;
   std::optional<RepeatedCall> repeated;
 
@@ -38,25 +37,20 @@ gboolean deliver(gpointer data) {
     envelope = valid;
     g_free(valid);
   }
-  JSCValue* value = jsc_value_new_string(d->context, envelope.c_str());
-  webkit_script_message_reply_return_value(d->reply, value);
-  g_object_unref(value);
+  return_reply(d->slot, envelope);
   return G_SOURCE_REMOVE;
 }
 
 void release(gpointer data) {
   auto* d = static_cast<Delivery*>(data);
-  webkit_script_message_reply_unref(d->reply);
-  g_object_unref(d->context);
+  release_reply(d->slot);
   delete d;
 }
 
 }  // namespace
 
-PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::string name,
-                           std::optional<RepeatedCall> repeated)
-    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))),
-      name_(std::move(name)), repeated_(std::move(repeated)) {}
+PendingReply::PendingReply(ReplySlot* slot, std::string name, std::optional<RepeatedCall> repeated)
+    : slot_(slot), name_(std::move(name)), repeated_(std::move(repeated)) {}
 
 PendingReply::~PendingReply() {
   if (!answered_.load()) answer(err(no_answer_text(name_)));
@@ -64,8 +58,7 @@ PendingReply::~PendingReply() {
 
 void PendingReply::answer(Result<std::string, std::string> result) {
   if (answered_.exchange(true)) return;
-  auto* d = new Delivery{std::exchange(reply_, nullptr), std::exchange(context_, nullptr), std::move(result),
-                         repeated_};
+  auto* d = new Delivery{std::exchange(slot_, nullptr), std::move(result), repeated_};
   // The UI thread is the one that runs the default main context. Any other thread hands the
   // answer over through an idle source: g_main_context_invoke would run it right there whenever
   // it could take the context while the UI thread is between two iterations.

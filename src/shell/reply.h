@@ -3,6 +3,7 @@
 // UI thread (the thread that runs the default main context), in the order the answers were given
 // there. A call that is dropped unanswered is rejected.
 #include "common/result.h"
+#include "shell/page_sink.h"
 #include "shell/shell.h"
 
 #include <atomic>
@@ -10,9 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
-typedef struct _JSCContext JSCContext;
 
 namespace mavrel::shell {
 
@@ -29,8 +27,7 @@ struct RepeatedCall {
 
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::string name,
-               std::optional<RepeatedCall> repeated = std::nullopt);
+  PendingReply(ReplySlot* slot, std::string name, std::optional<RepeatedCall> repeated = std::nullopt);
   // The last holder may be a thread of the run time: see answer().
   ~PendingReply();
   PendingReply(const PendingReply&) = delete;
@@ -40,8 +37,7 @@ class PendingReply {
   void answer(Result<std::string, std::string> result);
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  ReplySlot* slot_;
   std::string name_;
   std::optional<RepeatedCall> repeated_;
   std::atomic<bool> answered_{false};

@@ -35,10 +35,6 @@ using CommandHandler = std::function<bool(const std::string& name, const std::st
 // answers and dropped files.
 using PathText = std::function<std::string(std::string_view path)>;
 
-// The scheme and origin of the page.
-inline constexpr std::string_view kScheme = "mavrel";
-inline constexpr std::string_view kOrigin = "mavrel://app";
-
 class Application;
 
 class Builder {
