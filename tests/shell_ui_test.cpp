@@ -325,6 +325,57 @@ TEST(RunWindow, ClosingTheWindowEndsTheEventLoopWithCodeZero) {
   EXPECT_TRUE(watch.closed);
 }
 
+// The checks every message of the channel passes before anything runs, without a window: the
+// bridge alone holds the token, so no page can post these.
+TEST(PageCall, OnlyMessagesWithTheTokenAndACommandNameAreCalls) {
+  const std::string not_local(shell::kNotLocalPageText), malformed(shell::kMalformedCallText);
+  struct Case {
+    std::string message;
+    std::string refused;  // empty: read as a call
+    std::string name, args;
+    bool object = true;
+  } cases[] = {
+      {"not json", not_local},
+      {R"({"cmd":"echo"})", not_local},
+      {R"({"token":"other","cmd":"echo"})", not_local},
+      {R"({"token":7,"cmd":"echo"})", not_local},
+      {R"(["tok","echo"])", not_local},
+      {R"({"token":"tok"})", malformed},
+      {R"({"token":"tok","cmd":5})", malformed},
+      {R"({"token":"tok","cmd":"echo"})", "", "echo", "{}"},
+      {R"({"token":"tok","cmd":"echo","args":null})", "", "echo", "{}"},
+      {R"({"token":"tok","cmd":"echo","args":{ "b" : [1, 2.5, null], "a":"ñ" }})", "", "echo",
+       R"({"a":"ñ","b":[1,2.5,null]})"},
+      {R"({"token":"tok","cmd":"echo","args":[1]})", "", "echo", "[1]", false},
+      {R"({"token":"tok","cmd":"get_state","args":{},"poll":{"doc":"d1","held":3}})", "", "get_state", "{}"},
+      {R"({"token":"tok","cmd":"get_state","poll":{"doc":"d1","held":-1}})", malformed},
+      {R"({"token":"tok","cmd":"get_state","poll":{"doc":1,"held":0}})", malformed},
+      {R"({"token":"tok","cmd":"get_state","poll":{"held":0}})", malformed},
+      {R"({"token":"tok","cmd":"get_state","poll":true})", malformed},
+  };
+  for (const auto& c : cases) {
+    auto call = shell::read_call(c.message, "tok");
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(call) << c.message;
+      EXPECT_EQ(call.error(), c.refused) << c.message;
+      continue;
+    }
+    ASSERT_TRUE(call) << c.message;
+    EXPECT_EQ(call->name, c.name) << c.message;
+    EXPECT_EQ(call->args, c.args) << c.message;
+    EXPECT_EQ(call->args_object, c.object) << c.message;
+    EXPECT_EQ(call->poll.has_value(), c.message.find("poll") != std::string::npos) << c.message;
+  }
+  // A repeated call is told apart by its command and arguments, and says which answer it holds.
+  auto repeated = shell::read_call(R"({"token":"tok","cmd":"get_state","args":{"x":1},"poll":{"doc":"d1","held":3}})", "tok");
+  ASSERT_TRUE(repeated && repeated->poll);
+  EXPECT_EQ(repeated->poll->document, "d1");
+  EXPECT_EQ(repeated->poll->call, "get_state\n{\"x\":1}");
+  EXPECT_EQ(repeated->poll->held, 3u);
+  // Without a token of its own the channel takes no call at all.
+  EXPECT_FALSE(shell::read_call(R"({"token":"","cmd":"echo"})", ""));
+}
+
 // The table behind the page's context menu (the view's real menu: page_press_ui_test): what the
 // view offers, and what is kept, by where the click was.
 TEST(PageMenu, KeepsTheClipboardsItemsWhereTextCanBeCopiedOrEdited) {
