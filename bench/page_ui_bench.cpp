@@ -30,6 +30,8 @@
 #include "uploader/uploader.h"
 
 #include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <dirent.h>
 #include <unistd.h>

@@ -5,6 +5,7 @@
 #include "support/ui_harness.h"
 
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <string>
 #include <vector>

@@ -7,6 +7,7 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <map>

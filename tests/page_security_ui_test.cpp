@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <functional>

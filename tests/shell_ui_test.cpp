@@ -4,8 +4,10 @@
 #include "shell/shell.h"
 #include "support/temp_dir.h"
 #include "support/ui_harness.h"
+#include "uploader/path_text.h"
 
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <mutex>
 #include <thread>

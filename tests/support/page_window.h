@@ -15,6 +15,7 @@
 #include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <filesystem>
