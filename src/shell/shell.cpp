@@ -1,9 +1,8 @@
 #include "shell/shell.h"
 
+#include "platform/random.h"
 #include "shell/bridge.h"
 #include "shell/web_window.h"
-
-#include <openssl/rand.h>
 
 #include <utility>
 
@@ -12,7 +11,7 @@ namespace {
 
 std::string make_token() {
   unsigned char raw[24];
-  if (RAND_bytes(raw, sizeof raw) != 1) return {};
+  if (!platform::random_bytes(raw, sizeof raw)) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string t;
   for (unsigned char b : raw) t += {kHex[b >> 4], kHex[b & 15]};
