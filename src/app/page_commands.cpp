@@ -1,5 +1,7 @@
 #include "app/page_commands.h"
 
+#include "app/app_state.h"
+
 #include <nlohmann/json.hpp>
 
 #include <utility>
