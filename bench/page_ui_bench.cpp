@@ -289,8 +289,11 @@ void report(benchmark::State& state, const Measured& m) {
 }
 
 const char* drawn_condition(int count) {
-  return count > 0 ? "lastRender !== '' && document.querySelector('#queue .item')"
-                   : "lastRender !== '' && document.getElementById('queue').classList.contains('hidden')";
+  // Rows exist only once an answer has been drawn; an empty queue's drawing has written the
+  // destination line.
+  return count > 0 ? "document.querySelector('#queue .item')"
+                   : "document.getElementById('dest').textContent !== '—' && "
+                     "document.getElementById('queue').classList.contains('hidden')";
 }
 
 void BM_IdleWindow(benchmark::State& state) {

@@ -37,7 +37,10 @@ target_link_libraries(mavrel_embed PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 set(MAVREL_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${MAVREL_GENERATED_DIR})
 
-set(MAVREL_PAGE_FILES index.html app.js style.css)
+# The page's script is app.js and the modules it imports: the page's policy allows each script file
+# of the table, and index.html preloads each one.
+set(MAVREL_PAGE_FILES index.html style.css app.js format.js dom.js state.js dialogs.js presses.js queue.js
+  footer.js drawing.js session.js picker.js signin.js)
 set(page_args)
 set(page_deps)
 foreach(f ${MAVREL_PAGE_FILES})

@@ -3,6 +3,7 @@
 // them: an editor signs out half-way through an upload and an administrator signs in; the editor
 // signs in again; the service ends the session while files go up.
 #include "support/page_window.h"
+#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ class AccountsWindow : public PageWindow {
     click("#change-dest");
     ASSERT_TRUE(wait_js("document.querySelector(" + json("#folders .folder[data-p='" + folder + "']").dump() + ")"));
     click("#folders .folder[data-p='" + folder + "']");
-    ASSERT_TRUE(wait_js("pickerPath === " + json(folder).dump()));
+    ASSERT_TRUE(wait_js("page.pickerPath === " + json(folder).dump()));
     click("#dest-use");
     ASSERT_TRUE(wait_js("document.getElementById('dest-modal').classList.contains('hidden')"));
   }

@@ -1,5 +1,6 @@
 // The page files: the table that the build makes from ui/, and how the window's origin serves it.
 #include "shell/asset_table.h"
+#include "shell/page_policy.h"
 #include "shell/shell.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -9,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,10 +51,15 @@ class OwnTable {
   std::vector<shell::AssetRow> rows_;
 };
 
-TEST(PageFiles, EmbeddedTableHoldsTheThreePageFilesCompressed) {
+// The page: its start page, its style sheet, and its script with the modules it imports.
+constexpr const char* kPageFiles[] = {"index.html", "style.css",  "app.js",     "format.js",  "dom.js",
+                                      "state.js",   "dialogs.js", "presses.js", "queue.js",   "footer.js",
+                                      "drawing.js", "session.js", "picker.js",  "signin.js"};
+
+TEST(PageFiles, EmbeddedTableHoldsEveryPageFileCompressed) {
   const auto& table = shell::embedded_assets();
-  ASSERT_EQ(table.rows.size(), 3u);
-  for (const char* name : {"index.html", "app.js", "style.css"}) {
+  ASSERT_EQ(table.rows.size(), std::size(kPageFiles));
+  for (const char* name : kPageFiles) {
     const auto* row = table.find(std::string("/") + name);
     ASSERT_NE(row, nullptr) << name;
     auto text = shell::decompress(*row);
@@ -61,6 +69,32 @@ TEST(PageFiles, EmbeddedTableHoldsTheThreePageFilesCompressed) {
   }
   EXPECT_EQ(table.find("index.html"), nullptr);  // keys are found only exactly
   EXPECT_EQ(table.find("/INDEX.HTML"), nullptr);
+}
+
+// Each module of the script is allowed by the policy by its address, and the start page fetches it
+// with itself (a module found only by its importer would wait for that one); nothing else may run.
+TEST(PageFiles, EveryModuleIsAllowedByThePolicyAndFetchedWithTheStartPage) {
+  const std::string policy = shell::page_policy(shell::embedded_assets());
+  const auto from = policy.find("script-src ");
+  ASSERT_NE(from, std::string::npos) << policy;
+  const auto to = policy.find(';', from);
+  std::vector<std::string> allowed;
+  std::istringstream words(policy.substr(from + 11, to - from - 11));
+  for (std::string w; words >> w;) allowed.push_back(w);
+  std::vector<std::string> modules;
+  for (const std::string name : kPageFiles)
+    if (name.ends_with(".js")) modules.push_back("mavrel://app/" + name);
+  std::vector<std::string> expected = modules;
+  expected.push_back(std::string(shell::embedded_assets().script_digest));
+  std::sort(allowed.begin(), allowed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(allowed, expected);
+
+  const std::string start = source_file("index.html");
+  for (const auto& address : modules) {
+    const std::string name = address.substr(address.rfind('/') + 1);
+    EXPECT_NE(start.find("<link rel=\"modulepreload\" href=\"" + name + "\">"), std::string::npos) << name;
+  }
 }
 
 // The script digest that the build's embedding tool writes into the table it generates, for a

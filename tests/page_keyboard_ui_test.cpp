@@ -4,6 +4,7 @@
 // smallest window with a deep path of long names. This test types into and moves the display's
 // one pointer, so it runs alone (RUN_SERIAL in tests/CMakeLists.txt).
 #include "support/page_window.h"
+#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 // Last: X11's macros clash with names in the headers above.
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <gdk/gdkx.h>
 
 using namespace mavrel;
 using namespace mavrel::testing;
@@ -23,17 +23,15 @@ using uploader::ItemStatus;
 
 namespace {
 
-Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
-
 class PageKeyboard : public PageWindow {
  protected:
   // Gives the window the keyboard, with the pointer resting over it, and counts in the page the
   // keys that reach it.
   void take_keyboard() {
-    gtk_window_present(app->window());
-    gtk_widget_grab_focus(GTK_WIDGET(view()));
+    present();
+    focus_view();
     move_to(5, 5);
-    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(app->window()) == TRUE; }));
+    ASSERT_TRUE(pump_until([&] { return has_keyboard(); }));
     js("window.keysSeen = 0; document.addEventListener('keyup', () => { keysSeen++; }, true); return null;");
     ASSERT_TRUE(wait_js("document.hasFocus()"));
   }
@@ -59,13 +57,8 @@ class PageKeyboard : public PageWindow {
     return js("return document.getElementById('" + id + "').contains(document.activeElement);") == true;
   }
 
-  std::pair<int, int> origin() {
-    int x = 0, y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &x, &y);
-    return {x, y};
-  }
   void move_to(int x, int y) {
-    const auto [ox, oy] = origin();
+    const auto [ox, oy] = view_origin();
     XTestFakeMotionEvent(xdisplay(), -1, ox + x, oy + y, CurrentTime);
     XFlush(xdisplay());
     pump_pending();
@@ -90,7 +83,7 @@ class PageKeyboard : public PageWindow {
   }
   // Resizes the main window and waits until the page has the new size.
   void resize(int width, int height) {
-    gtk_window_resize(app->window(), width, height);
+    resize_window(width, height);
     ASSERT_TRUE(wait_js("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height)));
   }
 };
@@ -241,9 +234,9 @@ TEST_F(PageKeyboard, ThePickerFitsTheWindowWithADeepPathOfLongNames) {
       EXPECT_EQ(js(controls), json::array()) << "level " << level;
     }
     EXPECT_EQ(js(use_rect), at_root);
-    EXPECT_EQ(js("return pickerPath;"), deep);
+    EXPECT_EQ(js("return page.pickerPath;"), deep);
     if (width == 640) {
-      EXPECT_TRUE(save_snapshot(view(), artifacts_dir() / "page-picker-640x520.png"));
+      EXPECT_TRUE(snapshot_to("page-picker-640x520.png"));
       EXPECT_GT(js("return document.querySelectorAll('#crumbs .crumb.fold').length;").get<int>(), 0);
       // The wheel over the folder list scrolls it.
       const json list = js("const b = document.getElementById('folders').getBoundingClientRect();"
@@ -254,7 +247,7 @@ TEST_F(PageKeyboard, ThePickerFitsTheWindowWithADeepPathOfLongNames) {
       const json folded = js("const c = document.querySelector('#crumbs .crumb.fold'); return [c.textContent, c.title, c.dataset.p];");
       EXPECT_EQ(folded[0], "…");
       click("#crumbs .crumb.fold");
-      ASSERT_TRUE(wait_js("pickerPath === " + folded[2].dump()));
+      ASSERT_TRUE(wait_js("page.pickerPath === " + folded[2].dump()));
       EXPECT_EQ(js(controls), json::array());
     }
     click("#dest-cancel");

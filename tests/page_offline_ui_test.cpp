@@ -2,6 +2,7 @@
 // why, and one press of "Continuar pendientes" finishes everything once the store is back.
 #include "support/page_window.h"
 #include "support/relay.h"
+#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 

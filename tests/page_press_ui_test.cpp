@@ -5,6 +5,7 @@
 // context menu offers only the clipboard, in text fields and on selected text. This test moves the
 // display's one pointer, so it runs alone (RUN_SERIAL in tests/CMakeLists.txt).
 #include "support/page_window.h"
+#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 // Last: X11's macros clash with names in the headers above.
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <gdk/gdkx.h>
 
 using namespace mavrel;
 using namespace mavrel::testing;
@@ -24,8 +24,6 @@ using nlohmann::json;
 using uploader::ItemStatus;
 
 namespace {
-
-Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
 
 // In the page: a log of what the pointer did to the page's buttons and of the commands that the
 // page then invoked.
@@ -49,12 +47,6 @@ constexpr const char* kPressLog = R"(
 
 class PagePress : public PageWindow {
  protected:
-  // The view's top-left corner on the screen.
-  std::pair<int, int> origin() {
-    int x = 0, y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &x, &y);
-    return {x, y};
-  }
   // The centre of the first element that matches, in the view's coordinates; nothing when none.
   // A row's button outside the queue's view is scrolled into it first, as a user would, and
   // nothing is answered until it shows there.
@@ -74,7 +66,7 @@ class PagePress : public PageWindow {
   }
   // Moves the pointer to a point of the view and waits until the page has seen it there.
   void move_to(int x, int y) {
-    const auto [ox, oy] = origin();
+    const auto [ox, oy] = view_origin();
     XTestFakeMotionEvent(xdisplay(), -1, ox + x, oy + y, CurrentTime);
     XFlush(xdisplay());
     ASSERT_TRUE(wait_js("seenAt && seenAt[0] === " + std::to_string(x) + " && seenAt[1] === " + std::to_string(y)));
@@ -142,7 +134,7 @@ TEST_F(PagePress, FiftyShortPressesWhileUploadsRunEachActOnWhatWasUnderThePointe
   slow.delay = 2ms;
   store.push_faults(1000, slow);
   ASSERT_NO_FATAL_FAILURE(open(company_cookie));
-  gtk_window_present(app->window());
+  present();
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length > 0"));
   js(kPressLog);
   uploader->resume_paused();
@@ -232,11 +224,11 @@ TEST_F(PagePress, AButtonThatTookThePlaceOfAnotherUnderAStillPointerWaitsForTheP
   hold.after_bytes = 100;
   store.push_faults(2, hold);
   ASSERT_NO_FATAL_FAILURE(open(company_cookie));
-  gtk_window_present(app->window());
+  present();
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 4"));
   js(kPressLog);
   // However slow this machine is, a press counts as "at once" here.
-  js("pressGuardMs = 1e9; return null;");
+  js("page.setPressGuardMs(1e9); return null;");
   uploader->resume_paused();
   ASSERT_TRUE(wait_js("document.querySelector('#actions [data-act=cancel-all]')"));
 
@@ -247,7 +239,7 @@ TEST_F(PagePress, AButtonThatTookThePlaceOfAnotherUnderAStillPointerWaitsForTheP
   ASSERT_TRUE(wait_js("document.querySelector('#actions [data-act=clear]') && !document.querySelector('#status .spinner')"));
   const auto at = centre("#actions [data-act=clear]");
   ASSERT_TRUE(at);
-  ASSERT_EQ(js("return actionOf(document.elementFromPoint(pointer.x, pointer.y))?.dataset.act ?? null;"), "clear")
+  ASSERT_EQ(js("return page.actionOf(document.elementFromPoint(page.pointer.x, page.pointer.y))?.dataset.act ?? null;"), "clear")
       << "the test needs the new button under the pointer";
 
   // A second press there, meant for "Cancelar todo", does nothing.
@@ -289,54 +281,20 @@ TEST_F(PagePress, AButtonThatTookThePlaceOfAnotherUnderAStillPointerWaitsForTheP
   EXPECT_TRUE(exists(second));
 }
 
-// The view's own context menus, opened with the real pointer's right button: each one asked for
-// (an emission hook sees it before any handler), and what is left of those that the shell's
-// handler lets through (a handler connected after it sees them).
-struct Menus {
-  int asked = 0;
-  std::vector<std::vector<WebKitContextMenuAction>> passed;
-  static gboolean hook(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
-    ++static_cast<Menus*>(data)->asked;
-    return TRUE;
-  }
-  static gboolean after_shell(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
-    std::vector<WebKitContextMenuAction> actions;
-    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next)
-      actions.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(l->data)));
-    static_cast<Menus*>(data)->passed.push_back(std::move(actions));
-    return FALSE;
-  }
-};
-
-// The popped-up menu of the view, if one shows.
-GtkMenuShell* shown_menu() {
-  GtkMenuShell* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next) {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
-    if (child && GTK_IS_MENU(child) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_MENU_SHELL(child);
-  }
-  g_list_free(windows);
-  return found;
-}
-
 TEST_F(PagePress, TheViewsOwnMenuOffersOnlyTheClipboardInTextFieldsAndOnSelectedText) {
   ASSERT_NO_FATAL_FAILURE(open(std::nullopt));
-  gtk_window_present(app->window());
+  present();
   ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
   js("document.getElementById('email').value = 'ana@acme.example'; return null;");
   js(kPressLog);
-  Menus menus;
-  const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
-  const gulong hook = g_signal_add_emission_hook(signal, 0, &Menus::hook, &menus, nullptr);
-  g_signal_connect(view(), "context-menu", G_CALLBACK(&Menus::after_shell), &menus);
+  const auto menus = watch_menus();
   // A right-click at a point of the view; returns once the view has decided on its menu.
   auto right_click_at = [&](int x, int y) {
     ASSERT_NO_FATAL_FAILURE(move_to(x, y));
-    const int before = menus.asked;
+    const int before = menus->asked;
     XTestFakeButtonEvent(xdisplay(), 3, True, CurrentTime);
     XFlush(xdisplay());
-    ASSERT_TRUE(pump_until([&] { return menus.asked == before + 1; }));
+    ASSERT_TRUE(pump_until([&] { return menus->asked == before + 1; }));
     pump_pending();
     XTestFakeButtonEvent(xdisplay(), 3, False, CurrentTime);
     XFlush(xdisplay());
@@ -347,25 +305,22 @@ TEST_F(PagePress, TheViewsOwnMenuOffersOnlyTheClipboardInTextFieldsAndOnSelected
     right_click_at(at->first, at->second);
   };
   auto close_menu = [&] {
-    if (GtkMenuShell* m = shown_menu()) gtk_menu_shell_deactivate(m);
-    ASSERT_TRUE(pump_until([&] { return shown_menu() == nullptr; }));
+    close_shown_menu();
+    ASSERT_TRUE(pump_until([&] { return !menu_shown(); }));
   };
 
   // Anywhere on the page: no menu at all (so no Reload).
   for (const char* where : {".login-card h1", ".brand", "#login-btn"}) {
     ASSERT_NO_FATAL_FAILURE(right_click(where));
-    EXPECT_TRUE(menus.passed.empty()) << where;
-    EXPECT_EQ(shown_menu(), nullptr) << where;
+    EXPECT_TRUE(menus->passed.empty()) << where;
+    EXPECT_FALSE(menu_shown()) << where;
   }
 
   // In a text field: the clipboard's items only.
   ASSERT_NO_FATAL_FAILURE(right_click("#email"));
-  ASSERT_EQ(menus.passed.size(), 1u);
-  EXPECT_EQ(menus.passed.back(),
-            (std::vector<WebKitContextMenuAction>{WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
-                                                  WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_DELETE,
-                                                  WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}));
-  EXPECT_NE(shown_menu(), nullptr);
+  ASSERT_EQ(menus->passed.size(), 1u);
+  EXPECT_EQ(menus->passed.back(), (std::vector<std::string>{"cut", "copy", "paste", "delete", "select-all"}));
+  EXPECT_TRUE(menu_shown());
   ASSERT_NO_FATAL_FAILURE(close_menu());
 
   // On the report's text once selected (by dragging over it with the real pointer): Copy.
@@ -382,12 +337,10 @@ TEST_F(PagePress, TheViewsOwnMenuOffersOnlyTheClipboardInTextFieldsAndOnSelected
   XFlush(xdisplay());
   ASSERT_TRUE(wait_js("getSelection().toString() === 'Informe de prueba'"));
   ASSERT_NO_FATAL_FAILURE(right_click_at((line[0].get<int>() + line[1].get<int>()) / 2, line[2]));
-  ASSERT_EQ(menus.passed.size(), 2u);
-  EXPECT_EQ(menus.passed.back(), (std::vector<WebKitContextMenuAction>{WEBKIT_CONTEXT_MENU_ACTION_COPY}));
-  EXPECT_NE(shown_menu(), nullptr);
+  ASSERT_EQ(menus->passed.size(), 2u);
+  EXPECT_EQ(menus->passed.back(), (std::vector<std::string>{"copy"}));
+  EXPECT_TRUE(menu_shown());
   ASSERT_NO_FATAL_FAILURE(close_menu());
-  g_signal_remove_emission_hook(signal, hook);
-  g_signal_handlers_disconnect_by_data(view(), &menus);
 }
 
 }  // namespace

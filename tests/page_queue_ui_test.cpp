@@ -2,6 +2,7 @@
 // position what the whole list would show; polls change rows, the status line and the footer in
 // place; odd names are shown as they are.
 #include "support/page_window.h"
+#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 
@@ -46,13 +47,13 @@ constexpr const char* kHelpers = R"(
     whole.className = 'queue';
     Object.assign(whole.style, { position: 'fixed', left: at.left + 'px', top: at.top + 'px', width: at.width + 'px',
                                  height: at.height + 'px', visibility: 'hidden' });
-    for (const item of drawn.items) {
-      const row = makeRow();
-      fillRow(row, item);
+    for (const item of page.drawn.items) {
+      const row = page.makeRow();
+      page.fillRow(row, item);
       whole.append(row.el);
     }
     document.body.append(whole);
-    return drawn.items.length;
+    return page.drawn.items.length;
   };
   return null;)";
 
@@ -71,14 +72,14 @@ TEST_F(PageQueue, ALongQueueShowsWhatTheWholeListWouldShowAtEveryScrollPosition)
   EXPECT_LT(js("return document.querySelectorAll('#queue .item').length;").get<int>(), 60);
   uploader->resume_paused();
   ASSERT_TRUE(store.wait_until([&] { return store.held() == 2; }, 60s));
-  ASSERT_TRUE(wait_js("drawn.items.filter((i) => i.status === 'running').length === 2"));
+  ASSERT_TRUE(wait_js("page.drawn.items.filter((i) => i.status === 'running').length === 2"));
   EXPECT_EQ(js("return makeWholeList();"), 3000);
   EXPECT_NEAR(js("return document.getElementById('queue').scrollHeight;").get<double>(),
               js("return document.getElementById('whole').scrollHeight;").get<double>(), 1);
 
   // Where the running rows are, where an error row begins, and the end of the list.
-  const double running_top = js("return list.tops[1400];").get<double>();
-  const double error_top = js("return list.tops[2006];").get<double>();
+  const double running_top = js("return page.slotTop(1400);").get<double>();
+  const double error_top = js("return page.slotTop(2006);").get<double>();
   for (double y : {0.0, running_top - 100, running_top + 3, error_top + 5, error_top - 30, 1e9, 12345.0}) {
     js("for (const id of ['queue', 'whole']) document.getElementById(id).scrollTop = " + std::to_string(y) +
        "; return null;");
@@ -94,7 +95,7 @@ TEST_F(PageQueue, ALongQueueShowsWhatTheWholeListWouldShowAtEveryScrollPosition)
     EXPECT_LT(js("return document.querySelectorAll('#queue .item').length;").get<int>(), 60) << y;
   }
   // The running rows, in the middle of the list, are where the whole list has them.
-  js("for (const id of ['queue', 'whole']) document.getElementById(id).scrollTop = list.tops[1398]; return null;");
+  js("for (const id of ['queue', 'whole']) document.getElementById(id).scrollTop = page.slotTop(1398); return null;");
   ASSERT_TRUE(wait_js("rowsInView(document.getElementById('queue')).filter((r) => r[0] === 'item running').length === 2"));
   EXPECT_EQ(js("return rowsInView(document.getElementById('queue'));"),
             js("return rowsInView(document.getElementById('whole'));"));
@@ -104,7 +105,7 @@ TEST_F(PageQueue, ALongQueueShowsWhatTheWholeListWouldShowAtEveryScrollPosition)
   js("document.getElementById('queue').scrollTop = 1e9; return null;");
   uploader->cancel_all();
   uploader->clear_finished();
-  ASSERT_TRUE(wait_js("drawn.items.length === 0"));
+  ASSERT_TRUE(wait_js("page.drawn.items.length === 0"));
   EXPECT_TRUE(wait_js("document.getElementById('queue').classList.contains('hidden')"));
   EXPECT_EQ(text("#queue"), "");
   EXPECT_EQ(ids.size(), 3000u);
@@ -134,10 +135,10 @@ TEST_F(PageQueue, PollsChangeRowsStatusAndFooterInPlace) {
 
   // One upload goes on and ends: its row turns done in place, the next one starts in its own row,
   // and the spinner and "Cancelar todo" stay the same elements across the polls in between.
-  const std::string version = js("return lastRender;");
+  const std::string version = js("return page.lastRender;");
   store.release_holds(false);
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length >= 1"));
-  EXPECT_NE(js("return lastRender;"), version);
+  EXPECT_NE(js("return page.lastRender;"), version);
   EXPECT_EQ(js("return [...document.querySelectorAll('#queue .item')].every((r, i) => r === kept.rows[i]);"), true);
   if (js("return !!document.querySelector('#status .spinner');") == true) {
     EXPECT_EQ(js("return document.querySelector('#status .spinner') === kept.spinner;"), true);

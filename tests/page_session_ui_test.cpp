@@ -2,6 +2,7 @@
 // can neither use nor create at the root before a listing has said where the picker stands, and a
 // session that runs out while the picker asks the service sends the user back to sign in.
 #include "support/page_window.h"
+#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ TEST_F(PageSession, AnAdministratorCannotUseOrCreateAtTheRootBeforeAListingArriv
   EXPECT_EQ(buttons(), (json{true, true}));  // the root, for an administrator
   EXPECT_TRUE(service.requests_to("/api/mkdir").empty());
   click("#folders .folder[data-p='acme/']");
-  ASSERT_TRUE(wait_js("pickerPath === 'acme/'"));
+  ASSERT_TRUE(wait_js("page.pickerPath === 'acme/'"));
   EXPECT_EQ(buttons(), (json{false, false}));
   click("#dest-cancel");
 
@@ -85,7 +86,7 @@ TEST_F(PageSession, AnAdministratorCannotUseOrCreateAtTheRootBeforeAListingArriv
   gate(false);
   click("#change-dest");
   ASSERT_TRUE(pump_until([&] { return listings_asked.load() == 3; }));
-  EXPECT_EQ(js("return pickerPath;"), "acme/");
+  EXPECT_EQ(js("return page.pickerPath;"), "acme/");
   EXPECT_EQ(buttons(), (json{true, true}));
   EXPECT_EQ(uploader->dest_dir(), "");
 }
@@ -101,7 +102,7 @@ TEST_F(PageSession, AnExpiredSessionInThePickerGoesBackToSignInWithTheEmailKept)
   ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
   EXPECT_FALSE(shown("main"));
   EXPECT_FALSE(shown("dest-modal"));
-  EXPECT_EQ(js("return [document.querySelectorAll('.spinner').length, timer, user];"), (json{0, nullptr, nullptr}));
+  EXPECT_EQ(js("return [document.querySelectorAll('.spinner').length, page.timer, page.user];"), (json{0, nullptr, nullptr}));
   EXPECT_EQ(js("return document.getElementById('email').value;"), kCompanyEmail);
   EXPECT_TRUE(wait_js("document.activeElement && document.activeElement.id === 'password'"));
   EXPECT_EQ(text("#login-error"), "Sesión caducada. Vuelve a entrar.");
@@ -117,7 +118,7 @@ TEST_F(PageSession, AnExpiredSessionInThePickerGoesBackToSignInWithTheEmailKept)
   click("#create-folder");
   ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
   EXPECT_FALSE(shown("dest-modal"));
-  EXPECT_EQ(js("return [document.querySelectorAll('.spinner').length, timer];"), (json{0, nullptr}));
+  EXPECT_EQ(js("return [document.querySelectorAll('.spinner').length, page.timer];"), (json{0, nullptr}));
   EXPECT_EQ(js("return document.getElementById('email').value;"), kCompanyEmail);
   EXPECT_EQ(text("#dest-error"), "");
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 using namespace mavrel;
 using namespace mavrel::testing;
@@ -18,54 +19,15 @@ class PageSmallWindow : public PageWindow {
  protected:
   // Resizes the main window and waits until the page has the new size.
   void resize(int width, int height) {
-    gtk_window_resize(app->window(), width, height);
+    resize_window(width, height);
     ASSERT_TRUE(wait_js("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height)));
-  }
-  // The visible open dialog with that title, once it shows; null when none shows.
-  GtkWindow* chooser(const char* title) {
-    GtkWindow* found = nullptr;
-    pump_until([&] {
-      GList* windows = gtk_window_list_toplevels();
-      for (GList* w = windows; w; w = w->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
-            g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0)
-          found = GTK_WINDOW(w->data);
-      g_list_free(windows);
-      return found != nullptr;
-    });
-    return found;
-  }
-  // The folder that the dialog shows, once it shows one ("<none>" while it shows "Recent").
-  static std::string current_folder(GtkWindow* dialog) {
-    pump_until([&] {
-      gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-      const bool shows = folder != nullptr;
-      g_free(folder);
-      return shows;
-    }, std::chrono::seconds(20));
-    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-    std::string out = folder ? folder : "<none>";
-    g_free(folder);
-    return out;
-  }
-  // Selects one path in the dialog and waits until it is the whole selection (the dialog first
-  // lists the path's folder, and may have selected something of its own there).
-  static bool select(GtkWindow* dialog, const std::filesystem::path& path) {
-    return pump_until([&] {
-      gtk_file_chooser_unselect_all(GTK_FILE_CHOOSER(dialog));
-      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), path.c_str());
-      GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-      const bool only = names && !names->next && path == static_cast<const char*>(names->data);
-      g_slist_free_full(names, g_free);
-      return only;
-    });
   }
   // Waits until the dialog's window is no larger than the main window, either way.
   bool fits(GtkWindow* dialog) {
     int w = 0, h = 0, dw = 0, dh = 0;
     const bool ok = pump_until([&] {
-      gtk_window_get_size(app->window(), &w, &h);
-      gtk_window_get_size(dialog, &dw, &dh);
+      std::tie(w, h) = window_size();
+      std::tie(dw, dh) = window_size(dialog);
       return dw <= w && dh <= h;
     }, 30s);
     EXPECT_TRUE(ok) << "dialog " << dw << "x" << dh << ", window " << w << "x" << h;
@@ -80,7 +42,7 @@ TEST_F(PageSmallWindow, TheFooterNeverCutsItsCountsOrState) {
   ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   // The states are drawn by the page's own drawing, with the polling stopped.
-  js("clearInterval(timer); timer = null; return null;");
+  js("page.stopPolling(); return null;");
 
   const json item = {{"id", "a"}, {"name", "A001.mov"}, {"dest_dir", ""}, {"size", 1}, {"loaded", 0}, {"status", "error"},
                      {"error", "algo"}};
@@ -124,7 +86,7 @@ TEST_F(PageSmallWindow, TheFooterNeverCutsItsCountsOrState) {
     ASSERT_NO_FATAL_FAILURE(resize(width, 520));
     for (const auto& [name, state] : states) {
       SCOPED_TRACE(std::string(name) + " at " + std::to_string(width));
-      js("lastRender = 'x'; draw(" + state.dump() + ", true); return null;");
+      js("page.draw('x', " + state.dump() + ", true); return null;");
       EXPECT_EQ(js(check), json::array());
       EXPECT_EQ(js("return [...document.querySelectorAll('#status > :not(.ico):not(.spinner):not(.route)')].map((e) => e.textContent);"),
                 (state["running"] == true ? json{"812 en curso · 45.6 MB/s"}
@@ -145,30 +107,30 @@ TEST_F(PageSmallWindow, TheOpenDialogStartsInAFolderOfTheUsersAndFitsTheWindow) 
   ASSERT_NO_FATAL_FAILURE(resize(640, 520));
 
   click("#pick-files");
-  GtkWindow* dialog = chooser("Elige los archivos a subir");
+  GtkWindow* dialog = open_dialog("Elige los archivos a subir");
   ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(current_folder(dialog), g_get_home_dir());
+  EXPECT_EQ(dialog_folder(dialog), home_dir());
   fits(dialog);
-  ASSERT_TRUE(select(dialog, file));
-  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(select_only(dialog, file));
+  answer_dialog(dialog, true);
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 1"));
 
   // The folders picker opens where the file was chosen; a chosen folder leaves the next dialog in
   // the folder that holds it.
   click("#pick-folder");
-  dialog = chooser("Elige la carpeta a subir");
+  dialog = open_dialog("Elige la carpeta a subir");
   ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(current_folder(dialog), (dir / "tarjetas" / "A").string());
+  EXPECT_EQ(dialog_folder(dialog), (dir / "tarjetas" / "A").string());
   fits(dialog);
-  ASSERT_TRUE(select(dialog, dir / "tarjetas" / "B"));
-  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(select_only(dialog, dir / "tarjetas" / "B"));
+  answer_dialog(dialog, true);
   ASSERT_TRUE(pump_until([&] { return asked("add_paths") == 2; }));
 
   click("#pick-files");
-  dialog = chooser("Elige los archivos a subir");
+  dialog = open_dialog("Elige los archivos a subir");
   ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(current_folder(dialog), (dir / "tarjetas").string());
-  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(dialog_folder(dialog), (dir / "tarjetas").string());
+  answer_dialog(dialog, false);
 }
 
 }  // namespace

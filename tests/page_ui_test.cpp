@@ -2,6 +2,8 @@
 // upload engine, against the fake service and the fake object store on loopback. Each test drives
 // the page with script evaluated in it, as a user's clicks would, and checks what it shows.
 #include "support/page_window.h"
+#include "support/upload_env.h"
+#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +49,7 @@ class PageTest : public PageWindow {
   }
   void snapshot(const std::string& name) {
     settle(400ms);  // the progress bar's and the drop zone's short animations
-    EXPECT_TRUE(save_snapshot(view(), artifacts_dir() / name)) << name;
+    EXPECT_TRUE(snapshot_to(name)) << name;
   }
   // Writes local files under the test folder and returns their paths.
   std::string make_file(const std::string& rel, std::uint64_t size) {
@@ -66,24 +68,24 @@ TEST_F(PageTest, SizesEscapingAndProgressWidths) {
     const char* expr;
     json expected;
   } cases[] = {
-      {"fmt(812.6) + '/s'", "812 bytes/s"},
-      {"fmt(null) + '/s'", "0 bytes/s"},
-      {"fmt(0)", "0 bytes"},
-      {"fmt(-5)", "0 bytes"},
-      {"fmt(999)", "999 bytes"},
-      {"fmt(1000)", "1.0 KB"},
-      {"fmt(999999)", "1000.0 KB"},
-      {"fmt(1500000)", "1.5 MB"},
-      {"fmt(1050)", "1.1 KB"},  // an exact half goes up
-      {"fmt(5000e12)", "5000.0 TB"},
-      {"esc(`<a href=\"x\">Tom & Jerry's</a>`)", "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;"},
-      {"esc(null) + esc(undefined)", ""},
-      {"esc(42)", "42"},
+      {"page.fmt(812.6) + '/s'", "812 bytes/s"},
+      {"page.fmt(null) + '/s'", "0 bytes/s"},
+      {"page.fmt(0)", "0 bytes"},
+      {"page.fmt(-5)", "0 bytes"},
+      {"page.fmt(999)", "999 bytes"},
+      {"page.fmt(1000)", "1.0 KB"},
+      {"page.fmt(999999)", "1000.0 KB"},
+      {"page.fmt(1500000)", "1.5 MB"},
+      {"page.fmt(1050)", "1.1 KB"},  // an exact half goes up
+      {"page.fmt(5000e12)", "5000.0 TB"},
+      {"page.esc(`<a href=\"x\">Tom & Jerry's</a>`)", "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;"},
+      {"page.esc(null) + page.esc(undefined)", ""},
+      {"page.esc(42)", "42"},
       // A running row's bar: empty for a file of size 0, full when more was sent than the size.
-      {"barWidth({ status: 'running', size: 0, loaded: 0 })", "0.0%"},
-      {"barWidth({ status: 'running', size: 10, loaded: 25 })", "100.0%"},
-      {"barWidth({ status: 'running', size: 3, loaded: 1 })", "33.3%"},
-      {"/width: ?([0-9.]+)%/.exec(itemHTML({ id: 'a', name: 'n', status: 'running', size: 3, loaded: 1, dest_dir: '' }))[1]",
+      {"page.barWidth({ status: 'running', size: 0, loaded: 0 })", "0.0%"},
+      {"page.barWidth({ status: 'running', size: 10, loaded: 25 })", "100.0%"},
+      {"page.barWidth({ status: 'running', size: 3, loaded: 1 })", "33.3%"},
+      {"/width: ?([0-9.]+)%/.exec(page.itemHTML({ id: 'a', name: 'n', status: 'running', size: 3, loaded: 1, dest_dir: '' }))[1]",
        "33.3"},
   };
   for (const auto& c : cases) EXPECT_EQ(js(std::string("return ") + c.expr + ";"), c.expected) << c.expr;
@@ -99,7 +101,7 @@ TEST_F(PageTest, StartWithoutSessionShowsSignInThenWrongAndRightPassword) {
   EXPECT_TRUE(service.requests_to("/api/me").empty());  // no stored session: nothing to check
   EXPECT_EQ(js("return document.getElementById('email').value;"), kCompanyEmail);
   EXPECT_TRUE(wait_js("document.activeElement && document.activeElement.id === 'password'"));
-  EXPECT_EQ(js("return timer;"), nullptr);
+  EXPECT_EQ(js("return page.timer;"), nullptr);
   snapshot("page-sign-in.png");
 
   sign_in(kCompanyEmail, "mala");
@@ -120,7 +122,7 @@ TEST_F(PageTest, StartWithoutSessionShowsSignInThenWrongAndRightPassword) {
   EXPECT_EQ(text("#status"), "Sin subidas");
   EXPECT_FALSE(shown("queue"));
   EXPECT_EQ(footer(), json::array());
-  EXPECT_NE(js("return timer;"), nullptr);
+  EXPECT_NE(js("return page.timer;"), nullptr);
 }
 
 // The form checks its fields itself and says what is wrong in Spanish, in its error line, with the
@@ -250,7 +252,7 @@ TEST_F(PageTest, AdministratorMustChooseACompanyFolderFirst) {
 
   // Into a company: the crumbs follow, both buttons come back.
   click("#folders .folder[data-p='acme/']");
-  ASSERT_TRUE(wait_js("pickerPath === 'acme/'"));
+  ASSERT_TRUE(wait_js("page.pickerPath === 'acme/'"));
   EXPECT_EQ(js(R"(return [...document.querySelectorAll('#crumbs > *')].map((c) => [c.textContent, c.className]);)"),
             json::array({json::array({"Raíz", "crumb"}), json::array({"›", "muted"}), json::array({"acme", "crumb cur"})}));
   EXPECT_EQ(js("return [document.getElementById('dest-use').disabled, document.getElementById('create-folder').disabled];"),
@@ -261,7 +263,7 @@ TEST_F(PageTest, AdministratorMustChooseACompanyFolderFirst) {
   // A new folder, by Enter; the picker opens it. Blanks around the name are dropped.
   js(R"(const f = document.getElementById('new-folder'); f.value = '  Día 3 ';
         f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return null;)");
-  ASSERT_TRUE(wait_js("pickerPath === 'acme/Día 3/'"));
+  ASSERT_TRUE(wait_js("page.pickerPath === 'acme/Día 3/'"));
   EXPECT_TRUE(service.has_folder("acme/Día 3/"));
   EXPECT_EQ(js("return document.getElementById('new-folder').value;"), "");
   EXPECT_EQ(js(R"(return [...document.querySelectorAll('#crumbs > *')].map((c) => [c.textContent, c.dataset.p ?? null]);)"),
@@ -272,7 +274,7 @@ TEST_F(PageTest, AdministratorMustChooseACompanyFolderFirst) {
   // The same name again: the service refuses, the text shows, the name stays.
   js("document.getElementById('new-folder').value = 'Día 3'; return null;");
   click("#crumbs .crumb[data-p='acme/']");
-  ASSERT_TRUE(wait_js("pickerPath === 'acme/'"));
+  ASSERT_TRUE(wait_js("page.pickerPath === 'acme/'"));
   click("#create-folder");
   ASSERT_TRUE(wait_js("document.getElementById('dest-error').textContent !== ''"));
   EXPECT_EQ(text("#dest-error"), "Servidor: 409 La carpeta ya existe");
@@ -285,7 +287,7 @@ TEST_F(PageTest, AdministratorMustChooseACompanyFolderFirst) {
   service.push_reply("/api/ls", broken);
   click("#folders .folder[data-p='acme/Día 3/']");
   ASSERT_TRUE(wait_js("document.getElementById('dest-error').textContent === 'Servidor: 500 Caído'"));
-  EXPECT_EQ(js("return pickerPath;"), "acme/");
+  EXPECT_EQ(js("return page.pickerPath;"), "acme/");
   EXPECT_EQ(js("return !!document.querySelector('#folders .empty .spinner');"), true);
   EXPECT_EQ(js("return document.querySelector('#crumbs .cur').textContent;"), "acme");
 
@@ -311,12 +313,12 @@ TEST_F(PageTest, PickerCancelKeepsTheDestinationAndReopensWhereItIs) {
   // The state changed behind the page's back; the next poll draws it.
   ASSERT_TRUE(wait_js("document.getElementById('dest').textContent === 'Rodaje/Día 1'"));
   click("#change-dest");
-  ASSERT_TRUE(wait_js("pickerPath === 'Rodaje/Día 1/' && !document.getElementById('dest-modal').classList.contains('hidden')"));
+  ASSERT_TRUE(wait_js("page.pickerPath === 'Rodaje/Día 1/' && !document.getElementById('dest-modal').classList.contains('hidden')"));
   EXPECT_EQ(js(R"(return [...document.querySelectorAll('#crumbs .crumb')].map((c) => c.textContent);)"),
             (json{"Raíz", "Rodaje", "Día 1"}));
   // A company user may choose the company's root.
   click("#crumbs .crumb[data-p='']");
-  ASSERT_TRUE(wait_js("pickerPath === ''"));
+  ASSERT_TRUE(wait_js("page.pickerPath === ''"));
   EXPECT_EQ(js("return [document.getElementById('dest-use').disabled, document.getElementById('create-folder').disabled];"),
             (json{false, false}));
   click("#dest-cancel");
@@ -334,7 +336,7 @@ TEST_F(PageTest, PickerOpensAFolderOfAHundredThousandFiles) {
   click("#change-dest");
   ASSERT_TRUE(wait_js("document.querySelector(\"#folders .folder[data-p='Archivo/']\") !== null"));
   click("#folders .folder[data-p='Archivo/']");
-  ASSERT_TRUE(wait_js("pickerPath === 'Archivo/' && !document.querySelector('#folders .spinner')"));
+  ASSERT_TRUE(wait_js("page.pickerPath === 'Archivo/' && !document.querySelector('#folders .spinner')"));
   EXPECT_EQ(js(R"(return [...document.querySelectorAll('#folders .folder')].map((f) =>
                  [f.dataset.p, f.querySelector('.n').textContent, f.querySelector('.c').textContent]);)"),
             (json{{"Archivo/Día 1/", "Día 1", "1"}}));
@@ -361,16 +363,16 @@ TEST_F(PageTest, AFolderCreatedWhileTheUserMovesOnIsOpenedWhereItWasMade) {
   click("#change-dest");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#folders .folder').length === 2"));
   click("#folders .folder[data-p='Rodaje/']");
-  ASSERT_TRUE(wait_js("pickerPath === 'Rodaje/'"));
+  ASSERT_TRUE(wait_js("page.pickerPath === 'Rodaje/'"));
   js("document.getElementById('new-folder').value = 'Día 4'; return null;");
   click("#create-folder");
   ASSERT_TRUE(pump_until([&] { return asked.load(); }));
   click("#crumbs .crumb[data-p='']");
-  ASSERT_TRUE(wait_js("pickerPath === ''"));
+  ASSERT_TRUE(wait_js("page.pickerPath === ''"));
   click("#folders .folder[data-p='Otra/']");
-  ASSERT_TRUE(wait_js("pickerPath === 'Otra/'"));
+  ASSERT_TRUE(wait_js("page.pickerPath === 'Otra/'"));
   release.set_value();
-  ASSERT_TRUE(wait_js("pickerPath === 'Rodaje/Día 4/'"));
+  ASSERT_TRUE(wait_js("page.pickerPath === 'Rodaje/Día 4/'"));
   EXPECT_TRUE(service.has_folder("acme/Rodaje/Día 4/"));
   EXPECT_EQ(text("#dest-error"), "");
   service.set_handler(nullptr);
@@ -480,14 +482,11 @@ TEST_F(PageTest, FilesAreQueuedUploadedAndReported) {
   snapshot("page-report.png");
 
   // "Copiar": the text goes to the clipboard, the button says so for a moment.
-  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   const auto copy_and_read = [&] {
-    gtk_clipboard_set_text(clipboard, "antes", -1);
+    set_clipboard("antes");
     click("#report-copy");
     EXPECT_TRUE(wait_js("document.getElementById('report-copy').textContent === 'Copiado'"));
-    gchar* copied = gtk_clipboard_wait_for_text(clipboard);
-    std::string out = copied ? copied : "<nothing>";
-    g_free(copied);
+    std::string out = clipboard_text();
     EXPECT_TRUE(wait_js("document.getElementById('report-copy').textContent === 'Copiar'"));
     return out;
   };
@@ -621,7 +620,7 @@ TEST_F(PageTest, AccountMenuAndSignOutKeepTheEmailAndTheQueue) {
         const set = window.setInterval.bind(window), clear = window.clearInterval.bind(window);
         window.setInterval = (f, ms) => { const t = set(f, ms); window.__live.add(t); return t; };
         window.clearInterval = (t) => { window.__live.delete(t); clear(t); };
-        window.__live.add(timer); return null;)");
+        window.__live.add(page.timer); return null;)");
 
   click("#user-btn");
   EXPECT_TRUE(shown("user-menu"));
@@ -638,7 +637,7 @@ TEST_F(PageTest, AccountMenuAndSignOutKeepTheEmailAndTheQueue) {
     ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
     EXPECT_FALSE(shown("main"));
     EXPECT_FALSE(shown("user-menu"));
-    EXPECT_EQ(js("return [document.getElementById('email').value, document.getElementById('password').value, timer, window.__live.size];"),
+    EXPECT_EQ(js("return [document.getElementById('email').value, document.getElementById('password').value, page.timer, window.__live.size];"),
               (json{kCompanyEmail, "", nullptr, 0}));
     EXPECT_TRUE(wait_js("document.activeElement && document.activeElement.id === 'password'"));
     EXPECT_FALSE(api->has_session());
@@ -688,13 +687,13 @@ TEST_F(PageTest, AnUnhandledExpiredSessionSendsTheUserBackToSignIn) {
   ASSERT_TRUE(wait_js("window.__unhandled.length > 0"));
   EXPECT_EQ(js("return window.__unhandled;"), (json{"Servidor: 500 otra cosa"}));
   EXPECT_TRUE(shown("main"));
-  EXPECT_NE(js("return timer;"), nullptr);
-  const json before = js("return lastRender;");
+  EXPECT_NE(js("return page.timer;"), nullptr);
+  const json before = js("return page.lastRender;");
   js("Promise.reject('Error: Sesión caducada. Vuelve a entrar.'); return null;");
   ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
   EXPECT_FALSE(shown("main"));
-  EXPECT_EQ(js("return [user, timer];"), (json{nullptr, nullptr}));
-  EXPECT_EQ(js("return lastRender;"), before);
+  EXPECT_EQ(js("return [page.user, page.timer];"), (json{nullptr, nullptr}));
+  EXPECT_EQ(js("return page.lastRender;"), before);
   // The sign-in screen says why, until the next sign-in.
   EXPECT_EQ(text("#login-error"), "Sesión caducada. Vuelve a entrar.");
   sign_in(kCompanyEmail, kCompanyPassword);
@@ -708,34 +707,14 @@ TEST_F(PageTest, PickingFilesInTheNativeDialogQueuesThem) {
   ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
   click("#pick-files");
-  GtkFileChooser* chooser = nullptr;
-  ASSERT_TRUE(pump_until([&] {
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w; w = w->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
-          g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), "Elige los archivos a subir") == 0)
-        chooser = GTK_FILE_CHOOSER(w->data);
-    g_list_free(windows);
-    return chooser != nullptr;
-  }));
+  GtkWindow* chooser = open_dialog("Elige los archivos a subir");
+  ASSERT_NE(chooser, nullptr);
   // The dialog opens on a folder of its own, maybe with a row of its own selected: a.mov alone is
   // selected once its folder has loaded.
-  ASSERT_TRUE(pump_until([&] {
-    gtk_file_chooser_unselect_all(chooser);
-    gtk_file_chooser_select_filename(chooser, a.c_str());
-    GSList* names = gtk_file_chooser_get_filenames(chooser);
-    const bool only = names && !names->next && a == static_cast<const char*>(names->data);
-    g_slist_free_full(names, g_free);
-    return only;
-  }));
-  gtk_file_chooser_select_all(chooser);
-  ASSERT_TRUE(pump_until([&] {
-    GSList* names = gtk_file_chooser_get_filenames(chooser);
-    const guint n = g_slist_length(names);
-    g_slist_free_full(names, g_free);
-    return n == 3;
-  }));
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(select_only(chooser, a));
+  select_all(chooser);
+  ASSERT_TRUE(pump_until([&] { return selected_count(chooser) == 3; }));
+  answer_dialog(chooser, true);
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.done').length === 3"));
   EXPECT_EQ(js(R"(return [...document.querySelectorAll('#queue .name')].map((n) => n.textContent).sort();)"),
             (json{"a.mov", "b.mov", "caf%E9.mov"}));

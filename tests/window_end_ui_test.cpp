@@ -6,6 +6,7 @@
 #include "support/child_process.h"
 #include "support/page_window.h"
 #include "support/small_disk.h"
+#include "uploader/uploader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -35,13 +35,9 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
-
+using mavrel::testing::xdisplay;
 // The other process's windows may go at any moment: an X error about them is not the test's.
-struct XErrorsIgnored {
-  XErrorsIgnored() { gdk_x11_display_error_trap_push(gdk_display_get_default()); }
-  ~XErrorsIgnored() { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }
-};
+using mavrel::testing::XErrorsIgnored;
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;  // in the top-level window
@@ -149,9 +145,8 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
   auto rect_of = [&](const std::string& selector) {
     const json b = js("const b = document.querySelector(" + json(selector).dump() +
                       ").getBoundingClientRect(); return [b.left, b.top, b.width, b.height].map(Math.round);");
-    int vx = 0, vy = 0, tx = 0, ty = 0;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &vx, &vy);
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(app->window())), &tx, &ty);
+    const auto [vx, vy] = view_origin();
+    const auto [tx, ty] = window_origin();
     return Rect{b[0].get<int>() + vx - tx, b[1].get<int>() + vy - ty, b[2].get<int>(), b[3].get<int>()};
   };
   const Rect cancel = rect_of("[data-act=\"cancel\"][data-id=\"" + ids[1] + "\"]");
@@ -179,8 +174,7 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
     last = std::move(now);
     return settled;
   };
-  GtkAllocation size;
-  gtk_widget_get_allocation(GTK_WIDGET(app->window()), &size);
+  const auto size = window_allocation();  // width, height
   close();
 
   enum class End { Closed, Signalled };
@@ -228,7 +222,7 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
     o.end_when = [&] {
       switch (step) {
         case Step::Find:
-          if (auto found = other_process_window("Mavrel", size.width, size.height)) {
+          if (auto found = other_process_window("Mavrel", size.first, size.second)) {
             w = *found;
             step = Step::Ready;
           }
@@ -280,7 +274,7 @@ TEST_F(WindowEnd, TheStatusLineSaysWhileTheQueueCannotBeKept) {
   EXPECT_TRUE(wait_js("document.getElementById('status').textContent.includes("
                       "'No se guardará la cola: en lugar de la carpeta hay un archivo')"));
   EXPECT_TRUE(wait_js("document.getElementById('status').classList.contains('warn')"));
-  ASSERT_TRUE(mavrel::testing::save_snapshot(view(), mavrel::testing::artifacts_dir() / "window-queue-not-kept.png"));
+  ASSERT_TRUE(snapshot_to("window-queue-not-kept.png"));
 }
 
 }  // namespace

@@ -7,7 +7,13 @@
 namespace mavrel::shell {
 
 std::string page_policy(const AssetTable& assets) {
-  std::string script = std::string(kOrigin) + "/app.js";
+  // The page's script files (app.js and the modules it imports), each by its address.
+  std::string script;
+  for (const auto& row : assets.rows) {
+    if (content_type_for(row.key) != "text/javascript") continue;
+    if (!script.empty()) script += ' ';
+    script += std::string(kOrigin) + std::string(row.key);
+  }
   if (!assets.script_digest.empty()) script += " " + std::string(assets.script_digest);
   return "default-src 'none'; script-src " + script + "; style-src " + std::string(kOrigin) +
          "/style.css; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";

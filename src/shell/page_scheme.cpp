@@ -31,6 +31,9 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", page_policy(*table).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The page's script is a set of modules, which the view fetches in CORS mode and, from a local
+  // scheme, checks as if from elsewhere: each file names the page's own origin as the one reader.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOrigin).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -1,21 +1,19 @@
 #pragma once
 // The page in the real window for a test: WebKitGTK under Xvfb, the real command dispatcher,
 // service client and upload engine over a temporary configuration folder, against the fake
-// service and the fake object store on loopback. Header-only, for the window tests.
-#include "app/app_state.h"
-#include "app/page_commands.h"
-#include "shell/run_window.h"
-#include "shell/shell.h"
+// service and the fake object store on loopback. The page's state and parts are reached through
+// its test interface (page_test_interface.js), as `page` in the scripts that tests run.
+//
+// WebKit and GTK stay in page_window.cpp: what a test does to the window beside the page (the
+// pointer's place, the window's size, the native dialogs) goes through the members below. The
+// back end's classes are only named here: a test that calls them includes their headers.
 #include "support/fake_service.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"
-#include "support/ui_harness.h"
-#include "support/upload_env.h"
 #include "uploader/item.h"
-#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -24,9 +22,46 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _XDisplay Display;
+
+namespace mavrel::rt {
+class Runtime;
+}
+namespace mavrel::api {
+class ApiClient;
+}
+namespace mavrel::uploader {
+class Uploader;
+}
+namespace mavrel::shell {
+class Application;
+}
+
 namespace mavrel::testing {
+
+// The X display that the windows are on, for the test extension's pointer and keys.
+Display* xdisplay();
+
+// While one lives, an X error (about another process's window that has just gone) is not the test's.
+struct XErrorsIgnored {
+  XErrorsIgnored();
+  ~XErrorsIgnored();
+  XErrorsIgnored(const XErrorsIgnored&) = delete;
+  XErrorsIgnored& operator=(const XErrorsIgnored&) = delete;
+};
+
+// The view's own context menus: each one asked for (seen before any handler), and, by the names
+// of their items ("copy", "select-all"), those that the shell's handler lets through (seen by a
+// handler after it).
+struct ViewMenus {
+  int asked = 0;
+  std::vector<std::vector<std::string>> passed;
+};
 
 class PageWindow : public ::testing::Test {
  protected:
@@ -35,44 +70,15 @@ class PageWindow : public ::testing::Test {
   static constexpr const char* kAdminEmail = "root@mavrel.example";
   static constexpr const char* kAdminPassword = "raiz";
 
-  void SetUp() override {
-    apply_test_environment();
-    company_cookie = wire_service(service, store);
-    FakeAccount admin;
-    admin.email = kAdminEmail;
-    admin.password = kAdminPassword;
-    admin.user.email = kAdminEmail;
-    admin.user.name = "Root";
-    admin.user.bucket = "";
-    service.add_account(admin);
-    service.add_company("bravo", "Bravo Films");
-  }
+  PageWindow();
+  ~PageWindow() override;
+  void SetUp() override;
   void TearDown() override { close(); }
 
   // Builds the back end over the configuration folder as start-up does, with the given session
-  // cookie stored (none: signed out), and opens the window on the page. Check with
-  // ASSERT_NO_FATAL_FAILURE.
-  void open(std::optional<std::string> cookie) {
-    using namespace std::chrono_literals;
-    runtime = std::make_unique<rt::Runtime>(4, 4);
-    uploader::UploaderConfig config;
-    config.executor = runtime->executor();
-    config.blocking_executor = runtime->blocking_executor();
-    config.retry_base = 5ms;
-    api = api::ApiClient::create(service.base_url(), config_dir);
-    api->set_cookie(std::move(cookie));
-    uploader = uploader::Uploader::create(api, config_dir, config);
-
-    auto counted = [this, dispatch = app::page_commands(app::AppState{api, uploader, runtime.get()})](
-                       const std::string& name, const std::string& args, shell::Responder respond) {
-      ++asked_[name];
-      return dispatch(name, args, std::move(respond));
-    };
-    auto built = build_window(counted);
-    ASSERT_TRUE(built) << built.error();
-    app = std::move(built).value();
-    ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html"));
-  }
+  // cookie stored (none: signed out), opens the window on the page and puts the page's test
+  // interface into it. Check with ASSERT_NO_FATAL_FAILURE.
+  void open(std::optional<std::string> cookie);
 
   // What close() does with the transfers under way.
   enum class Transfers {
@@ -81,52 +87,15 @@ class PageWindow : public ::testing::Test {
   };
 
   // Closes the window, waits for every transfer to end, and takes the back end down.
-  void close(Transfers transfers = Transfers::Cancel) {
-    using namespace std::chrono_literals;
-    if (!runtime) return;
-    app.reset();
-    if (transfers == Transfers::Cancel) {
-      uploader->cancel_all();
-      store.clear_faults();
-    }
-    store.release_holds(true);
-    const bool idle = store.wait_until(
-        [&] {
-          const auto s = uploader->snapshot();
-          if (s.running) return false;
-          if (transfers == Transfers::Cancel) return true;
-          for (const auto& i : s.items)
-            if (i.status == uploader::ItemStatus::Running) return false;
-          return true;
-        },
-        120s);
-    EXPECT_TRUE(idle) << "the worker did not end";
-    std::weak_ptr<uploader::Uploader> up = uploader;
-    std::weak_ptr<api::ApiClient> client = api;
-    uploader.reset();
-    api.reset();
-    // The worker's task keeps the Uploader until it has told the service that the run ended.
-    EXPECT_TRUE(store.wait_until([&] { return up.expired() && client.expired(); }, 120s));
-    runtime.reset();
-  }
+  void close(Transfers transfers = Transfers::Cancel);
 
-  WebKitWebView* view() const { return app->web_view(); }
+  WebKitWebView* view() const;
+  GtkWindow* window() const;
 
   // Runs the body of an async function in the page and returns its result.
-  nlohmann::json js(const std::string& body) {
-    auto r = call_js(view(), body);
-    EXPECT_TRUE(r) << r.error() << "\n in: " << body;
-    return r ? *r : nlohmann::json();
-  }
+  nlohmann::json js(const std::string& body);
   // Waits (bounded) until the expression is true in the page.
-  bool wait_js(const std::string& expr) {
-    const bool ok = pump_until([&] {
-      auto r = call_js(view(), "return !!(" + expr + ");");
-      return r && *r == true;
-    });
-    EXPECT_TRUE(ok) << "never true: " << expr;
-    return ok;
-  }
+  bool wait_js(const std::string& expr);
   // The commands the page has sent by that name.
   int asked(const std::string& name) const {
     const auto it = asked_.find(name);
@@ -156,27 +125,54 @@ class PageWindow : public ::testing::Test {
   // Writes pc-queue.json with `count` items, item i of status status(i), each for a file of its
   // own (sparse, `size` bytes) under folder "card"; returns their ids in order.
   std::vector<std::string> restore_queue(std::size_t count, std::uint64_t size,
-                                         const std::function<uploader::ItemStatus(std::size_t)>& status) {
-    std::vector<uploader::Item> items;
-    std::vector<std::string> ids;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto file = dir / "card" / ("C" + std::to_string(i / 500)) / ("A001C" + std::to_string(i) + ".mov");
-      if (i % 500 == 0) std::filesystem::create_directories(file.parent_path());
-      write_file(file, "");
-      std::filesystem::resize_file(file, size);
-      // With the file's own time, as add_paths queues it: only the queued file is sent.
-      auto item = uploader::Item::make(file, std::chrono::file_clock::to_sys(std::filesystem::last_write_time(file)),
-                                       size, "Rodaje/");
-      item.status = status(i);
-      if (item.status == uploader::ItemStatus::Error) item.error = "algo";
-      ids.push_back(item.id);
-      items.push_back(std::move(item));
-    }
-    std::string queue;
-    EXPECT_TRUE(uploader::write_items_json(items, queue));
-    write_file(config_dir / "pc-queue.json", queue);
-    return ids;
-  }
+                                         const std::function<uploader::ItemStatus(std::size_t)>& status);
+
+  // ---- The window around the page, and the main loop ----
+
+  // Runs the main loop until pred() holds; false when a bound meant for broken tests ran out first.
+  static bool pump_until(const std::function<bool()>& pred, std::chrono::seconds bound = std::chrono::seconds(90));
+  // Handles whatever is ready now, the X server's pending events included.
+  static void pump_pending();
+  // The view's and the window's top-left corners on the screen; the window's allocated size.
+  std::pair<int, int> view_origin() const;
+  std::pair<int, int> window_origin() const;
+  std::pair<int, int> window_allocation() const;
+  // Brings the window to the front, with the keyboard.
+  void present();
+  // Whether the window has the keyboard, and gives the keyboard to the view within it.
+  bool has_keyboard() const;
+  void focus_view();
+  // Asks for a new window size; a window's current size (the main window's when none is given).
+  void resize_window(int width, int height);
+  std::pair<int, int> window_size(GtkWindow* other = nullptr) const;
+  // The home folder, as GLib finds it.
+  static std::string home_dir();
+  // Puts a text on the system clipboard; the clipboard's text ("<nothing>" when it holds none).
+  static void set_clipboard(const std::string& text);
+  static std::string clipboard_text();
+
+  // ---- The native open dialog ----
+
+  // The visible open dialog with that title, once it shows (bounded); null when none shows.
+  static GtkWindow* open_dialog(const std::string& title);
+  // The folder that the dialog shows, once it shows one ("<none>" while it shows "Recent").
+  static std::string dialog_folder(GtkWindow* dialog);
+  // Selects one path in the dialog and waits until it is the whole selection (the dialog first
+  // lists the path's folder, and may have selected something of its own there).
+  static bool select_only(GtkWindow* dialog, const std::filesystem::path& path);
+  // Selects everything that the dialog lists; how many paths are selected.
+  static void select_all(GtkWindow* dialog);
+  static int selected_count(GtkWindow* dialog);
+  // Answers the dialog as its "open" or "cancel" button does.
+  static void answer_dialog(GtkWindow* dialog, bool accept);
+  // Saves what the view shows as a PNG file under the build's test artifacts.
+  bool snapshot_to(const std::string& name);
+
+  // The view's own context menus from the call on, until the window closes.
+  std::shared_ptr<const ViewMenus> watch_menus();
+  // Whether a context menu of the view shows; closes the one that shows.
+  static bool menu_shown();
+  static void close_shown_menu();
 
   TempDir dir;
   std::filesystem::path config_dir = dir / "config";
@@ -188,6 +184,11 @@ class PageWindow : public ::testing::Test {
   std::shared_ptr<uploader::Uploader> uploader;
   std::unique_ptr<shell::Application> app;
   std::map<std::string, int> asked_;  // the commands the page sent, by name (UI thread only)
+
+ private:
+  void stop_watching_menus();
+  std::shared_ptr<ViewMenus> menus_;
+  unsigned long menu_hook_ = 0;
 };
 
 }  // namespace mavrel::testing

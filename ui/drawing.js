@@ -1,0 +1,37 @@
+// Draws an answer of get_state: the destination line and the drop zone, the queue, the footer.
+import { str } from './format.js';
+import { $, setText } from './dom.js';
+import { noteDrawn, user } from './state.js';
+import { drawQueue } from './queue.js';
+import { drawActions, drawStatus } from './footer.js';
+
+// An administrator (a user without a company) cannot queue files into the root.
+export function needsCompany(state) {
+  return user !== null && !user.company && !state.dest_dir;
+}
+
+// The destination line and the drop zone: the parts of a drawing that depend on the user.
+export function drawForUser(state) {
+  const dest = str(state.dest_dir);
+  setText($('dest'), dest
+    ? dest.replace(/\/$/, '')
+    : (user && user.company ? 'Raíz de la empresa' : 'Elige la carpeta de una empresa'));
+
+  const blocked = needsCompany(state);
+  setText($('dz-title'), blocked
+    ? 'Elige primero la carpeta de una empresa'
+    : 'Arrastra aquí la tarjeta o la carpeta del día');
+  $('dropzone').classList.toggle('disabled', blocked);
+  $('pick-folder').disabled = blocked;
+  $('pick-files').disabled = blocked;
+}
+
+// Draws a whole answer; `fresh` drops every row first, so that each is made anew.
+export function draw(state, fresh) {
+  noteDrawn(state);
+  drawForUser(state);
+  const items = Array.isArray(state.items) ? state.items : [];
+  drawQueue(items, fresh);
+  drawStatus(state, items);
+  drawActions(state, items);
+}

@@ -1,0 +1,125 @@
+// The destination picker: a dialog that lists the service's folders, level by level, makes new
+// ones and sets where the queued files go.
+import { errText, esc, num } from './format.js';
+import { $ } from './dom.js';
+import { pickerPath, setPickerPath, user } from './state.js';
+import { closeDialog, openDialog } from './dialogs.js';
+import { isExpired, redraw, sessionExpired } from './session.js';
+
+export async function openPicker() {
+  const state = await hostBridge.invoke('get_state');
+  $('dest-error').textContent = '';
+  $('new-folder').value = '';
+  openDialog('dest-modal', $('change-dest'));
+  await loadFolder(state.dest_dir || '');
+}
+
+async function loadFolder(path) {
+  const folders = $('folders');
+  folders.innerHTML = '<div class="empty"><span class="spinner"></span></div>';
+  let listing;
+  try {
+    listing = await hostBridge.invoke('ls', { path });
+  } catch (e) {
+    if (isExpired(e)) return sessionExpired();
+    // The loading block, the breadcrumbs, pickerPath and both buttons stay as they were.
+    $('dest-error').textContent = errText(e);
+    return;
+  }
+  setPickerPath(listing.path == null ? '' : String(listing.path));
+
+  const pieces = pickerPath.split('/').filter((p) => p !== '');
+  let crumbs = `<button class="crumb${pieces.length === 0 ? ' cur' : ''}" data-p="">Raíz</button>`;
+  let acc = '';
+  pieces.forEach((piece, i) => {
+    acc += piece + '/';
+    const cur = i === pieces.length - 1 ? ' cur' : '';
+    crumbs += `<span class="muted">›</span><button class="crumb${cur}" data-p="${esc(acc)}" ` +
+      `title="${esc(piece)}">${esc(piece)}</button>`;
+  });
+  const crumbBar = $('crumbs');
+  const crumbFocused = crumbBar.contains(document.activeElement);
+  crumbBar.innerHTML = crumbs;
+  fitCrumbs();
+  if (crumbFocused) crumbBar.querySelector('.cur').focus();
+
+  const subfolders = Array.isArray(listing.folders) ? listing.folders : [];
+  folders.innerHTML = subfolders.length === 0
+    ? '<div class="empty">Sin subcarpetas</div>'
+    : subfolders.map((f) => `<div class="folder" data-p="${esc(f.path)}">` +
+        '<span class="ico ico-folder"></span>' +
+        `<span class="n">${esc(f.label || f.name)}</span>` +
+        `<span class="c">${num(f.count)}</span></div>`).join('');
+
+  // An administrator can neither choose the root nor create a folder in it.
+  const rootLocked = !(user && user.company) && pickerPath === '';
+  $('dest-use').disabled = rootLocked;
+  $('create-folder').disabled = rootLocked;
+}
+
+async function createFolder() {
+  const name = $('new-folder').value.trim();
+  if (name === '') return;
+  $('dest-error').textContent = '';
+  // The folder is made where the picker stood when asked, even if the user moves on meanwhile.
+  const parent = pickerPath;
+  try {
+    await hostBridge.invoke('mkdir', { path: parent, name });
+  } catch (e) {
+    if (isExpired(e)) return sessionExpired();
+    $('dest-error').textContent = errText(e);
+    return;
+  }
+  $('new-folder').value = '';
+  await loadFolder(parent + name + '/');
+}
+
+// The breadcrumbs stay on one line: while the current folder's name does not show whole, the
+// earliest levels fold, one by one, into an ellipsis that still opens its level (its name is in
+// its tooltip); a name too long even then ends in an ellipsis itself.
+function fitCrumbs() {
+  const crumbs = [...$('crumbs').querySelectorAll('.crumb')];
+  const cur = crumbs[crumbs.length - 1];
+  if (!cur) return;
+  for (const c of crumbs) {
+    if (c.classList.contains('fold')) {
+      c.classList.remove('fold');
+      c.textContent = c.title;
+    }
+  }
+  const cut = () => cur.scrollWidth > cur.clientWidth;
+  for (let i = 1; i < crumbs.length - 1 && cut(); i++) {
+    crumbs[i].classList.add('fold');
+    crumbs[i].textContent = '…';
+  }
+}
+
+$('crumbs').addEventListener('click', (e) => {
+  const crumb = e.target.closest('.crumb');
+  if (crumb && !crumb.classList.contains('cur')) loadFolder(crumb.dataset.p);
+});
+
+$('folders').addEventListener('click', (e) => {
+  const row = e.target.closest('.folder');
+  if (row) loadFolder(row.dataset.p);
+});
+
+$('create-folder').addEventListener('click', () => createFolder());
+
+$('new-folder').addEventListener('keydown', (e) => {
+  if (e.key === 'Enter' && !$('create-folder').disabled) createFolder();
+});
+
+$('dest-use').addEventListener('click', async () => {
+  await hostBridge.invoke('set_dest', { dest: pickerPath });
+  closeDialog('dest-modal');
+  redraw();
+});
+
+$('dest-cancel').addEventListener('click', () => closeDialog('dest-modal'));
+
+$('change-dest').addEventListener('click', () => openPicker());
+
+window.addEventListener('resize', () => {
+  if (!$('dest-modal').classList.contains('hidden')) fitCrumbs();
+});
