@@ -24,6 +24,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1160,6 +1161,31 @@ TEST(HttpLifetime, ClientsDestroyedWithTransfersInFlightEndThemAll) {
   ASSERT_TRUE(eventually([&] { return aborted + answered + other == rounds * per_round; }));
   EXPECT_EQ(other.load(), 0);
   EXPECT_GE(aborted.load(), rounds * per_round / 2);  // the silent server never answers
+}
+
+TEST_F(Http, TheNetworkThreadCarriesTheRoleItsCreatorNames) {
+  server.any("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.start();
+  struct Case {
+    std::optional<std::string> given;
+    std::string shown;  // the kernel keeps 15 bytes of a thread's name
+  };
+  const Case cases[] = {{std::nullopt, "net"}, {"net-store", "net-store"}, {"net-service-and-more", "net-service-and"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    net::ClientOptions options;
+    if (c.given) options.thread_name = *c.given;
+    net::Client named(options);
+    std::promise<std::string> seen;
+    auto name = seen.get_future();
+    // `done` runs on the network thread.
+    named.start_send(get(server.url("/x")), [&seen](boost::system::error_code, net::Response) {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      seen.set_value(buf);
+    });
+    EXPECT_EQ(name.get(), c.shown);
+  }
 }
 
 TEST(HttpTls, ServerCertificatesAreVerifiedAgainstTheClientsRoots) {

@@ -5,6 +5,9 @@
 // executor. Cancelling an operation (per-operation cancellation, e.g. losing a race) removes its
 // transfer from the multi handle at once.
 //
+// The client's types are in net/request.h, its rules (origins, redirects, proxies) in
+// net/rules.h, the set-up of each transfer in net/transfer.h.
+//
 // Defaults for every client: Accept "*/*", gzip offered and decoded, at most 10 redirects in a
 // row, proxies from ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and NO_PROXY (either case), no cookie
 // engine, server certificates verified against the root authorities built into the program (or the
@@ -15,236 +18,25 @@
 // POST) turns the request into a GET without a body or a Content-Type; a 307 or 308 sends the same
 // request again, which a streamed body cannot be. A step to another origin than the first URL's
 // never carries the caller's Cookie or Authorization header.
-#include "rt/runtime.h"
+#include "net/request.h"
+#include "net/url.h"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
 
 namespace mavrel::net {
 
-// What happens to a reply whose body, decoded, is longer than the client keeps.
-enum class OverLimit {
-  Fail,       // the request fails (the reply's head arrived, its body could not be read)
-  KeepStart,  // the body's start is kept, the rest is not read (the connection is closed), and
-              // the reply counts as whole; Response::body_cut says so
-};
-
-// Where redirects may take a request.
-enum class Redirects {
-  Follow,      // anywhere over http or https
-  SameOrigin,  // only to the scheme, host and port of the request's URL; a redirect elsewhere is
-               // not followed and is itself the final reply
-};
-
-struct ClientOptions {
-  std::chrono::milliseconds total_timeout{0};    // whole exchange, redirects included; 0 = none
-  std::chrono::milliseconds connect_timeout{0};  // 0 = libcurl's default
-  // Idle connections kept for reuse, per host (host and port); 0 = libcurl's default cache. libcurl
-  // has no cap on idle connections alone: this caps all connections to one host, which bounds the
-  // idle ones (a transfer beyond it waits for a connection of that host to be free).
-  long max_idle_per_host = 0;
-  std::optional<std::string> user_agent;  // none: no User-Agent header at all
-  // The most of a reply's body kept in memory, counted after decoding.
-  std::size_t max_reply_body = std::size_t{4} << 20;
-  // The most of a reply's body handed to a request's BodyReader, counted after decoding; a longer
-  // body fails the request as one longer than max_reply_body does under OverLimit::Fail.
-  std::size_t max_streamed_body = std::size_t{1} << 30;
-  OverLimit over_limit = OverLimit::Fail;
-  Redirects redirects = Redirects::Follow;
-  // A floor under the transfer rate: an exchange that moves fewer than low_speed_limit bytes a
-  // second for low_speed_time on end fails (a peer that reads or answers a byte at a time would
-  // otherwise hold it until the total time-out). 0: no floor.
-  long low_speed_limit = 0;
-  std::chrono::seconds low_speed_time{0};
-  // The root certificate authorities that server certificates are verified against, as PEM text;
-  // none: those built into the program. Parsed once, when the client is made.
-  std::optional<std::string> root_authorities;
-};
-
-enum class Method { Get, Post, Put, Head };
-
-struct Header {
-  std::string name;
-  std::string value;
-  friend bool operator==(const Header&, const Header&) = default;
-};
-
-// A request body handed over in frames. pull() is called on the network thread, each time libcurl
-// wants more bytes and the previous frame is used up; it returns the next frame, or an empty span
-// at the end. A frame must stay valid until the next pull() or until the stream is destroyed.
-// The client copies from a frame only into libcurl's send buffer, and reads no more than the
-// request's content_length: a stream that ends sooner, or whose pull() throws, fails the request
-// (with the exception's text). The stream belongs to the transfer and is destroyed on the network
-// thread when the transfer ends, fails or is cancelled, before the operation completes.
-//
-// A stream whose next frame is still being prepared elsewhere (read from a disk, say) returns
-// not_ready() instead of blocking the network thread: the transfer then pauses, and the stream
-// calls the function it was given through set_resume() once a frame is there. That function may
-// be called from any thread, and more often than needed; it does nothing once the transfer is over.
-class BodyStream {
- public:
-  virtual ~BodyStream() = default;
-  virtual std::span<const std::uint8_t> pull() = 0;
-  // Called once, on the network thread, before the first pull().
-  virtual void set_resume(std::function<void()> resume) { (void)resume; }
-  // The answer of pull() that means "nothing yet": empty, and told apart from the end by its address.
-  static std::span<const std::uint8_t> not_ready() { return {&not_ready_mark_, std::size_t{0}}; }
-  static bool is_not_ready(std::span<const std::uint8_t> frame) { return frame.data() == &not_ready_mark_; }
-
- private:
-  static constexpr std::uint8_t not_ready_mark_ = 0;
-};
-
-// Takes the body of a final reply as it arrives, instead of Response::body, for a caller that
-// reads a large body while it streams and keeps only part of it. Its calls come on the network
-// thread, so each one only hands the bytes on. It belongs to the transfer and is destroyed on the
-// network thread when the transfer ends, fails or is cancelled, before the operation completes:
-// that is how the reader learns that no more comes (and whether the body was whole is for the
-// caller to learn from the Response).
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  // The final reply's head has arrived with this status: whether its body comes to take() (true)
-  // or is kept in Response::body as for any request (false). Asked once, before the first byte.
-  virtual bool wants(int status) = 0;
-  enum class Take {
-    Taken,  // the bytes are the reader's
-    Wait,   // not taken: the transfer pauses until the function given to set_resume is called,
-            // and the same bytes come again
-    Stop,   // not taken, and nothing more is wanted: the transfer ends there, and the reply
-            // counts as whole (status and headers as received, no error)
-  };
-  // The next bytes of the decoded body.
-  virtual Take take(std::string_view bytes) = 0;
-  // Called once, on the network thread, before wants(). The function may be called from any
-  // thread, more often than needed; it does nothing once the transfer is over.
-  virtual void set_resume(std::function<void()> resume) { (void)resume; }
-};
-
-struct Request {
-  Method method = Method::Get;
-  std::string url;              // http or https only
-  std::vector<Header> headers;  // sent as given, after the client's own; an empty value is sent empty
-  // No body, a body held whole (e.g. JSON text), or a streamed body. Only POST and PUT take one;
-  // POST and PUT without one send "Content-Length: 0". No Content-Type is sent unless given here.
-  std::variant<std::monostate, std::string, std::unique_ptr<BodyStream>> body;
-  // The body's length for a streamed body, sent as Content-Length (once, also when the caller's
-  // headers name it). Required with a stream; ignored for a body held whole.
-  std::optional<std::uint64_t> content_length;
-  // Where the final reply's body goes when the reader wants it (see BodyReader); none: it is kept
-  // in Response::body.
-  std::unique_ptr<BodyReader> reader;
-};
-
-// The outcome of a send that was not cancelled (a cancelled send completes with operation_aborted
-// and an empty Response). Exactly one of three cases:
-//  - error empty: a final reply arrived whole. status is its status (whatever it is, 4xx and 5xx
-//    included; never 1xx or a followed redirect; a redirect that is not followed, to another
-//    scheme than http or https or where the client's Redirects say no, is a final reply), headers
-//    and body are complete (or cut, see body_cut).
-//  - error set, status 0: no final reply arrived. The request could not be formed (empty or
-//    malformed URL, a scheme other than http/https, a header name or value a header cannot hold,
-//    a GET/HEAD with a body, a stream without a length), or the exchange failed before the final
-//    reply's head: no connection, TLS or proxy failure, time-out, more than 10 redirects, a
-//    redirect that needs a streamed body sent again. headers and body are empty.
-//  - error set, status not 0: the final reply's head arrived whole but its body could not be read
-//    (connection dropped, time-out, damaged gzip data, a body longer than the client keeps under
-//    OverLimit::Fail). status and headers are the reply's; body holds what arrived and is
-//    incomplete.
-// error describes the failure for a person, in Spanish, briefly (libcurl's own descriptions are
-// English and technical).
-struct Response {
-  // Status of the final reply; 0 when none arrived.
-  int status = 0;
-  // Headers of the final reply, in the order received, each Set-Cookie its own entry; names and
-  // values byte for byte as received, without the line end and the blanks around the value (which
-  // are no part of it), a value folded over several lines joined by one blank.
-  std::vector<Header> headers;
-  // The whole body, decoded from gzip when it came so.
-  std::string body;
-  // Under OverLimit::KeepStart: the body was longer than the client keeps, and `body` is its start.
-  bool body_cut = false;
-  std::optional<std::string> error;
-  // With error set: the failure was the network's, not the reply's or the request's: no connection
-  // could be made (refused, host or proxy not resolved, unreachable), the connection was lost
-  // (reset, closed before a reply), or nothing came in time. False for a request that cannot be
-  // formed, a TLS or certificate failure, a reply that cannot be decoded or is longer than the
-  // client keeps, and a body stream that failed.
-  bool unreachable = false;
-
-  // The value of the first header with that name (compared without regard to letter case).
-  const std::string* header(std::string_view name) const;
-};
-
-// The origin of an http or https URL as "scheme://host:port": scheme and host in lower case, the
-// port filled in from the scheme when the URL has none. None for a URL that is not http or https,
-// or that cannot be taken apart.
-std::optional<std::string> web_origin(std::string_view url);
-
 namespace detail {
-
-// A completion handler with its type erased. complete() is called once, from the network thread
-// (or from the caller's thread when a request fails before it is queued): it posts the handler to
-// its own executor, whose work it keeps counted until then.
-class Completion {
- public:
-  virtual ~Completion() = default;
-  virtual void complete(boost::system::error_code ec, Response r) = 0;
-};
-
-template <class Handler>
-class CompletionFor final : public Completion {
- public:
-  explicit CompletionFor(Handler h) : handler_(std::move(h)), work_(rt::asio::get_associated_executor(handler_)) {}
-  void complete(boost::system::error_code ec, Response r) override {
-    auto ex = rt::asio::get_associated_executor(handler_);
-    rt::asio::post(ex, [h = std::move(handler_), ec, r = std::move(r)]() mutable { std::move(h)(ec, std::move(r)); });
-    work_.reset();
-  }
-
- private:
-  Handler handler_;
-  rt::asio::executor_work_guard<rt::asio::associated_executor_t<Handler>> work_;
-};
-
 struct Engine;
-
-// What an operation's cancellation slot holds. It owns no transfer: it marks the operation as
-// cancelled and tells the network thread, so a late or repeated emission after the transfer has
-// ended does nothing.
-class Canceller {
- public:
-  Canceller(std::weak_ptr<Engine> engine, std::uint64_t id, std::shared_ptr<std::atomic<bool>> flag)
-      : engine_(std::move(engine)), id_(id), flag_(std::move(flag)) {}
-  void operator()(rt::asio::cancellation_type type) const {
-    if (type != rt::asio::cancellation_type::none) cancel();
-  }
-
- private:
-  void cancel() const;
-  std::weak_ptr<Engine> engine_;
-  std::uint64_t id_;
-  std::shared_ptr<std::atomic<bool>> flag_;
-};
-
+class Canceller;
 }  // namespace detail
 
 // A handle on a transfer started with Client::start_send, which stops it: from any thread, any
@@ -252,18 +44,18 @@ class Canceller {
 class SendHandle {
  public:
   SendHandle() = default;
-  void cancel() const {
-    if (canceller_) (*canceller_)(rt::asio::cancellation_type::terminal);
-  }
+  void cancel() const;
 
  private:
   friend class Client;
-  explicit SendHandle(detail::Canceller c) : canceller_(std::move(c)) {}
-  std::optional<detail::Canceller> canceller_;
+  explicit SendHandle(std::shared_ptr<const detail::Canceller> c) : canceller_(std::move(c)) {}
+  std::shared_ptr<const detail::Canceller> canceller_;
 };
 
 class Client {
  public:
+  using Signature = void(boost::system::error_code, Response);
+
   // Throws std::runtime_error when the client cannot be built.
   explicit Client(ClientOptions options);
   ~Client();  // cancels every transfer still running and joins the network thread
@@ -271,39 +63,33 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request. Completes with the response (whose `error` tells a failed transfer) on the
-  // executor associated with the completion handler, or with operation_aborted when cancelled.
+  // executor associated with the completion handler, or with operation_aborted when cancelled
+  // through the handler's cancellation slot.
   template <class Token>
   auto async_send(Request req, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, Response)>(
+    return boost::asio::async_initiate<Token, Signature>(
         [this](auto handler, Request r) {
-          // The slot is wired before the transfer is queued: once queued, the operation may
-          // complete at any moment and its slot pass on to the caller's next operation.
-          const std::uint64_t id = next_id();
-          auto cancelled = std::make_shared<std::atomic<bool>>(false);
-          auto slot = rt::asio::get_associated_cancellation_slot(handler);
-          if (slot.is_connected()) slot.template emplace<detail::Canceller>(engine_, id, cancelled);
-          start(id, std::move(cancelled), std::move(r),
-                std::make_unique<detail::CompletionFor<decltype(handler)>>(std::move(handler)));
+          // The handler runs on its own executor (the system executor when it names none).
+          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+          initiate(std::move(r), std::move(ex), boost::asio::any_completion_handler<Signature>(std::move(handler)));
         },
         token, std::move(req));
   }
 
   // Coroutine form: a cancelled send throws boost::system::system_error(operation_aborted).
-  rt::Task<Response> send(Request req) { co_return co_await async_send(std::move(req), rt::asio::use_awaitable); }
+  boost::asio::awaitable<Response> send(Request req);
 
   // The same exchange told to a function rather than an Asio operation, for a caller that takes
   // it from there itself: `done` is called once, on the network thread (or on this thread when
   // the request cannot be formed), with the response or, after SendHandle::cancel, with
   // operation_aborted. It holds up every transfer of the client while it runs, so it only hands
   // the outcome on (a channel's send, a post).
-  using Done = std::function<void(boost::system::error_code, Response)>;
+  using Done = std::function<Signature>;
   SendHandle start_send(Request req, Done done);
 
  private:
-  std::uint64_t next_id();
-  // Hands the transfer to the network thread, or completes it at once when it cannot be formed.
-  void start(std::uint64_t id, std::shared_ptr<std::atomic<bool>> cancelled, Request req,
-             std::unique_ptr<detail::Completion> done);
+  // Wires the handler's cancellation slot, then starts the transfer.
+  void initiate(Request req, boost::asio::any_io_executor ex, boost::asio::any_completion_handler<Signature> handler);
   std::shared_ptr<detail::Engine> engine_;
 };
 

@@ -1,0 +1,96 @@
+#include "net/rules.h"
+
+#include "common/ascii.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace mavrel::net {
+
+bool Origin::same_as(const Origin& o) const {
+  return ascii::iequal(scheme, o.scheme) && ascii::iequal(host, o.host) && port == o.port;
+}
+
+bool Origin::web() const { return ascii::iequal(scheme, "http") || ascii::iequal(scheme, "https"); }
+
+bool valid_header_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c == 0) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> request_fault(const Request& req) {
+  if (req.url.empty()) return "dirección vacía";
+  for (const auto& h : req.headers) {
+    if (!valid_header_name(h.name)) return "nombre de cabecera no válido";
+    if (!ascii::valid_header_value(h.value)) return "valor no válido en la cabecera " + h.name;
+  }
+  const bool has_body = !std::holds_alternative<std::monostate>(req.body);
+  if (has_body && (req.method == Method::Get || req.method == Method::Head))
+    return "una petición GET o HEAD no lleva cuerpo";
+  if (auto* s = std::get_if<std::unique_ptr<BodyStream>>(&req.body)) {
+    if (!*s) return "falta el cuerpo de la petición";
+    if (!req.content_length) return "falta la longitud del cuerpo de la petición";
+  }
+  return std::nullopt;
+}
+
+bool follows_redirect(Redirects policy, const Origin& first, const std::optional<Origin>& target) {
+  return target && target->web() && (policy == Redirects::Follow || target->same_as(first));
+}
+
+RedirectStep redirect_step(int followed, int status, Method method, bool streamed_body, const Origin& first,
+                           const std::optional<Origin>& next) {
+  RedirectStep step;
+  if (followed >= kMaxRedirects) {
+    step.refused = "más de " + std::to_string(kMaxRedirects) + " redirecciones";
+    return step;
+  }
+  const bool to_get = (status == 303 && method != Method::Head) ||
+                      ((status == 301 || status == 302) && method == Method::Post);
+  if (!to_get && streamed_body) {
+    step.refused = "la redirección pide enviar otra vez el cuerpo, que no se guarda";
+    return step;
+  }
+  step.method = to_get ? Method::Get : method;
+  step.drops_body = to_get;
+  step.drops_credentials = !next || !next->same_as(first);
+  return step;
+}
+
+void strip_headers(std::vector<Header>& headers, const RedirectStep& step) {
+  if (step.drops_body)
+    std::erase_if(headers, [](const Header& h) { return ascii::iequal(h.name, "content-type"); });
+  if (step.drops_credentials) {
+    std::erase_if(headers, [](const Header& h) {
+      return ascii::iequal(h.name, "cookie") || ascii::iequal(h.name, "authorization");
+    });
+  }
+}
+
+ProxyEnv ProxyEnv::read(const std::function<const char*(const char*)>& lookup) {
+  const auto either = [&](const char* lower, const char* upper) -> std::optional<std::string> {
+    if (const char* v = lookup(lower)) return std::string(v);
+    if (const char* v = lookup(upper)) return std::string(v);
+    return std::nullopt;
+  };
+  return {either("http_proxy", "HTTP_PROXY"), either("https_proxy", "HTTPS_PROXY"), either("all_proxy", "ALL_PROXY"),
+          either("no_proxy", "NO_PROXY")};
+}
+
+ProxyEnv ProxyEnv::read() {
+  return read([](const char* name) -> const char* { return std::getenv(name); });
+}
+
+std::string ProxyEnv::for_url(std::string_view url) const {
+  const bool secure = url.size() >= 6 && ascii::iequal(url.substr(0, 6), "https:");
+  const std::optional<std::string>& own = secure ? https : http;
+  if (own) return *own;
+  return all.value_or("");
+}
+
+}  // namespace mavrel::net
