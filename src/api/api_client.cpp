@@ -48,6 +48,7 @@ std::unique_ptr<net::Client> make_http_client() {
     // Neither the request's body (a password) nor the session goes to another origin, and no
     // session comes back from one.
     o.redirects = net::Redirects::SameOrigin;
+    o.thread_name = "net-service";
     return std::make_unique<net::Client>(std::move(o));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("the http client cannot be built: ") + e.what());
@@ -162,6 +163,7 @@ class PipePieces final : public json::Pieces {
 };
 
 void parse_piped(BodyPipe* p) {
+  pthread_setname_np(pthread_self(), "api-reader");
   json::SinkPtr root;
   {
     std::lock_guard lock(p->m);

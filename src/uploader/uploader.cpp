@@ -27,6 +27,7 @@ net::ClientOptions put_client_options(const UploaderConfig& config) {
   // A store that takes the body a byte at a time fails the attempt long before the total time-out.
   o.low_speed_limit = config.put_low_speed_limit;
   o.low_speed_time = config.put_low_speed_time;
+  o.thread_name = "net-store";
   return o;
 }
 

@@ -80,6 +80,7 @@ rt::Task<void> probe_route(Uploader& up) {
     try {
       net::ClientOptions options;
       options.total_timeout = PROBE_TIMEOUT;
+      options.thread_name = "net-probe";
       client = std::make_unique<net::Client>(options);
     } catch (const std::exception&) {
       // Without a client to time the endpoints the direct route stands, with no route text.
