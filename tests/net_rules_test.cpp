@@ -79,6 +79,43 @@ TEST(NetRules, RequestsThatCannotBeFormedAreToldWhy) {
   }
 }
 
+TEST(NetRules, ReplyHeaderLinesAreCollectedAsReceivedFoldedAndTrimmed) {
+  struct Case {
+    std::string_view what;
+    std::vector<std::string_view> lines;
+    std::vector<net::Header> head;
+  };
+  const Case cases[] = {
+      {"names and values byte for byte, in order, each Set-Cookie its own",
+       {"HTTP/1.1 200 OK\r\n", "X-Case: MiXeD\r\n", "Set-Cookie: a=1\r\n", "set-cookie: b=2\r\n"},
+       {{"X-Case", "MiXeD"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}}},
+      {"blanks and tabs around a value are no part of it, those inside are",
+       {"HTTP/1.1 200 OK\r\n", "X-Pad: \t a  b \t\r\n", "X-Bare:v\n", "X-Empty:   \r\n"},
+       {{"X-Pad", "a  b"}, {"X-Bare", "v"}, {"X-Empty", ""}}},
+      {"a folded value is joined by one blank",
+       {"HTTP/1.1 200 OK\r\n", "X-Long: first\r\n", "   second\r\n", "\tthird \r\n", "X-Next: n\r\n"},
+       {{"X-Long", "first second third"}, {"X-Next", "n"}}},
+      {"a fold onto an empty value, or of blanks only, adds no blank",
+       {"HTTP/1.1 200 OK\r\n", "X-Empty:\r\n", " later\r\n", "X-Same: v\r\n", " \t \r\n"},
+       {{"X-Empty", "later"}, {"X-Same", "v"}}},
+      {"a fold before any header, and a line without a colon, are dropped",
+       {"HTTP/1.1 200 OK\r\n", " stray\r\n", "no colon here\r\n", "X-A: 1\r\n"},
+       {{"X-A", "1"}}},
+      {"a colon in the value stays",
+       {"HTTP/1.1 302 Found\r\n", "Location: http://h:8080/x\r\n"},
+       {{"Location", "http://h:8080/x"}}},
+      {"an interim reply's headers give way to the final reply's",
+       {"HTTP/1.1 100 Continue\r\n", "X-Interim: 1\r\n", "HTTP/1.1 201 Created\r\n", "X-Final: 2\r\n"},
+       {{"X-Final", "2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<net::Header> head{{"X-Before", "left over"}};
+    for (const auto line : c.lines) net::take_header_line(head, line);
+    EXPECT_EQ(head, c.head);
+  }
+}
+
 TEST(NetRules, RedirectsAreFollowedOnlyOverTheWebAndWhereTheClientAllows) {
   struct Case {
     net::Redirects policy;

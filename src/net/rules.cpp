@@ -39,6 +39,31 @@ std::optional<std::string> request_fault(const Request& req) {
   return std::nullopt;
 }
 
+void take_header_line(std::vector<Header>& head, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  if (line.starts_with("HTTP/")) {
+    head.clear();
+    return;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    const std::string_view more = trim(line);
+    if (!head.empty() && !more.empty()) {
+      std::string& value = head.back().value;
+      if (!value.empty()) value += ' ';
+      value += more;
+    }
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  head.push_back(Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+}
+
 bool follows_redirect(Redirects policy, const Origin& first, const std::optional<Origin>& target) {
   return target && target->web() && (policy == Redirects::Follow || target->same_as(first));
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP client's rules, apart from libcurl and sockets: which requests can be formed, where a
-// redirect may take a request and what its next step carries along, and which proxy a request goes
-// through. The transfer (net/transfer.cpp) asks them; URLs are taken apart elsewhere (net/url.h).
+// The HTTP client's rules, apart from libcurl and sockets: which requests can be formed, how a
+// reply's header lines are read, where a redirect may take a request and what its next step carries
+// along, and which proxy a request goes through. The transfer (net/transfer.cpp) asks them; URLs are
+// taken apart elsewhere (net/url.h).
 #include "net/request.h"
 
 #include <functional>
@@ -33,6 +34,15 @@ bool valid_header_name(std::string_view name);
 // Why the request cannot be formed, for a person; none when it can. (A URL that cannot be taken
 // apart is left to the transfer, which fails with libcurl's own description.)
 std::optional<std::string> request_fault(const Request& req);
+
+// ---- Replies
+
+// Collects a header line of the block being read into `head`: a status line starts the block
+// afresh, a line that begins with a blank or a tab continues the value before it (joined by one
+// blank), and the line's end and the blanks around a value are no part of it. A line without a
+// colon is no header. (libcurl's header API finds each header by walking every one of its name: a
+// reply of ten thousand headers took seconds.)
+void take_header_line(std::vector<Header>& head, std::string_view line);
 
 // ---- Redirects
 

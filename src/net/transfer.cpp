@@ -66,35 +66,6 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user
   return 0;  // stops the transfer
 }
 
-// Collects a header line of the block being read: a status line starts the block afresh, a line
-// that begins with a blank or a tab continues the value before it (joined by one blank), and the
-// line's end and the blanks around a value are no part of it. (libcurl's header API finds each
-// header by walking every one of its name: a reply of ten thousand headers took seconds.)
-void take_header_line(Transfer& t, std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  const auto trim = [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-  };
-  if (line.starts_with("HTTP/")) {
-    t.head.clear();
-    return;
-  }
-  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    const std::string_view more = trim(line);
-    if (!t.head.empty() && !more.empty()) {
-      std::string& value = t.head.back().value;
-      if (!value.empty()) value += ' ';
-      value += more;
-    }
-    return;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  t.head.push_back(Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
-}
-
 // Called for each header line. Lines of a block are collected (trailers after the final reply's
 // head are not); at the end of a block, tells an interim reply, a redirect that will be followed,
 // and the final reply apart. A redirect that is not followed (to another scheme than http or
@@ -106,7 +77,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
   if (line != "\r\n" && line != "\n") {
     if (t->final_seen) return len;
     try {
-      take_header_line(*t, line);
+      take_header_line(t->head, line);
     } catch (const std::exception&) {
       t->own_error = "memoria agotada al leer la respuesta";
       return 0;
