@@ -8,6 +8,7 @@
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

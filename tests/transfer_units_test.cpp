@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 #include "uploader/transfer.h"
 
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

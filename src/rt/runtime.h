@@ -1,27 +1,21 @@
 #pragma once
 // The asynchronous run time: a multi-threaded executor for tasks (C++20 coroutines over Boost.Asio)
 // and a separate pool for blocking work such as file reads and folder walks.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+//
+// Only Asio's awaitable (with its executor) is named here: the pools, the spawning and the hand-overs
+// are built in runtime.cpp, so that the many files that include this one compile none of them.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/require.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstddef>
 #include <exception>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace mavrel::rt {
 
@@ -31,6 +25,25 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 
+namespace detail {
+
+// Runs the task on the executor; nobody waits for it and an exception escaping it is dropped.
+void spawn_detached(const Executor& ex, Task<void> task);
+// Runs the task on the executor and blocks the calling thread until it ends; rethrows its exception.
+void block_on_void(const Executor& ex, Task<void> task);
+
+template <class T>
+Task<void> keep_result(Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
+template <class T>
+Task<void> drop_result(Task<T> task) {
+  (void)co_await std::move(task);
+}
+
+}  // namespace detail
+
 class Runtime {
  public:
   // workers == 0: one worker thread per logical processor. blocking == 0: a default size.
@@ -39,29 +52,39 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() { return workers_.get_executor(); }
-  Executor blocking_executor() { return blocking_.get_executor(); }
+  Executor executor();
+  Executor blocking_executor();
   std::size_t worker_count() const { return worker_count_; }
 
   // Starts a task that nobody waits for. An exception escaping it is dropped.
   template <class T>
   void spawn(Task<T> task) {
-    asio::co_spawn(workers_, std::move(task), asio::detached);
+    if constexpr (std::is_void_v<T>) {
+      detail::spawn_detached(executor(), std::move(task));
+    } else {
+      detail::spawn_detached(executor(), detail::drop_result(std::move(task)));
+    }
   }
 
   // Blocks the calling thread, which must not be one of the run time's, until the task ends.
   // Its result is returned and its exception rethrown.
   template <class T>
   T block_on(Task<T> task) {
-    return asio::co_spawn(workers_, std::move(task), asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+      detail::block_on_void(executor(), std::move(task));
+    } else {
+      std::optional<T> out;
+      detail::block_on_void(executor(), detail::keep_result(std::move(task), out));
+      return std::move(*out);
+    }
   }
 
   void stop();
 
  private:
+  struct Pools;
   std::size_t worker_count_;
-  asio::thread_pool workers_;
-  asio::thread_pool blocking_;
+  std::unique_ptr<Pools> pools_;
 };
 
 // Hands the function to the executor's context to run later, never inside this call. Unlike
@@ -74,19 +97,50 @@ void post_keeping(const E& ex, F&& f) {
 
 namespace detail {
 
-// What a blocking job hands back: its result, or its exception.
-template <class R>
-struct JobOutcome {
-  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  std::exception_ptr failure;
-  std::optional<Value> value;
+// A blocking job with its type erased: run() calls the function once, keeps its result or its
+// exception, and destroys the function (and all it captured) before it returns.
+class BlockingJob {
+ public:
+  virtual ~BlockingJob() = default;
+  virtual void run() noexcept = 0;
 };
 
-template <class R>
-Task<R> unwrap_job(Task<JobOutcome<R>> job) {
-  JobOutcome<R> o = co_await std::move(job);
-  if (o.failure) std::rethrow_exception(o.failure);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*o.value);
+// Runs the job on the pool and hands it back, run, on the awaiting task's own executor: one
+// hand-over each way.
+Task<std::unique_ptr<BlockingJob>> run_job(Executor pool, std::unique_ptr<BlockingJob> job);
+
+template <class F, class R>
+class BlockingJobFor final : public BlockingJob {
+ public:
+  explicit BlockingJobFor(F f) : f_(std::in_place, std::move(f)) {}
+  void run() noexcept override {
+    F job = std::move(*f_);
+    f_.reset();
+    try {
+      if constexpr (std::is_void_v<R>) {
+        job();
+      } else {
+        value_.emplace(job());
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+  R take() {
+    if (failure_) std::rethrow_exception(failure_);
+    if constexpr (!std::is_void_v<R>) return std::move(*value_);
+  }
+
+ private:
+  std::optional<F> f_;
+  std::exception_ptr failure_;
+  std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value_;
+};
+
+template <class F, class R>
+Task<R> await_job(Task<std::unique_ptr<BlockingJob>> ran) {
+  auto job = co_await std::move(ran);
+  co_return static_cast<BlockingJobFor<F, R>&>(*job).take();
 }
 
 }  // namespace detail
@@ -100,35 +154,8 @@ Task<R> unwrap_job(Task<JobOutcome<R>> job) {
 template <class F>
 auto run_blocking(Executor pool, F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  using Outcome = detail::JobOutcome<R>;
-  auto job = asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-      [](auto handler, Executor pool, F f) {
-        auto home = asio::get_associated_executor(handler);
-        auto work = asio::prefer(home, asio::execution::outstanding_work.tracked);
-        asio::post(pool, [h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
-          Outcome o;
-          {
-            F job = std::move(f);
-            try {
-              if constexpr (std::is_void_v<R>) {
-                job();
-                o.value.emplace();
-              } else {
-                o.value.emplace(job());
-              }
-            } catch (...) {
-              o.failure = std::current_exception();
-            }
-          }
-          // The awaiting task's executor takes it from here (this thread is none of its own).
-          auto ex = work;
-          post_keeping(ex, [h = std::move(h), o = std::move(o), work = std::move(work)]() mutable {
-            std::move(h)(std::move(o));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(pool), std::move(f));
-  return detail::unwrap_job<R>(std::move(job));
+  auto job = std::make_unique<detail::BlockingJobFor<F, R>>(std::move(f));
+  return detail::await_job<F, R>(detail::run_job(std::move(pool), std::move(job)));
 }
 
 }  // namespace mavrel::rt

@@ -4,23 +4,14 @@
 // order and support per-operation cancellation: a waiter cancelled while parked leaves the queue
 // and completes with operation_aborted. Completions are posted to each waiter's own executor,
 // never run inside the call that caused them, so no lock of ours is held while a waiter runs.
+//
+// The Asio channels live in sync.cpp, behind the classes below.
 #include "rt/runtime.h"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,28 +19,6 @@
 #include <variant>
 
 namespace mavrel::rt {
-
-namespace detail {
-
-// The execution context that Asio's channels are registered with. It never runs anything: every
-// operation on our channels is awaited by a task, whose own executor receives the completion.
-// Never destroyed, so that a channel that outlives static destruction still has its service.
-inline asio::io_context& channel_home() {
-  static auto* home = new asio::io_context;
-  return *home;
-}
-
-template <class Signature>
-using AsioChannel = asio::experimental::concurrent_channel<asio::io_context::executor_type, Signature>;
-
-// A channel's cancelled waiter reports channel_cancelled; ours report operation_aborted, the same
-// as every other cancelled Asio operation.
-[[noreturn]] inline void throw_wait_error(boost::system::error_code ec) {
-  if (ec == asio::experimental::error::channel_cancelled) ec = asio::error::operation_aborted;
-  throw boost::system::system_error(ec);
-}
-
-}  // namespace detail
 
 class Semaphore;
 
@@ -81,42 +50,24 @@ class Permit {
 // parks the next taker until a permit comes back.
 class Semaphore : public std::enable_shared_from_this<Semaphore> {
  public:
-  explicit Semaphore(std::size_t permits) : permits_(detail::channel_home().get_executor(), permits), free_(permits) {}
+  explicit Semaphore(std::size_t permits);
+  ~Semaphore();
 
   // Waits for a permit. A cancellation of the waiting task ends the wait with operation_aborted;
   // the queue moves on without it.
   Task<Permit> acquire();
-  std::optional<Permit> try_acquire() {
-    if (!permits_.try_send(boost::system::error_code{})) return std::nullopt;
-    free_.fetch_sub(1, std::memory_order_relaxed);
-    return Permit(shared_from_this());
-  }
+  std::optional<Permit> try_acquire();
   // Permits that nobody holds.
   std::size_t available() const { return free_.load(std::memory_order_relaxed); }
 
  private:
   friend class Permit;
-  void release() {
-    free_.fetch_add(1, std::memory_order_relaxed);
-    // Frees a place; the first parked taker, if any, gets it.
-    (void)permits_.try_receive([](boost::system::error_code) {});
-  }
+  void release();
 
-  detail::AsioChannel<void(boost::system::error_code)> permits_;
+  struct Permits;
+  std::unique_ptr<Permits> permits_;
   std::atomic<std::size_t> free_;
 };
-
-inline Task<Permit> Semaphore::acquire() {
-  auto self = shared_from_this();
-  auto [ec] = co_await permits_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-  if (ec) detail::throw_wait_error(ec);
-  free_.fetch_sub(1, std::memory_order_relaxed);
-  co_return Permit(std::move(self));
-}
-
-inline void Permit::release() {
-  if (auto s = std::exchange(sem_, nullptr)) s->release();
-}
 
 // An asynchronous mutex: lock() gives a guard that unlocks when destroyed.
 class AsyncMutex {
@@ -129,6 +80,43 @@ class AsyncMutex {
   std::shared_ptr<Semaphore> sem_;
 };
 
+namespace detail {
+
+// What a channel keeps besides its values: the count of senders, whether it is closed, and the
+// receiver's parking place. Its mutex also guards the values of the Channel that derives from it.
+class ChannelCore {
+ public:
+  ChannelCore();
+  virtual ~ChannelCore();
+  ChannelCore(const ChannelCore&) = delete;
+  ChannelCore& operator=(const ChannelCore&) = delete;
+
+  std::mutex m;
+  std::size_t senders = 0;
+  bool closed = false;  // no sender is left, or close() was called
+  bool receiver_gone = false;
+
+  // Under m: wakes the receiver when it is parked (and does nothing when it is not).
+  void wake_locked();
+  // Closes the channel for the receiver, once.
+  void close();
+  // Completes when a value or the end may be there: at once when one is. A cancellation of the
+  // waiting task ends the wait with operation_aborted.
+  Task<void> park();
+
+ protected:
+  // Under m: a value is waiting.
+  virtual bool has_values() const = 0;
+
+ private:
+  template <class Token>
+  auto async_park(Token&& token);
+  struct Wake;
+  std::unique_ptr<Wake> wake_;
+};
+
+}  // namespace detail
+
 // An unbounded multi-producer, single-consumer channel. Sending never waits. The channel closes
 // for the receiver when every Sender is gone (or close() is called) and what was sent before has
 // been received; a send after that, or after the Receiver is gone, is dropped and reports false.
@@ -140,14 +128,9 @@ class AsyncMutex {
 // so a send either finds it parked or leaves its value where the receiver looks first.
 template <class T>
 class Channel {
-  struct State {
-    State() : wake(detail::channel_home().get_executor(), 0) {}
-    std::mutex m;
+  struct State final : detail::ChannelCore {
     std::deque<T> values;
-    std::size_t senders = 0;
-    bool closed = false;         // no sender is left, or close() was called
-    bool receiver_gone = false;
-    detail::AsioChannel<void(boost::system::error_code)> wake;
+    bool has_values() const override { return !values.empty(); }
   };
 
  public:
@@ -165,7 +148,7 @@ class Channel {
       std::lock_guard g(s_->m);
       if (s_->closed || s_->receiver_gone) return false;
       s_->values.push_back(std::move(v));
-      (void)s_->wake.try_send(boost::system::error_code{});  // fails when nobody is parked: fine
+      s_->wake_locked();  // does nothing when nobody is parked: fine
       return true;
     }
     // Sends without waking a parked receiver: the value waits for the next send or for the close,
@@ -176,7 +159,7 @@ class Channel {
       s_->values.push_back(std::move(v));
       return true;
     }
-    void close() const { Channel::close_state(*s_); }
+    void close() const { s_->close(); }
 
    private:
     friend class Channel;
@@ -193,7 +176,7 @@ class Channel {
         std::lock_guard g(s_->m);
         last = --s_->senders == 0;
       }
-      if (last) Channel::close_state(*s_);
+      if (last) s_->close();
       s_.reset();
     }
     std::shared_ptr<State> s_;
@@ -220,8 +203,7 @@ class Channel {
           std::lock_guard g(s_->m);
           if (s_->closed && s_->values.empty()) co_return std::nullopt;
         }
-        auto [ec] = co_await park(asio::as_tuple(asio::use_awaitable));
-        if (ec) detail::throw_wait_error(ec);
+        co_await s_->park();
       }
     }
 
@@ -237,38 +219,12 @@ class Channel {
    private:
     friend class Channel;
     explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
-
-    // Completes when a value or the end may be there.
-    template <class Token>
-    auto park(Token&& token) {
-      return asio::async_initiate<Token, void(boost::system::error_code)>(
-          [s = s_](auto handler) {
-            std::unique_lock lk(s->m);
-            if (!s->values.empty() || s->closed) {
-              lk.unlock();
-              auto ex = asio::get_associated_executor(handler);
-              post_keeping(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
-              return;
-            }
-            s->wake.async_receive(std::move(handler));
-          },
-          token);
-    }
-
     std::shared_ptr<State> s_;
   };
 
   static std::pair<Sender, Receiver> make() {
     auto s = std::make_shared<State>();
     return {Sender(s), Receiver(s)};
-  }
-
- private:
-  static void close_state(State& s) {
-    std::lock_guard g(s.m);
-    if (s.closed) return;
-    s.closed = true;
-    (void)s.wake.try_send(boost::system::error_code{});
   }
 };
 
@@ -287,18 +243,7 @@ class TaskSet {
 
   void spawn(Executor ex, Task<T> task) {
     ++pending_;
-    asio::co_spawn(
-        std::move(ex),
-        [tx = *tx_, t = std::move(task)]() mutable -> Task<void> {
-          Outcome o;
-          try {
-            o.template emplace<0>(co_await std::move(t));
-          } catch (...) {
-            o.template emplace<1>(std::current_exception());
-          }
-          tx.send(std::move(o));
-        },
-        asio::detached);
+    detail::spawn_detached(ex, run(*tx_, std::move(task)));
   }
 
   std::size_t size() const { return pending_; }
@@ -315,6 +260,16 @@ class TaskSet {
   }
 
  private:
+  static Task<void> run(typename Channel<Outcome>::Sender tx, Task<T> t) {
+    Outcome o;
+    try {
+      o.template emplace<0>(co_await std::move(t));
+    } catch (...) {
+      o.template emplace<1>(std::current_exception());
+    }
+    tx.send(std::move(o));
+  }
+
   std::optional<typename Channel<Outcome>::Sender> tx_;
   std::optional<typename Channel<Outcome>::Receiver> rx_;
   std::size_t pending_ = 0;
