@@ -7,6 +7,8 @@
 #include "json/stream.h"
 #include "json/strict.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -289,24 +291,24 @@ ApiError no_connection(const net::Response& res) {
 
 // Request bodies and queries are built outside the coroutines: g++ 12 mishandles braced lists
 // holding string literals inside a coroutine body.
-nlohmann::json login_body(std::string email, std::string password) {
-  return {{"email", std::move(email)}, {"password", std::move(password)}};
+std::string login_body(std::string email, std::string password) {
+  return body_text({{"email", std::move(email)}, {"password", std::move(password)}});
 }
 
-nlohmann::json mkdir_body(std::string parent, std::string name) {
-  return {{"path", std::move(parent)}, {"name", std::move(name)}};
+std::string mkdir_body(std::string parent, std::string name) {
+  return body_text({{"path", std::move(parent)}, {"name", std::move(name)}});
 }
 
-nlohmann::json init_body(std::string dest_dir, std::string name, std::string content_type, std::uint64_t size,
-                         bool accelerate) {
-  return {{"accelerate", accelerate},
-          {"name", std::move(name)},
-          {"path", std::move(dest_dir)},
-          {"size", size},
-          {"type", std::move(content_type)}};
+std::string init_body(std::string dest_dir, std::string name, std::string content_type, std::uint64_t size,
+                      bool accelerate) {
+  return body_text({{"accelerate", accelerate},
+                    {"name", std::move(name)},
+                    {"path", std::move(dest_dir)},
+                    {"size", size},
+                    {"type", std::move(content_type)}});
 }
 
-nlohmann::json complete_body(std::string key, std::string upload_id, std::vector<CompletedPart> parts) {
+std::string complete_body(std::string key, std::string upload_id, std::vector<CompletedPart> parts) {
   nlohmann::json list = nlohmann::json::array();
   for (CompletedPart& p : parts) {
     nlohmann::json part = nlohmann::json::object();
@@ -314,11 +316,11 @@ nlohmann::json complete_body(std::string key, std::string upload_id, std::vector
     part["ETag"] = std::move(p.etag);
     list.push_back(std::move(part));
   }
-  return {{"key", std::move(key)}, {"parts", std::move(list)}, {"uploadId", std::move(upload_id)}};
+  return body_text({{"key", std::move(key)}, {"parts", std::move(list)}, {"uploadId", std::move(upload_id)}});
 }
 
-nlohmann::json abort_body(std::string key, std::string upload_id) {
-  return {{"key", std::move(key)}, {"uploadId", std::move(upload_id)}};
+std::string abort_body(std::string key, std::string upload_id) {
+  return body_text({{"key", std::move(key)}, {"uploadId", std::move(upload_id)}});
 }
 
 ApiClient::Query ls_query(std::string path) { return {{"path", std::move(path)}}; }
@@ -398,7 +400,7 @@ void ApiClient::capture_cookies(const std::vector<net::Header>& headers) {
 }
 
 rt::Task<ApiResult<Unit>> ApiClient::exchange(Method m, std::string path, Query query,
-                                              std::optional<nlohmann::json> body,
+                                              std::optional<std::string> body,
                                               std::unique_ptr<net::BodyReader> reader) {
   // A request in flight keeps the client (and its HTTP client) alive.
   const auto keep_alive = weak_from_this().lock();
@@ -409,7 +411,7 @@ rt::Task<ApiResult<Unit>> ApiClient::exchange(Method m, std::string path, Query 
   if (!query.empty()) req.url += "?" + form_urlencode(query);
   if (auto c = cookie()) req.headers.push_back({"Cookie", std::move(*c)});
   if (body) {
-    req.body = body_text(*body);
+    req.body = std::move(*body);
     req.headers.push_back({"Content-Type", "application/json"});
   }
   req.reader = std::move(reader);
@@ -430,7 +432,7 @@ rt::Task<ApiResult<Unit>> ApiClient::exchange(Method m, std::string path, Query 
 // the record T) while it arrives.
 struct Requests {
   static rt::Task<ApiResult<Unit>> read(ApiClient& c, ApiClient::Method m, std::string path, ApiClient::Query query,
-                                        std::optional<nlohmann::json> body, json::SinkPtr root) {
+                                        std::optional<std::string> body, json::SinkPtr root) {
     PipeOwner pipe(std::move(root));
     auto reply = co_await c.exchange(m, std::move(path), std::move(query), std::move(body), pipe.reader());
     pipe.finish();
@@ -441,7 +443,7 @@ struct Requests {
 
   template <class T>
   static rt::Task<ApiResult<T>> record(ApiClient& c, ApiClient::Method m, std::string path, ApiClient::Query query,
-                                       std::optional<nlohmann::json> body) {
+                                       std::optional<std::string> body) {
     T value{};
     auto r = co_await read(c, m, std::move(path), std::move(query), std::move(body), make_sink(value));
     if (!r) co_return err(std::move(r).error());
@@ -450,7 +452,7 @@ struct Requests {
 };
 
 rt::Task<ApiResult<Unit>> ApiClient::request_json(Method m, std::string path, Query query,
-                                                  std::optional<nlohmann::json> body) {
+                                                  std::optional<std::string> body) {
   // Any single well-formed JSON value, by the same strict rules as the records; nothing is built.
   co_return co_await Requests::read(*this, m, std::move(path), std::move(query), std::move(body), json::skip_sink());
 }

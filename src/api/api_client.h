@@ -8,8 +8,6 @@
 #include "net/http.h"
 #include "rt/runtime.h"
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,9 +38,10 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   using Query = std::vector<std::pair<std::string, std::string>>;
 
   // The one request routine, for a reply whose 2xx body must be one JSON value of any kind. No
-  // caller uses that value, so it is checked and dropped, never built.
+  // caller uses that value, so it is checked and dropped, never built. `body`, when given, is the
+  // request's JSON text, sent as application/json.
   rt::Task<ApiResult<Unit>> request_json(Method m, std::string path, Query query,
-                                         std::optional<nlohmann::json> body);
+                                         std::optional<std::string> body);
 
   rt::Task<ApiResult<User>> login(std::string email, std::string password);
   rt::Task<ApiResult<User>> me();
@@ -72,7 +71,7 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   friend struct Requests;
   // Everything of a request but reading a 2xx body, which goes to `reader`: success once a 2xx
   // reply's body has been read, or the error.
-  rt::Task<ApiResult<Unit>> exchange(Method m, std::string path, Query query, std::optional<nlohmann::json> body,
+  rt::Task<ApiResult<Unit>> exchange(Method m, std::string path, Query query, std::optional<std::string> body,
                                      std::unique_ptr<net::BodyReader> reader);
   void capture_cookies(const std::vector<net::Header>& headers);
 

@@ -5,7 +5,7 @@
 #include "rt/runtime.h"
 #include "uploader/uploader.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,7 @@
 #include "support/loopback.h"
 
+#include <httplib.h>
+
 #include <sys/socket.h>
 
 #include <memory>

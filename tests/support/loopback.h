@@ -1,6 +1,9 @@
 #pragma once
 // Test servers on 127.0.0.1.
-#include <httplib.h>
+
+namespace httplib {
+class Server;
+}
 
 namespace mavrel::testing {
 
