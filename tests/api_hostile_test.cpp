@@ -7,7 +7,7 @@
 #include "support/fake_store.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
-#include "support/upload_env.h"
+#include "support/service_wiring.h"
 #include "uploader/md5.h"
 
 #include <gmock/gmock.h>

@@ -7,7 +7,7 @@
 #include "support/relay.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
-#include "support/upload_env.h"
+#include "support/service_wiring.h"
 #include "uploader/item.h"
 
 #include <gmock/gmock.h>

@@ -7,7 +7,7 @@
 #include "support/fake_service.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"
-#include "support/upload_env.h"
+#include "support/service_wiring.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,6 @@
 #include "uploader/transfer.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -51,8 +50,7 @@ struct UrlAsk {
 std::vector<UrlAsk> url_asks(const testing::FakeService& service) {
   std::vector<UrlAsk> out;
   for (const auto& r : service.requests_to("/api/upload/urls")) {
-    httplib::Params params;
-    httplib::detail::parse_query_text(r.query, params);
+    const auto params = r.params();
     auto get = [&](const char* k) { return params.count(k) ? params.find(k)->second : std::string("(none)"); };
     out.push_back({get("key"), get("uploadId"), get("first"), get("last"), get("accelerate")});
   }
@@ -634,8 +632,7 @@ TEST(MultipartUpload, PartUrlFailuresFailThePart) {
     UploadEnv env;
     env.service.set_handler([&](const testing::RecordedRequest& r) -> std::optional<testing::Reply> {
       if (r.path != "/api/upload/urls") return std::nullopt;
-      httplib::Params params;
-      httplib::detail::parse_query_text(r.query, params);
+      const auto params = r.params();
       const auto key = params.find("key")->second;
       const auto id = params.find("uploadId")->second;
       testing::Reply reply;

@@ -2,12 +2,11 @@
 
 #include "api/record_sinks.h"
 
+#include "api/request_bodies.h"
 #include "api/session_file.h"
 #include "common/ascii.h"
 #include "json/stream.h"
 #include "json/strict.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -106,12 +105,6 @@ std::string server_message(std::string_view body) {
   std::optional<std::string> message;
   if (!json::read_text(body, std::make_unique<ErrorObject>(message))) return {};
   return message.value_or("");
-}
-
-// Compact, keys in byte order (nlohmann's objects are sorted maps), non-ASCII as UTF-8. Text that
-// is not UTF-8 cannot go into JSON; it is sent with replacement characters rather than failing.
-std::string body_text(const nlohmann::json& body) {
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // ---- 2xx answers read while they arrive
@@ -289,40 +282,8 @@ ApiError no_connection(const net::Response& res) {
   return ApiError{ApiError::NoConnection{connection_cause(res.error.value_or("")), res.unreachable}};
 }
 
-// Request bodies and queries are built outside the coroutines: g++ 12 mishandles braced lists
-// holding string literals inside a coroutine body.
-std::string login_body(std::string email, std::string password) {
-  return body_text({{"email", std::move(email)}, {"password", std::move(password)}});
-}
-
-std::string mkdir_body(std::string parent, std::string name) {
-  return body_text({{"path", std::move(parent)}, {"name", std::move(name)}});
-}
-
-std::string init_body(std::string dest_dir, std::string name, std::string content_type, std::uint64_t size,
-                      bool accelerate) {
-  return body_text({{"accelerate", accelerate},
-                    {"name", std::move(name)},
-                    {"path", std::move(dest_dir)},
-                    {"size", size},
-                    {"type", std::move(content_type)}});
-}
-
-std::string complete_body(std::string key, std::string upload_id, std::vector<CompletedPart> parts) {
-  nlohmann::json list = nlohmann::json::array();
-  for (CompletedPart& p : parts) {
-    nlohmann::json part = nlohmann::json::object();
-    part["PartNumber"] = p.part_number;
-    part["ETag"] = std::move(p.etag);
-    list.push_back(std::move(part));
-  }
-  return body_text({{"key", std::move(key)}, {"parts", std::move(list)}, {"uploadId", std::move(upload_id)}});
-}
-
-std::string abort_body(std::string key, std::string upload_id) {
-  return body_text({{"key", std::move(key)}, {"uploadId", std::move(upload_id)}});
-}
-
+// Queries are built outside the coroutines: g++ 12 mishandles braced lists holding string
+// literals inside a coroutine body. (So are the request bodies, in request_bodies.cpp.)
 ApiClient::Query ls_query(std::string path) { return {{"path", std::move(path)}}; }
 
 ApiClient::Query urls_query(std::string key, std::string upload_id, std::uint32_t first, std::uint32_t last,

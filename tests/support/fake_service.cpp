@@ -1,15 +1,13 @@
 #include "support/fake_service.h"
-#include "support/loopback.h"
+#include "support/fake_service_http.h"
 
 #include "common/ascii.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -18,11 +16,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace mavrel::testing {
 
 using nlohmann::json;
@@ -30,40 +23,6 @@ using nlohmann::json;
 namespace {
 
 using ascii::iequal;
-
-// Headers that cpp-httplib adds to a received request on its own.
-bool added_by_server(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
-}
-
-int port_of(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return -1;
-}
-
-// Shuts down the server side of connections accepted on `local_port`: the one coming from
-// `remote_port`, or all of them (remote_port < 0). cpp-httplib does not hand its sockets to the
-// handlers, so they are found among the process's descriptors by their two ports. Shutting down
-// (not closing) leaves the descriptor to its owner, who closes it as usual.
-void shutdown_connections(int local_port, int remote_port) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (...) {
-      continue;
-    }
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (port_of(local) != local_port) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;  // the listener
-    if (remote_port >= 0 && port_of(peer) != remote_port) continue;
-    ::shutdown(fd, SHUT_RDWR);
-  }
-}
 
 std::string percent_encode_segment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -137,8 +96,7 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
 }
 
 struct FakeService::Impl {
-  httplib::Server server;
-  std::thread listener;
+  std::unique_ptr<FakeServiceHttp> http;
   int port = 0;
 
   mutable std::mutex m;
@@ -235,7 +193,7 @@ struct FakeService::Impl {
 
   // --- The service's own answers ----------------------------------------------------------------
 
-  Answer serve_default(const RecordedRequest& r, const httplib::Request& raw) {
+  Answer serve_default(const RecordedRequest& r, const QueryParams& raw) {
     const std::string& p = r.path;
     if (p == "/api/login" && r.method == "POST") return login(r);
     const bool known = p == "/api/me" || p == "/api/logout" || p == "/api/ls" || p == "/api/mkdir" ||
@@ -282,7 +240,7 @@ struct FakeService::Impl {
     return ans;
   }
 
-  Answer ls(std::unique_lock<std::mutex>& lock, const FakeAccount& account, const httplib::Request& raw) {
+  Answer ls(std::unique_lock<std::mutex>& lock, const FakeAccount& account, const QueryParams& raw) {
     if (!raw.has_param("path")) return json_answer(400, error_body("Falta la ruta"));
     const std::string path = raw.get_param_value("path");
     if (!valid_folder_path(path)) return json_answer(400, error_body("Ruta no válida"));
@@ -405,7 +363,7 @@ struct FakeService::Impl {
     return json_answer(200, j);
   }
 
-  Answer upload_urls(std::unique_lock<std::mutex>& lock, const httplib::Request& raw) {
+  Answer upload_urls(std::unique_lock<std::mutex>& lock, const QueryParams& raw) {
     for (const char* k : {"key", "uploadId", "first", "last", "accelerate"})
       if (!raw.has_param(k)) return json_answer(400, error_body("Petición no válida"));
     const std::string key = raw.get_param_value("key"), id = raw.get_param_value("uploadId");
@@ -475,17 +433,7 @@ struct FakeService::Impl {
 
   // --- The request path -------------------------------------------------------------------------
 
-  void serve(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest r;
-    r.method = req.method;
-    const std::size_t q = req.target.find('?');
-    r.path = req.target.substr(0, q);
-    r.has_query = q != std::string::npos;
-    if (r.has_query) r.query = req.target.substr(q + 1);
-    for (const auto& [k, v] : req.headers)
-      if (!added_by_server(k)) r.headers.emplace_back(k, v);
-    r.body = req.body;
-
+  HttpAnswer serve(const RecordedRequest& r, const QueryParams& params) {
     std::optional<Reply> reply;
     std::function<std::optional<Reply>(const RecordedRequest&)> h;
     {
@@ -505,61 +453,31 @@ struct FakeService::Impl {
     if (reply && reply->status) {
       a = Answer{*reply->status, reply->body, reply->content_type, {}};
     } else {
-      a = serve_default(r, req);
+      a = serve_default(r, params);
     }
+    HttpAnswer out;
     if (reply) {
       a.set_cookies.insert(a.set_cookies.end(), reply->set_cookies.begin(), reply->set_cookies.end());
       if (reply->delay.count() > 0) {
         std::unique_lock lock(m);
         stop_cv.wait_for(lock, reply->delay, [&] { return stopping; });
       }
-      for (const auto& [k, v] : reply->headers) res.headers.emplace(k, v);
-      if (reply->drop == Reply::Drop::BeforeReply) {
-        shutdown_connections(port, req.remote_port);
-        res.status = 500;
-        return;
-      }
+      out.headers = reply->headers;
+      out.drop = reply->drop;
     }
-    res.status = a.status;
-    for (const std::string& c : a.set_cookies) res.headers.emplace("Set-Cookie", c);
-    if (reply && reply->drop == Reply::Drop::MidBody) {
-      auto body = std::make_shared<std::string>(a.body.size() >= 2 ? a.body : std::string(1024, ' '));
-      res.set_content_provider(body->size(), a.content_type,
-                               [body](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                 sink.write(body->data(), body->size() / 2);
-                                 return false;
-                               });
-      return;
-    }
-    res.set_content(a.body, a.content_type.c_str());
+    out.status = a.status;
+    for (const std::string& c : a.set_cookies) out.headers.emplace_back("Set-Cookie", c);
+    out.body = std::move(a.body);
+    out.content_type = std::move(a.content_type);
+    return out;
   }
 };
 
 FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
-  // A client that goes away mid-answer must not end the test process.
-  static std::once_flag ignore_sigpipe;
-  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
-
   Impl& s = *impl_;
-  s.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  // An answer's head and body go out as two writes: without this, the body waits for the
-  // client's delayed acknowledgement of the head (tens of milliseconds per request).
-  s.server.set_tcp_nodelay(true);
-  const auto h = [&s](const httplib::Request& req, httplib::Response& res) { s.serve(req, res); };
-  s.server.Get(".*", h);
-  s.server.Post(".*", h);
-  s.server.Put(".*", h);
-  s.server.Patch(".*", h);
-  s.server.Delete(".*", h);
-  s.server.Options(".*", h);
-  // Without it each answer waits for the client's delayed acknowledgement (about 40 ms on loopback):
-  // cpp-httplib writes the headers and the body in two sends.
-  s.server.set_tcp_nodelay(true);
-  s.port = bind_loopback(s.server);
-  if (s.port <= 0) throw std::runtime_error("fake service: cannot bind to 127.0.0.1");
-  s.listener = std::thread([&s] { s.server.listen_after_bind(); });
-  // stop() only works once the server runs.
-  while (!s.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.http = std::make_unique<FakeServiceHttp>(
+      [&s](const RecordedRequest& r, const QueryParams& params) { return s.serve(r, params); });
+  s.port = s.http->port();
 }
 
 FakeService::~FakeService() {
@@ -569,10 +487,7 @@ FakeService::~FakeService() {
     s.stopping = true;
   }
   s.stop_cv.notify_all();
-  s.server.stop();
-  // Idle kept-alive connections would hold the server's threads for seconds.
-  shutdown_connections(s.port, -1);
-  s.listener.join();
+  s.http->stop();
 }
 
 std::string FakeService::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }

@@ -88,6 +88,8 @@ struct RecordedRequest {
   // The first header with that name (letter case ignored), or null.
   const std::string* header(std::string_view name) const;
   std::size_t header_count(std::string_view name) const;
+  // The query's parameters, decoded as the server decodes them.
+  std::multimap<std::string, std::string> params() const;
 };
 
 // How to answer one request.

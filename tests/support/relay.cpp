@@ -1,6 +1,6 @@
 #include "support/relay.h"
 
-#include "support/upload_env.h"
+#include "support/service_wiring.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

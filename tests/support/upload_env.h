@@ -4,6 +4,7 @@
 // real Uploader over a temporary configuration folder, and files on disk to send.
 #include "support/fake_service.h"
 #include "support/fake_store.h"
+#include "support/service_wiring.h"
 #include "support/temp_dir.h"
 #include "uploader/uploader.h"
 
@@ -79,17 +80,5 @@ class UploadEnv {
   std::shared_ptr<api::ApiClient> api_;
   std::shared_ptr<uploader::Uploader> uploader_;
 };
-
-// Hooks that make the service hand out the store's URLs and multipart uploads, and list what the
-// store really holds.
-StoreHooks store_hooks(FakeStore& store);
-// The signed-in user and the store wiring of UploadEnv, for a service and store of one's own
-// (the process-kill test's parent side). Returns the session cookie.
-std::string wire_service(FakeService& service, FakeStore& store);
-// Overwrites the file's first bytes in place and moves its modification time on, as an editor
-// saving over it would (later for certain, however coarse the file system's clock).
-void rewrite_start(const std::filesystem::path& file);
-// The content make_file writes, for checks.
-void fill_block(std::vector<char>& block, std::uint64_t block_index, std::uint32_t seed);
 
 }  // namespace mavrel::testing
