@@ -2,6 +2,7 @@
 #include "api/api_client.h"
 #include "api/records.h"
 #include "app/app_state.h"
+#include "app/arg_reader.h"
 #include "app/shell_texts.h"
 #include "rt/runtime.h"
 #include "uploader/settings.h"
@@ -9,7 +10,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <nlohmann/json.hpp>
 
 #include <exception>
 #include <memory>
@@ -23,7 +23,6 @@
 namespace mavrel::app {
 namespace {
 
-using json = nlohmann::json;
 using Answer = Result<std::string, std::string>;
 
 constexpr std::string_view kNull = "null";
@@ -36,87 +35,18 @@ std::string signed_out_text() { return api::api_error_text(api::ApiError{api::Ap
 
 bool uploads_stopped(const AppState& s) { return s.uploader->gate() != uploader::UploadGate::Open; }
 
-// Compact JSON; characters beyond ASCII are written as they are.
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string_view json_type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "a boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "a number";
-    case json::value_t::string:
-      return "a string";
-    case json::value_t::array:
-      return "an array";
-    case json::value_t::object:
-      return "an object";
-    default:
-      return "another value";
-  }
-}
-
-// Takes a command's arguments out of the call's JSON object, one parameter at a time. Arguments
-// that are no object count as an empty object (the page sends none for a command without them).
-class ArgReader {
- public:
-  ArgReader(std::string_view command, json args) : command_(command), args_(std::move(args)) {}
-
-  Result<std::string, std::string> string(std::string_view key) const {
-    const json* v = find(key);
-    if (v == nullptr) return err(texts::missing_argument(command_, key));
-    if (!v->is_string()) return err(texts::invalid_argument(command_, key, "a string", json_type_name(*v)));
-    return v->get<std::string>();
-  }
-
-  Result<std::vector<std::string>, std::string> strings(std::string_view key) const {
-    const json* v = find(key);
-    if (v == nullptr) return err(texts::missing_argument(command_, key));
-    if (!v->is_array()) {
-      return err(texts::invalid_argument(command_, key, "an array of strings", json_type_name(*v)));
-    }
-    std::vector<std::string> out;
-    out.reserve(v->size());
-    for (const auto& e : *v) {
-      if (!e.is_string()) {
-        return err(texts::invalid_argument(command_, key, "an array of strings",
-                                           "an array holding " + std::string(json_type_name(e))));
-      }
-      out.push_back(e.get<std::string>());
-    }
-    return out;
-  }
-
- private:
-  const json* find(std::string_view key) const {
-    if (!args_.is_object()) return nullptr;
-    auto it = args_.find(key);
-    return it == args_.end() ? nullptr : &*it;
-  }
-
-  std::string_view command_;  // a name of the command table
-  json args_;
-};
-
 // ---- The nine synchronous commands: they run on the caller's thread and answer before the
 // dispatcher returns.
 
 Answer get_settings(AppState& s, const ArgReader&) {
   auto& up = *s.uploader;
   auto settings = uploader::read_settings(up.settings_path());
-  nlohmann::ordered_json o;
-  o["server"] = s.api->base_url();
-  o["email"] = settings.email.value_or("");
-  o["dest_dir"] = up.dest_dir();
+  std::optional<std::string> notice;
   // Read once by the page at its start, so that its first screen says what start-up had to set
   // aside; absent when nothing was.
   if (const auto& aside = up.unreadable_queue())
-    o["queue_notice"] = texts::queue_unreadable(up.settings_path().parent_path() / "pc-queue.json", *aside);
-  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+    notice = texts::queue_unreadable(up.settings_path().parent_path() / "pc-queue.json", *aside);
+  return settings_json(s.api->base_url(), settings.email.value_or(""), up.dest_dir(), notice);
 }
 
 Answer set_dest(AppState& s, const ArgReader& a) {
@@ -151,7 +81,7 @@ Answer get_state(AppState& s, const ArgReader&) {
   return out;
 }
 
-Answer report(AppState& s, const ArgReader&) { return compact(json(s.uploader->report_text())); }
+Answer report(AppState& s, const ArgReader&) { return json_string(s.uploader->report_text()); }
 
 Answer retry(AppState& s, const ArgReader& a) {
   auto id = a.string("id");
@@ -306,10 +236,10 @@ const Command* find_command(std::string_view name) {
 }
 
 // The task of one asynchronous call: it answers exactly once, whatever happens inside.
-rt::Task<void> async_call(AppState s, const Command& command, json args, Responder respond) {
+rt::Task<void> async_call(AppState s, const Command& command, ArgReader args, Responder respond) {
   std::optional<Answer> answer;
   try {
-    auto task = std::get<AsyncCommand>(command.run)(s, ArgReader(command.name, std::move(args)));
+    auto task = std::get<AsyncCommand>(command.run)(s, std::move(args));
     answer.emplace(co_await std::move(task));
   } catch (const std::exception& e) {
     answer.emplace(err(texts::command_failed(command.name, e.what())));
@@ -341,7 +271,7 @@ void dispatch_command(AppState& state, const std::string& name, const nlohmann::
     respond(err(texts::command_failed(name, "no run time")));
     return;
   }
-  state.runtime->spawn(async_call(state, *command, args, std::move(respond)));
+  state.runtime->spawn(async_call(state, *command, ArgReader(command->name, args), std::move(respond)));
 }
 
 }  // namespace mavrel::app
