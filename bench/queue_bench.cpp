@@ -56,8 +56,8 @@ void BM_GetStateWork(benchmark::State& state) {
   double seconds = 0, cpu = 0;
   for (auto _ : state) {
     // Between two polls the uploads move on.
-    up->frame_sent(a, 0, 1000, 1'000'000);
-    up->frame_sent(b, 0, 1000, 1'000'000);
+    up->engine().frame_sent({a, 0, 1000, 1'000'000});
+    up->engine().frame_sent({b, 0, 1000, 1'000'000});
     const auto t0 = Clock::now();
     const double c0 = thread_seconds();
     {

@@ -662,7 +662,7 @@ TEST(MultipartUpload, EightPartsAtMostInTheWholeProcess) {
   }());
   const auto ids = env.add({env.make_sparse("a.mov", 4 * MiB32 + 1), env.make_sparse("b.mov", 4 * MiB32 + 1)});
   ASSERT_TRUE(env.wait([&] { return env.store.held() == 8; }));
-  EXPECT_EQ(env.up().part_permits().available(), 0u);
+  EXPECT_EQ(env.up().engine().part_permits().available(), 0u);
   env.store.release_holds(true);
   ASSERT_TRUE(env.wait_idle()) << env.describe();
   EXPECT_EQ(env.store.max_concurrent_puts(), 8u);
@@ -676,7 +676,7 @@ TEST(MultipartUpload, EightPartsAtMostInTheWholeProcess) {
     EXPECT_TRUE(std::is_sorted(firsts.rbegin(), firsts.rend()) &&
                 std::adjacent_find(firsts.begin(), firsts.end()) == firsts.end());
   }
-  EXPECT_EQ(env.up().part_permits().available(), 8u);
+  EXPECT_EQ(env.up().engine().part_permits().available(), 8u);
 }
 
 }  // namespace

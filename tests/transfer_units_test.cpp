@@ -62,7 +62,7 @@ TEST(RouteProbe, BucketNames) {
 class SpeedTest : public ::testing::Test {
  protected:
   void frame(std::uint64_t n, Clock::time_point at, std::uint64_t body = 100 * FRAME_SIZE) {
-    record_progress(st, "item", 1, n, body, at);
+    record_progress(st, {"item", 1, n, body}, at);
   }
   RunState st;
   Clock::time_point t0 = Clock::now();
@@ -104,8 +104,8 @@ TEST_F(SpeedTest, WindowKeepsASampleExactlyFourSecondsOldAndCountsFutureSamplesA
   EXPECT_EQ(st.speed_samples.front().first, t0 + 4s);
 
   RunState later;
-  record_progress(later, "x", 0, 10, 100, t0 + 10s);
-  record_progress(later, "x", 0, 10, 100, t0);  // an instant before the oldest sample
+  record_progress(later, {"x", 0, 10, 100}, t0 + 10s);
+  record_progress(later, {"x", 0, 10, 100}, t0);  // an instant before the oldest sample
   EXPECT_EQ(later.speed_samples.size(), 2u);
   EXPECT_EQ(later.speed, 0);  // span 0 s: no speed yet
 }

@@ -497,27 +497,27 @@ TEST(UploaderProgress, LoadedIsFinishedPartsPlusTheBodiesInFlight) {
   Item twin = item("m", ItemStatus::Paused, e.present());
   e.restore({multi, small, single, twin});
 
-  e.up->attempt_started("m", 4);
-  e.up->frame_sent("m", 4, 600, kPart);
-  e.up->attempt_started("m", 5);
-  e.up->frame_sent("m", 5, 400, kPart);
-  e.up->frame_sent("m2", 4, 1000, kPart);
-  e.up->frame_sent("s", 0, 1234, 5000);
-  e.up->frame_sent("gone", 1, 99, 99);
+  e.up->engine().attempt_started("m", 4);
+  e.up->engine().frame_sent({"m", 4, 600, kPart});
+  e.up->engine().attempt_started("m", 5);
+  e.up->engine().frame_sent({"m", 5, 400, kPart});
+  e.up->engine().frame_sent({"m2", 4, 1000, kPart});
+  e.up->engine().frame_sent({"s", 0, 1234, 5000});
+  e.up->engine().frame_sent({"gone", 1, 99, 99});
   auto items = e.items();
   EXPECT_EQ(items[0].loaded, 3 * kPart + 1000);
   EXPECT_EQ(items[1].loaded, 100'000'000u) << "never more than the size";
   EXPECT_EQ(items[2].loaded, 1234u);
   EXPECT_EQ(items[3].loaded, 0u) << "only the first item with the id";
 
-  e.up->part_finished("m", 4, "\"d\"");
+  e.up->engine().part_finished("m", 4, "\"d\"");
   EXPECT_EQ(e.up->get_item("m")->loaded, 4 * kPart + 400);
   EXPECT_EQ(e.up->get_item("m")->etags.at(4), "\"d\"") << "stored as received";
-  e.up->attempt_started("m", 5);  // a retry of part 5
+  e.up->engine().attempt_started("m", 5);  // a retry of part 5
   EXPECT_EQ(e.up->run_state().in_flight("m"), 0u);
-  e.up->update_loaded("m");
+  e.up->engine().update_loaded("m");
   EXPECT_EQ(e.up->get_item("m")->loaded, 4 * kPart);
-  e.up->frame_sent("s", 0, 10'000, 5000);  // more than the body: the part holds the body
+  e.up->engine().frame_sent({"s", 0, 10'000, 5000});  // more than the body: the part holds the body
   EXPECT_EQ(e.up->get_item("s")->loaded, 5000u);
 
   const RunState run = e.up->run_state();
@@ -627,17 +627,17 @@ TEST(UploaderWorker, AnItemsEndIsWrittenOnlyWhereItsRunStillStands) {
     Engine e;
     e.restore({item("a", ItemStatus::Paused, e.present())});
     e.up->resume_paused();
-    ASSERT_EQ(e.up->next_item(false).id, std::optional<std::string>("a"));
-    const rt::CancellationToken first = e.up->item_token("a");
+    ASSERT_EQ(e.up->engine().next_item(false).id, std::optional<std::string>("a"));
+    const rt::CancellationToken first = e.up->engine().item_token("a");
     if (c.cancel) e.up->cancel("a");
     EXPECT_EQ(first.is_cancelled(), c.cancel);
     if (c.retry) e.up->retry("a");
     if (c.restart) {
-      ASSERT_EQ(e.up->next_item(false).id, std::optional<std::string>("a"));
+      ASSERT_EQ(e.up->engine().next_item(false).id, std::optional<std::string>("a"));
     }
-    const rt::CancellationToken now = e.up->item_token("a");
+    const rt::CancellationToken now = e.up->engine().item_token("a");
 
-    EXPECT_EQ(e.up->finish_item("a", first, c.outcome), c.standing);
+    EXPECT_EQ(e.up->engine().finish_item("a", first, c.outcome), c.standing);
     const auto it = e.up->get_item("a");
     ASSERT_TRUE(it);
     EXPECT_EQ(it->status, c.status);
@@ -646,7 +646,7 @@ TEST(UploaderWorker, AnItemsEndIsWrittenOnlyWhereItsRunStillStands) {
       EXPECT_EQ(it->loaded, it->size);
     }
     // The run's token is dropped with its end; a later run's stays.
-    EXPECT_EQ(e.up->item_token("a").same_as(now), c.restart);
+    EXPECT_EQ(e.up->engine().item_token("a").same_as(now), c.restart);
   }
 }
 

@@ -9,6 +9,8 @@
 #include "uploader/md5.h"
 #include "uploader/uploader.h"
 
+#include "rt/sync.h"
+
 #include <array>
 #include <system_error>
 #include <unordered_set>
@@ -125,150 +127,101 @@ std::string write_account_record_json(std::string_view email) {
   return out;
 }
 
-UploadGate Uploader::gate() const {
-  std::lock_guard g(mutex_);
-  return account_.gate;
-}
-
-std::optional<std::string> Uploader::owner() const {
-  std::lock_guard g(mutex_);
-  return account_.owner;
-}
-
-bool Uploader::write_account_file() {
-  std::optional<std::string> owner;
-  {
-    std::lock_guard g(mutex_);
-    owner = account_.owner;
-  }
+bool write_account_file(const std::filesystem::path& path, const std::optional<std::string>& owner) {
   if (!owner) return true;
-  if (platform::replace_file(account_path_, write_account_record_json(*owner))) return true;
+  if (platform::replace_file(path, write_account_record_json(*owner))) return true;
   // A record that cannot be replaced must not go on naming an earlier owner, whose account would
   // take this one's items after a restart.
   std::error_code ec;
-  std::filesystem::remove(account_path_, ec);
+  std::filesystem::remove(path, ec);
   return false;
 }
 
-rt::Task<bool> Uploader::account_written() {
-  auto [tx, rx] = rt::Channel<bool>::make();
-  ask_write(account_writes_, &Uploader::write_account_file, std::move(tx));
-  co_return (co_await rx.receive()).value_or(false);
-}
+UploadGate Uploader::gate() const { return state_->gate(); }
+
+rt::Task<bool> Uploader::account_written() { return account_writes_.ask_and_wait(); }
 
 rt::Task<void> Uploader::halt() {
-  bool changed = false;
-  {
-    std::lock_guard g(mutex_);
+  const bool changed = state_->locked([](Synced& s) {
     // An expiry stays known until someone signs in.
-    if (account_.gate == UploadGate::Open) account_.gate = UploadGate::SignedOut;
-    for (const Item& it : queue_.items())
-      if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running) account_.stopped.insert(it.id);
-    changed = queue_.pause_queued() > 0;
-    run_.connection_lost = false;  // paused now for the account's sake
+    if (s.account.gate == UploadGate::Open) s.account.gate = UploadGate::SignedOut;
+    for (const Item& it : s.queue.items())
+      if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running) s.account.stopped.insert(it.id);
+    const bool paused = s.queue.pause_queued() > 0;
+    s.run.connection_lost = false;  // paused now for the account's sake
     // Each running item's PUTs stop at once; its task leaves it paused, its upload kept.
-    for (auto& [id, token] : run_.cancel_tokens) token.cancel();
-  }
+    for (auto& [id, token] : s.run.cancel_tokens) token.cancel();
+    return paused;
+  });
   co_await workers_ended();
-  if (changed) co_await save_queue_durably();
+  if (changed) co_await state_->save_queue_durably();
 }
 
 rt::Task<UploadGate> Uploader::stop_uploads() {
-  const rt::Permit one_at_a_time = co_await account_changes_.lock();
+  const rt::Permit one_at_a_time = co_await account_changes_->lock();
   const UploadGate before = gate();
   co_await halt();
   co_return before;
 }
 
 rt::Task<void> Uploader::sign_in_failed(UploadGate before) {
-  const rt::Permit one_at_a_time = co_await account_changes_.lock();
-  bool waiting = false;
-  {
-    std::lock_guard g(mutex_);
+  const rt::Permit one_at_a_time = co_await account_changes_->lock();
+  const bool waiting = state_->locked([&](Synced& s) {
     // Uploads were open before this sign-in's stop and nothing has opened or closed them since.
-    if (before == UploadGate::Open && account_.gate == UploadGate::SignedOut) {
-      account_.gate = UploadGate::Open;
-      queue_.resume_paused_if([&](const Item& it) { return account_.stopped.contains(it.id); });
-      account_.stopped.clear();
-      waiting = queue_.summary().active > 0;
-    }
-  }
+    if (before != UploadGate::Open || s.account.gate != UploadGate::SignedOut) return false;
+    s.account.gate = UploadGate::Open;
+    s.queue.resume_paused_if([&](const Item& it) { return s.account.stopped.contains(it.id); });
+    s.account.stopped.clear();
+    return s.queue.summary().active > 0;
+  });
   if (waiting) ensure_worker();
 }
 
-void Uploader::session_ran_out(std::string_view id) {
-  {
-    std::lock_guard g(mutex_);
-    session_ran_out_locked(id);
-  }
-  save_queue();
-}
-
-void Uploader::session_ran_out_locked(std::string_view id) {
-  if (account_.gate == UploadGate::Open) account_.gate = UploadGate::SessionExpired;
-  run_.connection_lost = false;  // paused now for the session's sake
-  for (const Item& it : queue_.items())
-    if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running) account_.stopped.insert(it.id);
-  queue_.edit(id, [](Item& it) {
-    if (it.status == ItemStatus::Running) it.status = ItemStatus::Paused;
-  });
-  queue_.pause_queued();
-  for (auto& [other, token] : run_.cancel_tokens) token.cancel();
-}
-
 rt::Task<bool> Uploader::take_back_kept(const std::string& email) {
-  const auto path = kept_queue_path(config_dir_, email);
+  const auto path = kept_queue_path(state_->config_dir(), email);
   auto read = [path, email] { return read_kept_file(path, email, true); };
-  auto kept = co_await rt::run_blocking(config_.blocking_executor, std::move(read));
+  auto kept = co_await rt::run_blocking(state_->config().blocking_executor, std::move(read));
   if (!kept) co_return false;
-  {
-    std::lock_guard g(mutex_);
+  state_->locked([&](Synced& s) {
     for (auto& it : kept->items)
-      if (!queue_.find(it.id)) queue_.push_back(std::move(it));
-  }
+      if (!s.queue.find(it.id)) s.queue.push_back(std::move(it));
+  });
   // The file goes only once the queue that holds its items is on disk.
-  if (co_await save_queue_durably()) {
+  if (co_await state_->save_queue_durably()) {
     auto remove = [path] {
       std::error_code ec;
       std::filesystem::remove(path, ec);
     };
-    co_await rt::run_blocking(config_.blocking_executor, std::move(remove));
+    co_await rt::run_blocking(state_->config().blocking_executor, std::move(remove));
   }
   co_return true;
 }
 
 rt::Task<bool> Uploader::account_signed_in(std::string email) {
-  const rt::Permit one_at_a_time = co_await account_changes_.lock();
+  const rt::Permit one_at_a_time = co_await account_changes_->lock();
   bool same;
   bool recorded;
-  {
-    std::lock_guard g(mutex_);
+  state_->locked([&](const Synced& s) {
     // An installation where nobody has signed in yet is the first account's.
-    same = !account_.owner || *account_.owner == email;
-    recorded = same && account_.owner && account_.recorded;
-  }
+    same = !s.account.owner || *s.account.owner == email;
+    recorded = same && s.account.owner && s.account.recorded;
+  });
   if (same) {
     if (!recorded) {
-      {
-        std::lock_guard g(mutex_);
-        account_.owner = email;
-      }
+      state_->locked([&](Synced& s) { s.account.owner = email; });
       const bool written = co_await account_written();
-      std::lock_guard g(mutex_);
-      account_.recorded = written;
+      state_->locked([&](Synced& s) { s.account.recorded = written; });
     }
     // What a change of accounts kept aside for this account and a crash left there comes back.
     (void)co_await take_back_kept(email);
-    bool waiting;
-    {
-      std::lock_guard g(mutex_);
-      account_.gate = UploadGate::Open;
+    const bool waiting = state_->locked([](Synced& s) {
+      s.account.gate = UploadGate::Open;
       // What the sign-out (or the expired session) stopped goes on; what was paused otherwise
       // (by a restart, say) waits for the user.
-      queue_.resume_paused_if([&](const Item& it) { return account_.stopped.contains(it.id); });
-      account_.stopped.clear();
-      waiting = queue_.summary().active > 0;
-    }
+      s.queue.resume_paused_if([&](const Item& it) { return s.account.stopped.contains(it.id); });
+      s.account.stopped.clear();
+      return s.queue.summary().active > 0;
+    });
     if (waiting) ensure_worker();
     co_return true;
   }
@@ -279,40 +232,39 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
   // for it to resume: their ids are never sent under another account's session.
   co_await halt();
   KeptQueue previous;
-  {
-    std::lock_guard g(mutex_);
-    previous.email = *account_.owner;
-    previous.dest_dir = dest_dir_;
-    for (const Item& it : queue_.items()) {
+  state_->locked([&](const Synced& s) {
+    previous.email = *s.account.owner;
+    previous.dest_dir = s.dest_dir;
+    for (const Item& it : s.queue.items()) {
       if (!is_unfinished(it.status)) continue;
       previous.items.push_back(it);
       // Stopped by this change: it goes on when its account is back.
-      if (it.status == ItemStatus::Paused && account_.stopped.contains(it.id)) previous.items.back().status = ItemStatus::Queued;
+      if (it.status == ItemStatus::Paused && s.account.stopped.contains(it.id))
+        previous.items.back().status = ItemStatus::Queued;
     }
-  }
-  const auto previous_path = kept_queue_path(config_dir_, previous.email);
+  });
+  const auto previous_path = kept_queue_path(state_->config_dir(), previous.email);
   auto keep = [previous_path, previous = std::move(previous)]() mutable {
     return write_kept_file(previous_path, std::move(previous));
   };
-  if (!co_await rt::run_blocking(config_.blocking_executor, std::move(keep))) {
+  if (!co_await rt::run_blocking(state_->config().blocking_executor, std::move(keep))) {
     // The queue stays as it is, stopped: nothing of it may go up under this session, and nothing
     // of it is lost.
     co_return false;
   }
 
-  const auto own_path = kept_queue_path(config_dir_, email);
+  const auto own_path = kept_queue_path(state_->config_dir(), email);
   auto read = [own_path, email] { return read_kept_file(own_path, email, true); };
-  auto own = co_await rt::run_blocking(config_.blocking_executor, std::move(read));
-  {
-    std::lock_guard g(mutex_);
-    queue_.assign(own ? std::move(own->items) : std::vector<Item>{});
-    dest_dir_ = own ? own->dest_dir : "";  // else the new account's start
-    account_.owner = email;
-    account_.recorded = false;
-    account_.stopped.clear();
-    ++account_.epoch;
-  }
-  const bool saved = co_await save_queue_durably();
+  auto own = co_await rt::run_blocking(state_->config().blocking_executor, std::move(read));
+  state_->locked([&](Synced& s) {
+    s.queue.assign(own ? std::move(own->items) : std::vector<Item>{});
+    s.dest_dir = own ? own->dest_dir : "";  // else the new account's start
+    s.account.owner = email;
+    s.account.recorded = false;
+    s.account.stopped.clear();
+    ++s.account.epoch;
+  });
+  const bool saved = co_await state_->save_queue_durably();
   (void)co_await settings_written();
   const bool written = co_await account_written();
   if (own && saved) {
@@ -321,15 +273,13 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
       std::error_code ec;
       std::filesystem::remove(own_path, ec);
     };
-    co_await rt::run_blocking(config_.blocking_executor, std::move(remove));
+    co_await rt::run_blocking(state_->config().blocking_executor, std::move(remove));
   }
-  bool waiting;
-  {
-    std::lock_guard g(mutex_);
-    account_.recorded = written;
-    account_.gate = UploadGate::Open;
-    waiting = queue_.summary().active > 0;
-  }
+  const bool waiting = state_->locked([&](Synced& s) {
+    s.account.recorded = written;
+    s.account.gate = UploadGate::Open;
+    return s.queue.summary().active > 0;
+  });
   if (waiting) ensure_worker();
   co_return true;
 }

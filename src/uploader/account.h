@@ -28,7 +28,7 @@ enum class UploadGate {
   SessionExpired,  // the service said the session ran out: nothing starts until someone signs in
 };
 
-// The account part of the Uploader's state, behind its mutex.
+// The account part of the engine's state, behind its mutex (Synced).
 struct AccountState {
   // The e-mail address (as the service gives it) of the account that the queue and the
   // destination belong to; nothing on an installation where nobody has signed in yet.
@@ -68,5 +68,8 @@ std::optional<KeptQueue> read_kept_queue(std::string_view text);
 std::optional<std::string> read_account_record(const std::filesystem::path& path);
 // The file's text: {"email":"..."}.
 std::string write_account_record_json(std::string_view email);
+// Writes the record naming `owner` (nothing to write without one: true). A record that cannot be
+// replaced is removed, so that it never goes on naming an earlier owner; false then.
+bool write_account_file(const std::filesystem::path& path, const std::optional<std::string>& owner);
 
 }  // namespace mavrel::uploader

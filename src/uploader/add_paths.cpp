@@ -142,11 +142,10 @@ std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths, bool
                                   std::vector<LeftOut>* left_out) {
   std::string dest;
   std::uint64_t account_epoch;
-  {
-    std::lock_guard g(mutex_);
-    dest = dest_dir_;
-    account_epoch = account_.epoch;
-  }
+  state_->locked([&](const Synced& s) {
+    dest = s.dest_dir;
+    account_epoch = s.account.epoch;
+  });
   std::vector<Item> found;
   const auto leave = [&](const std::filesystem::path& p, std::string reason) {
     if (left_out) left_out->push_back(LeftOut{p, std::move(reason)});
@@ -188,17 +187,12 @@ std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths, bool
     found.push_back(Item::make(std::move(p), modified(st), static_cast<std::uint64_t>(st.st_size), dest));
   }
 
-  std::uint64_t added;
-  {
-    std::lock_guard g(mutex_);
+  const std::uint64_t added = state_->locked([&](Synced& s) -> std::uint64_t {
     // Found under the destination of an account that another has replaced meanwhile: not queued.
-    if (account_.epoch == account_epoch) {
-      added = resume_named ? queue_.resume_named(found) : 0;
-      added += queue_.add_new(std::move(found));
-    } else {
-      added = 0;
-    }
-  }
+    if (s.account.epoch != account_epoch) return 0;
+    const std::uint64_t resumed = resume_named ? s.queue.resume_named(found) : 0;
+    return resumed + s.queue.add_new(std::move(found));
+  });
   save_queue();
   ensure_worker();
   return added;

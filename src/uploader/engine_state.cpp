@@ -369,11 +369,10 @@ void RunState::end_run() {
   part_progress.clear();
 }
 
-void record_progress(RunState& st, const std::string& item_id, std::uint32_t part_number, std::uint64_t frame,
-                     std::uint64_t body_length, std::chrono::steady_clock::time_point now) {
-  auto& part = st.part_progress[{item_id, part_number}];
-  part = std::min(part + frame, body_length);
-  st.sent_bytes += frame;
+void record_progress(RunState& st, const SentFrame& frame, std::chrono::steady_clock::time_point now) {
+  auto& part = st.part_progress[{std::string(frame.item_id), frame.part_number}];
+  part = std::min(part + frame.length, frame.body_length);
+  st.sent_bytes += frame.length;
   st.speed_samples.emplace_back(now, st.sent_bytes);
   // A sample from after `now` counts as 0 s old; the one just added always stays.
   auto age = [&](std::chrono::steady_clock::time_point t) {

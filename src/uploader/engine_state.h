@@ -1,24 +1,47 @@
 #pragma once
-// The two halves of the engine's mutable state. `Queue` is what is saved: the items in queue
-// order, with an index of the first item of each id so that lookups stop scanning. `RunState` is
-// what lives only for a run of the process: the route, the progress, the speed, the cancellation
-// tokens and the kept folder listings. Neither locks: the Uploader keeps both behind its mutex.
+// The engine's state and the narrow interface through which the worker and the transfers reach it.
+//
+// `Queue` is what is saved: the items in queue order, with an index of the first item of each id
+// so that lookups stop scanning. `RunState` is what lives only for a run of the process: the route,
+// the progress, the speed, the cancellation tokens and the kept folder listings. Neither locks.
+// `EngineState` keeps them, with the rest of what several tasks touch, in one struct (`Synced`)
+// behind its one mutex, apart from what is fixed at construction and from what only one task owns
+// (the queue saver's record of the file it last wrote). The Uploader (uploader.h) is the face that
+// the commands use; the transfer code includes this header only.
 #include "rt/cancel.h"
+#include "rt/runtime.h"
+#include "uploader/account.h"
+#include "uploader/group_writer.h"
 #include "uploader/item.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+namespace mavrel::api {
+class ApiClient;
+}
+namespace mavrel::net {
+class Client;
+}
+namespace mavrel::rt {
+class AsyncMutex;
+class Permit;
+class Semaphore;
+}  // namespace mavrel::rt
 
 namespace mavrel::uploader {
 
@@ -201,7 +224,216 @@ struct RunState {
 // The bookkeeping of one frame handed to the HTTP client: the part's progress (capped at the
 // body's length), the process-wide byte count, the speed samples of the last SPEED_WINDOW and the
 // speed, recomputed once the samples span more than SPEED_MIN_SPAN.
-void record_progress(RunState& st, const std::string& item_id, std::uint32_t part_number, std::uint64_t frame,
-                     std::uint64_t body_length, std::chrono::steady_clock::time_point now);
+// One frame of a body handed to the HTTP client.
+struct SentFrame {
+  std::string_view item_id;
+  std::uint32_t part_number = 0;  // 0 for a single PUT
+  std::uint64_t length = 0;
+  std::uint64_t body_length = 0;  // of the body the frame belongs to
+};
+void record_progress(RunState& st, const SentFrame& frame, std::chrono::steady_clock::time_point now);
+
+// loaded := the finished parts at full size (never above the size) plus the bodies in flight.
+void update_loaded(Item& item, const RunState& run);
+
+// Where the engine runs its tasks and blocking work, and the endpoints and waits it uses.
+// The defaults are the program's; tests point the endpoints at servers of their own and shorten
+// the waits.
+struct UploaderConfig {
+  rt::Executor executor;           // the mode's run time: worker, item and part tasks
+  rt::Executor blocking_executor;  // file reads, folder walks and queue saves
+  std::string direct_domain = MAVREL_S3_DIRECT_DOMAIN;  // the bucket's regional endpoint
+  std::string accel_domain = MAVREL_S3_ACCEL_DOMAIN;    // its transfer-acceleration endpoint
+  std::string probe_scheme = "https";
+  std::chrono::milliseconds retry_base{800};  // tests only: shorter waits between PUT attempts
+  // A PUT attempt whose transfer rate stays below this many bytes a second for this long fails
+  // (and is retried); the total time-out of 600 s still bounds every attempt.
+  long put_low_speed_limit = 1024;
+  std::chrono::seconds put_low_speed_time{60};
+  // Tests only: called as each item task starts (a test makes it throw, as an unexpected failure).
+  std::function<void(const std::string& item_id)> on_item_start;
+  // Tells the user of a problem with the program's files (a line of text): that the configuration
+  // folder cannot be written, or that a save of the queue failed (once, until a save succeeds).
+  // Empty: the line goes to standard error.
+  std::function<void(const std::string& line)> tell;
+};
+
+// Where an item stands for the run that started it, when that run ends (see EngineState::finish_item).
+enum class RunStanding {
+  Current,    // still this run's: running with the run's token
+  Cancelled,  // this run's, cancelled by the user meanwhile
+  Elsewhere,  // gone, or no longer this run's (queued again by a retry, or started by a later run)
+};
+
+// How an item's run ended (see EngineState::finish_item).
+struct ItemOutcome {
+  bool ok = false;       // uploaded, or skipped
+  bool skipped = false;  // already at the destination
+  // A failure's item text; none for a stop (the item's PUTs were stopped by its token).
+  std::optional<std::string> text;
+  // The failure was the service saying that the session has run out: the item and the rest of
+  // the queue wait, paused, and nothing starts until someone signs in.
+  bool session_expired = false;
+  // The failure was a lost connection to the service or the store: the item and the queued ones
+  // wait, paused, instead of failing one by one.
+  bool connection_lost = false;
+};
+
+// The worker's look at the queue (see EngineState::next_item).
+struct NextItem {
+  std::optional<std::string> id;  // the item now running
+  bool ended = false;             // nothing queued and no item task left: the run has ended
+};
+
+// Everything that more than one task reads or changes, guarded by EngineState's one mutex and
+// reached only through EngineState::locked (or a step that is one such hold).
+struct Synced {
+  Queue queue;
+  RunState run;
+  std::string dest_dir;
+  AccountState account;
+  // Why the queue is not on disk as it stands; empty when all is well (StateSnapshot::save_error).
+  std::string save_error;
+  // Told once no worker task is left (Uploader::workers_ended).
+  std::vector<std::function<void()>> worker_end_waiters;
+};
+
+// An expired session met by the item's run: the gate closes until someone signs in, the running
+// and queued items are remembered as stopped and paused, and every run's PUTs stop.
+void pause_for_expired_session(Synced& s, std::string_view id);
+
+class EngineState : public std::enable_shared_from_this<EngineState> {
+ public:
+  // Throws std::runtime_error (its text holds "put client") when the object-storage client cannot
+  // be built.
+  EngineState(std::shared_ptr<api::ApiClient> api, const std::filesystem::path& config_dir, UploaderConfig config);
+  ~EngineState();
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+
+  // ---- Fixed at construction: read without a lock.
+  const std::shared_ptr<api::ApiClient>& api() const { return api_; }
+  const UploaderConfig& config() const { return config_; }
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+  net::Client& put_client() const { return *put_client_; }
+  // The process-wide limit of multipart parts in flight.
+  rt::Semaphore& part_permits() const { return *part_permits_; }
+  // One folder listing is fetched at a time, so that the items of a folder being listed wait for
+  // its listing rather than fetch it again (a folder may hold a million files).
+  rt::Task<rt::Permit> listing_turn();
+  // Tells the user a line (UploaderConfig::tell, else standard error).
+  void tell(const std::string& line) const;
+
+  // ---- The fields under the mutex. `f` gets them in one hold, which must stay short: nothing is
+  // awaited, sent or written to disk in it (`f` is no coroutine). The Uploader's commands are
+  // made of such holds; the transfers use the steps below, each one hold.
+  template <class F>
+  decltype(auto) locked(F&& f) {
+    std::lock_guard g(mutex_);
+    return std::forward<F>(f)(synced_);
+  }
+  template <class F>
+  decltype(auto) locked(F&& f) const {
+    std::lock_guard g(mutex_);
+    return std::forward<F>(f)(static_cast<const Synced&>(synced_));
+  }
+
+  // ---- The queue file (queue_file.cpp).
+  // Reads pc-queue.json into the queue; before any other task can reach the state. The name an
+  // unreadable file was moved to, beside it (an empty path when it could not be moved), or nothing.
+  std::optional<std::filesystem::path> load_queue();
+  // Asks for a save and returns at once; the saver writes on the pool for blocking work (a save
+  // asked for while another is written is folded into the next one).
+  void save_queue();
+  // Asks for a save and completes once a save that copied the items after this call has ended:
+  // true when it is on disk.
+  rt::Task<bool> save_queue_durably();
+  // Completes once every save asked for so far has ended: whether the last one is on disk.
+  rt::Task<bool> saves_ended();
+
+  // ---- The worker's and the transfers' steps: each is one short hold of the mutex.
+  // A copy of the first item with the id.
+  std::optional<Item> get_item(std::string_view id) const;
+  UploadGate gate() const;
+  // An item's run lost the connection and paused the queue, and paused items remain.
+  bool connection_lost() const;
+  // The route: the bucket to probe, whether it has been decided, and the decision.
+  std::string bucket() const;
+  bool route_decided() const;
+  void set_route(bool accelerate, std::optional<std::string> route);
+  // The route choice of an upload: false while undecided.
+  bool accelerate() const;
+  // The first queued item becomes running with a fresh token. With nothing queued and `idle` (no
+  // item task left), the run ends in the same hold: running is cleared with the run's state.
+  NextItem next_item(bool idle);
+  // The worker task's very end (after its last save), whatever way it ends.
+  void worker_exited();
+  // The token of the item's current run; a token that never fires when it has none.
+  rt::CancellationToken item_token(std::string_view id) const;
+  // The item is gone or has been cancelled.
+  bool cancelled_or_gone(std::string_view id) const;
+
+  // The remote files of a folder as kept for this run, and keeping them.
+  std::shared_ptr<const RemoteFiles> kept_listing(const std::string& dest_dir) const;  // null: none kept
+  void keep_listing(const std::string& dest_dir, std::shared_ptr<const RemoteFiles> files);
+
+  void set_key(std::string_view id, std::string key);
+  void set_verified(std::string_view id, bool verified);
+  // A new multipart upload on the item: its key, upload id and part size, no finished part.
+  void start_multipart(std::string_view id, std::string key, std::string upload_id, std::uint64_t part_size);
+  // Forgets the item's multipart upload (one that cannot be resumed).
+  void forget_multipart(std::string_view id);
+  // Forgets finished parts whose stored content is no longer the file's: they are sent again.
+  void forget_parts(std::string_view id, const std::vector<std::uint32_t>& part_numbers);
+  // The item's file is no longer what was queued: its size and modification time as they are now,
+  // and its multipart upload forgotten.
+  void refresh_file(std::string_view id, std::uint64_t size, double mtime);
+  // loaded := the finished parts at full size (never above the size) plus the bodies in flight.
+  void update_loaded(std::string_view id);
+  // A finished part: its ETag recorded, its body no longer in flight.
+  void part_finished(std::string_view id, std::uint32_t part_number, std::string etag);
+  // A PUT attempt of the part (0 for a single PUT) starts from nothing sent.
+  void attempt_started(std::string_view id, std::uint32_t part_number);
+  // One frame of a body handed to the HTTP client: progress, byte count, speed and loaded.
+  void frame_sent(const SentFrame& frame);
+
+  // The end of the run of the item that holds `token`, in one hold, so that a cancel and a retry
+  // cannot come between the look and the write: where the item stands for that run; the outcome
+  // written where it stands allows (Current: done or skipped, in error with the failure's text,
+  // or paused for a stop without one; Cancelled: a success stands, a failure leaves it
+  // cancelled; Elsewhere: nothing); and the run's token and parts in flight dropped, unless a
+  // later run of the item owns them by now. A current run's expired session is taken as
+  // pause_for_expired_session takes it; a current run's lost connection pauses the item and the
+  // queued ones.
+  RunStanding finish_item(std::string_view id, const rt::CancellationToken& token, const ItemOutcome& outcome);
+
+ private:
+  // One save of the queue file, on the pool for blocking work (never two at once).
+  GroupWriter::Written write_queue_file();
+  // Keeps the outcome of a save of the queue (errno when it failed) for the snapshot, and tells
+  // the user of the first failure after a success.
+  void queue_saved(bool ok, int err);
+
+  // Fixed at construction.
+  std::shared_ptr<api::ApiClient> api_;
+  UploaderConfig config_;
+  std::filesystem::path config_dir_;
+  std::filesystem::path queue_path_;
+  std::unique_ptr<net::Client> put_client_;
+  std::shared_ptr<rt::Semaphore> part_permits_;
+  std::unique_ptr<rt::AsyncMutex> listing_fetch_;  // one folder listing fetched at a time
+
+  mutable std::mutex mutex_;
+  Synced synced_;  // behind mutex_, and nothing else is
+
+  // The saver's own (only the write of the queue file, one at a time, and load_queue before it):
+  // the queue's version whose text pc-queue.json holds, and what the file was then (its device,
+  // inode, size and time). A save finds nothing to write while both stand.
+  struct SavedFile {
+    std::uint64_t version = 0;
+    std::optional<std::array<std::int64_t, 5>> identity;
+  } saved_;
+  GroupWriter saves_;  // pc-queue.json
+};
 
 }  // namespace mavrel::uploader

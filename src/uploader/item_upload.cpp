@@ -3,6 +3,8 @@
 // upload of a large one, and the outcome written back into the queue.
 #include "uploader/transfer.h"
 
+#include "api/api_client.h"
+
 #include <cerrno>
 #include <exception>
 #include <sys/stat.h>
@@ -30,7 +32,7 @@ struct BodyOutcome {
   std::optional<UploadError> error;
 };
 
-rt::Task<BodyOutcome> item_body(Uploader& self, const Item& item, rt::CancellationToken token, MultipartRun& run) {
+rt::Task<BodyOutcome> item_body(EngineState& self, const Item& item, rt::CancellationToken token, MultipartRun& run) {
   auto remote = co_await remote_files(self, item.dest_dir);
   if (!remote) co_return BodyOutcome{false, api_failure(std::move(remote.error()))};
   const RemoteFiles& files = **remote;
@@ -53,6 +55,19 @@ rt::Task<BodyOutcome> item_body(Uploader& self, const Item& item, rt::Cancellati
 }
 
 }  // namespace
+
+namespace {
+
+rt::Task<void> abort_upload(std::shared_ptr<api::ApiClient> api, std::string key, std::string upload_id) {
+  (void)co_await api->upload_abort(std::move(key), std::move(upload_id));
+}
+
+}  // namespace
+
+void abort_in_background(EngineState& state, std::string key, std::string upload_id) {
+  rt::asio::co_spawn(state.config().executor, abort_upload(state.api(), std::move(key), std::move(upload_id)),
+                     rt::asio::detached);
+}
 
 Result<std::shared_ptr<const platform::OpenFile>, UploadError> open_item_file(const std::filesystem::path& path) {
   // Links are never queued, so a link found at an item's path was put there since: following it
@@ -90,17 +105,17 @@ bool unchanged_since_open(const platform::OpenFile& file) {
   return static_cast<std::uint64_t>(st.st_size) == file.size && mtime_ns == file.mtime_ns;
 }
 
-rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files(Uploader& up, std::string dest_dir) {
-  if (auto kept = up.kept_listing(dest_dir)) co_return kept;
-  const rt::Permit turn = co_await up.listing_turn();
-  if (auto kept = up.kept_listing(dest_dir)) co_return kept;  // listed while this item waited
+rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files(EngineState& state, std::string dest_dir) {
+  if (auto kept = state.kept_listing(dest_dir)) co_return kept;
+  const rt::Permit turn = co_await state.listing_turn();
+  if (auto kept = state.kept_listing(dest_dir)) co_return kept;  // listed while this item waited
   // Only each file's name and size are kept, as the answer is read: a folder may hold a million.
   auto files = std::make_shared<RemoteFiles>();
-  auto listing = co_await up.api()->ls(dest_dir, [&files](api::FileEntry& f) { files->add(f.name, f.size); });
+  auto listing = co_await state.api()->ls(dest_dir, [&files](api::FileEntry& f) { files->add(f.name, f.size); });
   if (!listing) co_return err(std::move(listing.error()));
   files->seal();
   std::shared_ptr<const RemoteFiles> kept = std::move(files);
-  up.keep_listing(dest_dir, kept);
+  state.keep_listing(dest_dir, kept);
   co_return kept;
 }
 
@@ -121,14 +136,14 @@ Result<OpenedFile, UploadError> open_and_maybe_read(const std::filesystem::path&
 
 }  // namespace
 
-rt::Task<Result<OpenedFile, UploadError>> open_on_pool(Uploader& up, std::filesystem::path path,
+rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::filesystem::path path,
                                                        std::optional<std::uint64_t> read_small) {
   std::optional<Result<OpenedFile, UploadError>> opened;
   try {
     // Copies for the job (g++ 12 destroys a coroutine's parameter twice when a lambda moves it).
     const std::filesystem::path where = path;
     auto job = [where, read_small] { return std::optional(open_and_maybe_read(where, read_small)); };
-    auto task = rt::run_blocking(up.config().blocking_executor, std::move(job));
+    auto task = rt::run_blocking(state.config().blocking_executor, std::move(job));
     opened = co_await std::move(task);
   } catch (...) {
     opened.reset();
@@ -137,44 +152,45 @@ rt::Task<Result<OpenedFile, UploadError>> open_on_pool(Uploader& up, std::filesy
   co_return std::move(*opened);
 }
 
-rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::CancellationToken token) {
+rt::Task<Result<Unit, UploadError>> upload_single(EngineState& state, Item item, rt::CancellationToken token) {
   // Opened before the service hears of the file: one that cannot be read, or that is no longer
   // the file that was queued, is not announced. A file of one frame or less is read and hashed in
   // the same job.
-  auto opened = co_await open_on_pool(up, item.path, item.size);
+  auto opened = co_await open_on_pool(state, item.path, item.size);
   if (!opened) co_return err(std::move(opened.error()));
   const std::shared_ptr<const platform::OpenFile> file = std::move(opened.value().file);
   std::optional<ReadAhead> ahead = std::move(opened.value().ahead);
   if (compare_with_item(*file, item) == FileStanding::Changed)
     co_return err(UploadError{UploadError::Read{read_failure_text(ENODATA)}});
 
-  const bool accelerate = up.accelerate();
-  auto init = co_await up.api()->upload_init(item.dest_dir, item.name, OCTET_STREAM, item.size, accelerate);
+  const bool accelerate = state.accelerate();
+  auto init = co_await state.api()->upload_init(item.dest_dir, item.name, OCTET_STREAM, item.size, accelerate);
   if (!init) co_return err(api_failure(std::move(init.error())));
-  up.set_key(item.id, init->key);
+  state.set_key(item.id, init->key);
   if (!init->url) co_return err(api_failure(api::ApiError{api::ApiError::UnexpectedResponse{}}));
   std::string content_type = init->content_type.value_or(OCTET_STREAM);
 
   // The queued size is what the service was told and what the item reports, so exactly that many
   // bytes are sent: all of an unchanged file, the queued start of one that has grown since. (A
-  // named range: g++ 12 destroys a temporary of the co_await expression twice.)
-  const FileRange whole{file, 0, item.size};
-  auto reply = co_await put_with_retry(up, *init->url, whole, std::move(ahead), std::move(content_type), item.id, token, 0);
+  // named request: g++ 12 destroys a temporary of the co_await expression twice.)
+  PutRequest put{*init->url, FileRange{file, 0, item.size}, std::move(ahead), std::move(content_type), item.id, 0,
+                 token};
+  auto reply = co_await put_with_retry(state, std::move(put));
   if (!reply) co_return err(std::move(reply.error()));
   const bool matches = etag_matches(reply->etag, reply->digest);
   // The store holds what was sent; that is the file only if nobody changed it meanwhile.
   const bool unchanged = unchanged_since_open(*file);
-  up.set_verified(item.id, matches && unchanged);
+  state.set_verified(item.id, matches && unchanged);
   if (!matches) co_return err(UploadError{UploadError::Md5Mismatch{}});
   if (!unchanged) co_return err(UploadError{UploadError::Read{read_failure_text(ENODATA)}});
   co_return Unit{};
 }
 
-rt::Task<void> upload_item(Uploader& up, std::string id, rt::CancellationToken token) {
-  const auto item = up.get_item(id);
+rt::Task<void> upload_item(EngineState& state, std::string id, rt::CancellationToken token) {
+  const auto item = state.get_item(id);
   if (!item) co_return;  // removed before its task ran
   MultipartRun run;
-  BodyOutcome body = co_await item_body(up, *item, token, run);
+  BodyOutcome body = co_await item_body(state, *item, token, run);
 
   ItemOutcome outcome;
   outcome.ok = !body.error;
@@ -186,22 +202,22 @@ rt::Task<void> upload_item(Uploader& up, std::string id, rt::CancellationToken t
   outcome.connection_lost = body.error && body.error->is_connection_lost();
   // The look at where the item stands and the write of its outcome are one step: a cancel and a
   // retry cannot land between them.
-  switch (up.finish_item(id, token, outcome)) {
+  switch (state.finish_item(id, token, outcome)) {
     case RunStanding::Current:
       break;
     case RunStanding::Cancelled:
       // A success stands even for an item cancelled meanwhile; a failure leaves it cancelled and
       // its multipart upload aborted.
-      if (body.error && run.key && run.upload_id) co_await up.api()->upload_abort(*run.key, *run.upload_id);
+      if (body.error && run.key && run.upload_id) co_await state.api()->upload_abort(*run.key, *run.upload_id);
       break;
     case RunStanding::Elsewhere:
       // Removed, or retried after a cancel: the item is no longer this run's. A cancelled run
       // still aborts the upload it started, which nothing else knows of now.
       if (body.error && token.is_cancelled() && run.key && run.upload_id)
-        co_await up.api()->upload_abort(*run.key, *run.upload_id);
+        co_await state.api()->upload_abort(*run.key, *run.upload_id);
       break;
   }
-  up.save_queue();
+  state.save_queue();
 }
 
 }  // namespace mavrel::uploader

@@ -1,8 +1,9 @@
-// A large file as a multipart upload: negotiated once (or resumed from what the item stores),
-// its missing parts sent as tasks under the process-wide part permits, each finished part
-// recorded and saved at once, then completed at the service.
+// A large file as a multipart upload, in three steps: planned once (or resumed from what the item
+// stores), its missing parts sent as tasks under the process-wide part permits (each finished part
+// recorded and saved at once), then completed at the service.
 #include "uploader/transfer.h"
 
+#include "api/api_client.h"
 #include "uploader/md5.h"
 
 #include <algorithm>
@@ -16,6 +17,28 @@ namespace mavrel::uploader {
 namespace {
 
 UploadError cancelled() { return UploadError{UploadError::Cancelled{}}; }
+UploadError unexpected_answer() { return UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}}; }
+UploadError file_changed() { return UploadError{UploadError::Read{read_failure_text(ENODATA)}}; }
+
+// What the three steps of one item's run share.
+struct MultipartCall {
+  EngineState& state;
+  const std::string& id;
+  const rt::CancellationToken& token;
+  MultipartRun& run;  // the upload this run works on, once it is known
+  bool accelerate = false;
+};
+
+// What the first step leaves for the other two.
+struct MultipartPlan {
+  std::shared_ptr<const platform::OpenFile> file;  // opened once for all parts
+  std::uint64_t size = 0;                          // the item's size, which the parts divide
+  std::string key;
+  std::string upload_id;
+  std::uint64_t part_size = 0;
+  std::uint32_t count = 0;              // parts in all
+  std::deque<std::uint32_t> missing;    // the parts to send, in order
+};
 
 // What a part task leaves for the collector; a task that throws still names its part.
 struct PartDone {
@@ -30,14 +53,14 @@ struct PartDone {
 // share a write and no save holds up the start of the next parts.
 rt::Task<PartDone> run_part(PartJob job) {
   const std::uint32_t n = job.part_number;
-  const std::shared_ptr<Uploader> up = job.uploader;
+  const std::shared_ptr<EngineState> state = job.state;
   const std::string id = job.item_id;
   std::string failure;
   try {
     auto r = co_await upload_part(std::move(job));
     if (!r) co_return PartDone{n, false, std::move(r.error())};
-    up->part_finished(id, n, std::move(r->second));
-    co_await up->save_queue_durably();
+    state->part_finished(id, n, std::move(r->second));
+    co_await state->save_queue_durably();
     co_return PartDone{n, true, std::nullopt};
   } catch (const std::exception& e) {
     failure = e.what();
@@ -48,22 +71,31 @@ rt::Task<PartDone> run_part(PartJob job) {
                      UploadError{UploadError::Internal{"part task " + std::to_string(n) + " ended: " + failure}}};
 }
 
+// A stored part of a resumed upload: its bytes in the file and the ETag it was sent with.
+struct StoredPart {
+  std::shared_ptr<const platform::OpenFile> file;
+  std::uint32_t number = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::string etag;
+};
+
 // Reads the part's bytes of the file and says whether their MD5 is the stored ETag. Blocking.
-Result<bool, UploadError> stored_part_matches(const platform::OpenFile& file, std::uint64_t offset,
-                                              std::uint64_t length, const std::string& etag,
-                                              const rt::CancellationToken& token) {
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, FRAME_SIZE)));
+Result<bool, UploadError> stored_part_matches(const StoredPart& part, const rt::CancellationToken& token) {
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(part.length, FRAME_SIZE)));
   Md5 md5;
+  std::uint64_t offset = part.offset;
+  std::uint64_t length = part.length;
   while (length > 0) {
     if (token.is_cancelled()) return err(cancelled());
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    if (!platform::read_exact(file.fd.get(), offset, buffer.data(), n))
+    if (!platform::read_exact(part.file->fd.get(), offset, buffer.data(), n))
       return err(UploadError{UploadError::Read{read_failure_text(errno)}});
     md5.update(std::span<const std::uint8_t>(buffer.data(), n));
     offset += n;
     length -= n;
   }
-  return etag_matches(etag, md5.finish());
+  return etag_matches(part.etag, md5.finish());
 }
 
 struct PartCheck {
@@ -72,13 +104,10 @@ struct PartCheck {
   std::optional<UploadError> error;
 };
 
-rt::Task<PartCheck> check_stored_part(rt::Executor pool, std::shared_ptr<const platform::OpenFile> file,
-                                      std::uint32_t n, std::uint64_t offset, std::uint64_t length, std::string etag,
-                                      rt::CancellationToken token) {
+rt::Task<PartCheck> check_stored_part(rt::Executor pool, StoredPart part, rt::CancellationToken token) {
+  const std::uint32_t n = part.number;
   // Copies for the job (g++ 12 destroys a coroutine's parameter twice when a lambda moves it).
-  auto job = [file, offset, length, etag, token] {
-    return std::optional(stored_part_matches(*file, offset, length, etag, token));
-  };
+  auto job = [part, token] { return std::optional(stored_part_matches(part, token)); };
   std::optional<Result<bool, UploadError>> r;
   std::string failure;
   try {
@@ -97,10 +126,9 @@ rt::Task<PartCheck> check_stored_part(rt::Executor pool, std::shared_ptr<const p
 constexpr std::size_t STORED_PART_READS = 4;
 
 // The stored parts of the item whose bytes in the file are no longer what was sent.
-rt::Task<Result<std::vector<std::uint32_t>, UploadError>> stale_parts(Uploader& up,
-                                                                      std::shared_ptr<const platform::OpenFile> file,
-                                                                      const Item& item, std::uint64_t part_size,
-                                                                      std::uint32_t count, rt::CancellationToken token) {
+rt::Task<Result<std::vector<std::uint32_t>, UploadError>> stale_parts(MultipartCall& call, const MultipartPlan& plan,
+                                                                      const Item& item) {
+  const UploaderConfig& config = call.state.config();
   std::vector<std::uint32_t> stale;
   std::optional<UploadError> first_error;
   rt::TaskSet<PartCheck> checks;
@@ -108,15 +136,14 @@ rt::Task<Result<std::vector<std::uint32_t>, UploadError>> stale_parts(Uploader& 
   for (;;) {
     while (!first_error && checks.size() < STORED_PART_READS && next != item.etags.end()) {
       const auto& [n, etag] = *next++;
-      if (n == 0 || n > count) {
+      if (n == 0 || n > plan.count) {
         // A part number that the file has no room for (a hand-edited queue file): never completed.
         stale.push_back(n);
         continue;
       }
-      const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * part_size;
-      const std::uint64_t length = std::min(part_size, item.size - offset);
-      checks.spawn(up.config().executor,
-                   check_stored_part(up.config().blocking_executor, file, n, offset, length, etag, token));
+      const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * plan.part_size;
+      StoredPart part{plan.file, n, offset, std::min(plan.part_size, item.size - offset), etag};
+      checks.spawn(config.executor, check_stored_part(config.blocking_executor, std::move(part), call.token));
     }
     if (checks.empty()) break;
     auto done = co_await checks.join_next();
@@ -131,114 +158,142 @@ rt::Task<Result<std::vector<std::uint32_t>, UploadError>> stale_parts(Uploader& 
   co_return stale;
 }
 
-}  // namespace
+// ---- Step 1: plan or resume.
 
-rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string id, rt::CancellationToken token,
-                                                     MultipartRun& run) {
-  const bool accelerate = up.accelerate();
-  auto item = up.get_item(id);
+// The item's file against its stored upload. A file that is shorter than the item, or of its
+// size with another modification time, is not the file that was queued (another one put in its
+// place, or one edited since): nothing of it is sent. One that has grown since is uploaded as it
+// is now, its item describing it so that what is stored is what the item reports; parts stored
+// for its old size cannot be resumed. An upload that cannot be resumed is aborted and forgotten.
+// The item as it stands afterwards.
+rt::Task<Result<Item, UploadError>> settle_stored_upload(MultipartCall& call, const platform::OpenFile& file,
+                                                         Item item) {
+  EngineState& state = call.state;
+  const FileStanding standing = compare_with_item(file, item);
+  // Only a damaged or hand-edited queue file holds an upload id without a key, or with a part
+  // size that the store refuses; such an upload cannot be resumed either.
+  const bool resumable =
+      item.upload_id && item.key && part_count(item.size, item.part_size) && standing == FileStanding::Same;
+  const bool dropped = item.upload_id && !resumable;
+  if (dropped && item.key) {
+    // Aborted at the service, so that its parts are not kept (and billed) for nothing.
+    co_await state.api()->upload_abort(*item.key, *item.upload_id);
+  }
+  if (standing == FileStanding::Grown) {
+    state.refresh_file(call.id, file.size, item_mtime(file));
+  } else if (dropped) {
+    state.forget_multipart(call.id);
+  }
+  if (dropped) co_await state.save_queue_durably();
+  if (standing == FileStanding::Changed) co_return err(file_changed());
+  if (dropped || standing == FileStanding::Grown) {
+    auto now = state.get_item(call.id);
+    if (!now) co_return err(cancelled());
+    co_return std::move(*now);
+  }
+  co_return item;
+}
+
+// A new multipart upload at the service for the item, stored on it (and saved) before any part
+// is sent, and kept in the plan. The item as it stands afterwards.
+rt::Task<Result<Item, UploadError>> start_upload(MultipartCall& call, const Item& item, MultipartPlan& plan) {
+  EngineState& state = call.state;
+  auto init = co_await state.api()->upload_init(item.dest_dir, item.name, OCTET_STREAM, item.size, call.accelerate);
+  if (!init) co_return err(UploadError{UploadError::Api{std::move(init.error())}});
+  if (init->mode != "multipart" || !init->upload_id) co_return err(unexpected_answer());
+  const std::uint64_t part_size =
+      init->part_size && *init->part_size > MIN_PART_SIZE ? *init->part_size : MIN_PART_SIZE;
+  if (!part_count(item.size, part_size)) {
+    // A part size the store would refuse (above 5 GiB, or more than 10,000 parts): nothing is
+    // sent and nothing stored, and the upload the service opened is given up.
+    co_await state.api()->upload_abort(init->key, *init->upload_id);
+    co_return err(unexpected_answer());
+  }
+  plan.key = init->key;
+  plan.upload_id = *init->upload_id;
+  plan.part_size = part_size;
+  call.run.key = plan.key;
+  call.run.upload_id = plan.upload_id;
+  state.start_multipart(call.id, plan.key, plan.upload_id, part_size);
+  co_await state.save_queue_durably();
+  auto now = state.get_item(call.id);
+  if (!now) co_return err(cancelled());
+  co_return std::move(*now);
+}
+
+// The file opened, a stored upload resumed when it still fits the file (its stored parts read
+// again and those that differ forgotten) or a new one started, and the parts left to send.
+rt::Task<Result<MultipartPlan, UploadError>> plan_or_resume(MultipartCall& call) {
+  EngineState& state = call.state;
+  auto item = state.get_item(call.id);
   if (!item) co_return err(cancelled());
 
   // The file is opened once for all parts, before the service hears of it: one that cannot be
   // read is not announced.
-  auto opened = co_await open_on_pool(up, item->path, std::nullopt);
+  auto opened = co_await open_on_pool(state, item->path, std::nullopt);
   if (!opened) co_return err(std::move(opened.error()));
-  const std::shared_ptr<const platform::OpenFile> file = std::move(opened.value().file);
+  MultipartPlan plan;
+  plan.file = std::move(opened.value().file);
 
-  // A file that is shorter than the item, or of its size with another modification time, is not
-  // the file that was queued (another one put in its place, or one edited since): nothing of it is
-  // sent. One that has grown since is uploaded as it is now, its item describing it so that what
-  // is stored is what the item reports; parts stored for its old size cannot be resumed.
-  const FileStanding standing = compare_with_item(*file, *item);
-  const double mtime = item_mtime(*file);
-  // Only a damaged or hand-edited queue file holds an upload id without a key, or with a part
-  // size that the store refuses; such an upload cannot be resumed either.
-  const bool resumable =
-      item->upload_id && item->key && part_count(item->size, item->part_size) && standing == FileStanding::Same;
-  const bool dropped = item->upload_id && !resumable;
-  if (dropped && item->key) {
-    // Aborted at the service, so that its parts are not kept (and billed) for nothing.
-    co_await up.api()->upload_abort(*item->key, *item->upload_id);
-  }
-  if (standing == FileStanding::Grown) {
-    up.refresh_file(id, file->size, mtime);
-  } else if (dropped) {
-    up.forget_multipart(id);
-  }
-  if (dropped) co_await up.save_queue_durably();
-  if (standing == FileStanding::Changed) co_return err(UploadError{UploadError::Read{read_failure_text(ENODATA)}});
-  if (dropped || standing == FileStanding::Grown) {
-    item = up.get_item(id);
-    if (!item) co_return err(cancelled());
-  }
-
-  std::string key;
-  std::string upload_id;
-  std::uint64_t part_size;
+  auto settled = co_await settle_stored_upload(call, *plan.file, std::move(*item));
+  if (!settled) co_return err(std::move(settled.error()));
+  item = std::move(settled.value());
   if (!item->upload_id) {
-    auto init = co_await up.api()->upload_init(item->dest_dir, item->name, OCTET_STREAM, item->size, accelerate);
-    if (!init) co_return err(UploadError{UploadError::Api{std::move(init.error())}});
-    if (init->mode != "multipart" || !init->upload_id)
-      co_return err(UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}});
-    part_size = init->part_size && *init->part_size > MIN_PART_SIZE ? *init->part_size : MIN_PART_SIZE;
-    if (!part_count(item->size, part_size)) {
-      // A part size the store would refuse (above 5 GiB, or more than 10,000 parts): nothing is
-      // sent and nothing stored, and the upload the service opened is given up.
-      co_await up.api()->upload_abort(init->key, *init->upload_id);
-      co_return err(UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}});
-    }
-    key = init->key;
-    upload_id = *init->upload_id;
-    run.key = key;
-    run.upload_id = upload_id;
-    up.start_multipart(id, key, upload_id, part_size);
-    co_await up.save_queue_durably();
-    item = up.get_item(id);
-    if (!item) co_return err(cancelled());
+    auto started = co_await start_upload(call, *item, plan);
+    if (!started) co_return err(std::move(started.error()));
+    item = std::move(started.value());
   } else {
-    key = *item->key;
-    upload_id = *item->upload_id;
-    part_size = item->part_size;
-    run.key = key;
-    run.upload_id = upload_id;
+    plan.key = *item->key;
+    plan.upload_id = *item->upload_id;
+    plan.part_size = item->part_size;
+    call.run.key = plan.key;
+    call.run.upload_id = plan.upload_id;
   }
+  plan.size = item->size;
+  plan.count = *part_count(item->size, plan.part_size);
 
-  const std::uint32_t count = *part_count(item->size, part_size);
   if (!item->etags.empty()) {
     // Parts stored by an earlier run hold the file as it was then. An edit that kept the file's
     // size and time would otherwise join two versions of it in one object: each stored part is
     // read again and compared with its ETag, and one that differs is sent again. Reading is far
     // cheaper than sending.
-    auto stale = co_await stale_parts(up, file, *item, part_size, count, token);
+    auto stale = co_await stale_parts(call, plan, *item);
     if (!stale) co_return err(std::move(stale.error()));
     if (!stale->empty()) {
-      up.forget_parts(id, *stale);
-      item = up.get_item(id);
+      state.forget_parts(call.id, *stale);
+      item = state.get_item(call.id);
       if (!item) co_return err(cancelled());
     }
   }
-  std::deque<std::uint32_t> missing;
-  for (std::uint32_t n = 1; n <= count; ++n)
-    if (!item->etags.count(n)) missing.push_back(n);
+  for (std::uint32_t n = 1; n <= plan.count; ++n)
+    if (!item->etags.count(n)) plan.missing.push_back(n);
+  state.update_loaded(call.id);
+  co_return plan;
+}
 
-  up.update_loaded(id);
+// ---- Step 2: send the missing parts.
 
+// At most MAX_PART_TASKS at once for the item and one permit each from the process's; the first
+// failure stops the others' PUTs at once (through the run's token) and ends the step.
+rt::Task<Result<Unit, UploadError>> send_missing_parts(MultipartCall& call, MultipartPlan& plan) {
+  EngineState& state = call.state;
   auto cache = std::make_shared<PartUrlCache>();
   rt::TaskSet<PartDone> parts;
   std::optional<UploadError> first_error;
   for (;;) {
-    while (!first_error && parts.size() < MAX_PART_TASKS && !missing.empty()) {
-      const std::uint32_t n = missing.front();
-      missing.pop_front();
-      if (token.is_cancelled() || up.cancelled_or_gone(id)) {
+    while (!first_error && parts.size() < MAX_PART_TASKS && !plan.missing.empty()) {
+      const std::uint32_t n = plan.missing.front();
+      plan.missing.pop_front();
+      if (call.token.is_cancelled() || state.cancelled_or_gone(call.id)) {
         first_error = cancelled();
         break;
       }
       // Not raced against the token: a part that starts after a cancellation stops at its PUT.
-      rt::Permit permit = co_await up.part_permits().acquire();
-      parts.spawn(up.config().executor, run_part(PartJob{up.shared_from_this(), id, file, item->size, key, upload_id,
-                                                         n, count, part_size, accelerate, token, cache,
-                                                         std::move(permit)}));
+      rt::Permit permit = co_await state.part_permits().acquire();
+      parts.spawn(state.config().executor,
+                  run_part(PartJob{state.shared_from_this(), call.id, plan.file, plan.size, plan.key, plan.upload_id,
+                                   n, plan.count, plan.part_size, call.accelerate, call.token, cache,
+                                   std::move(permit)}));
     }
     if (parts.empty()) break;
     std::optional<PartDone> done;
@@ -251,23 +306,45 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string i
     if (!done) break;
     if (!done->sent && !first_error) {
       first_error = std::move(done->error);
-      token.cancel();  // the siblings' PUTs stop at once, without a retry
+      call.token.cancel();  // the siblings' PUTs stop at once, without a retry
     }
   }
   if (first_error) co_return err(std::move(*first_error));
+  co_return Unit{};
+}
 
-  item = up.get_item(id);
+// ---- Step 3: complete.
+
+// The upload completed at the service with every part's ETag, unless the run was stopped after
+// its last part or the file has changed since it was opened.
+rt::Task<Result<Unit, UploadError>> complete(MultipartCall& call, const MultipartPlan& plan) {
+  EngineState& state = call.state;
+  const auto item = state.get_item(call.id);
   // Stopped for a sign-out, a sign-in or an expired session after the last part: completed later.
-  if (!item || item->status == ItemStatus::Cancelled || up.gate() != UploadGate::Open) co_return err(cancelled());
+  if (!item || item->status == ItemStatus::Cancelled || state.gate() != UploadGate::Open) co_return err(cancelled());
   // The parts hold the file as it was opened; completed, they must be the file as it is.
-  if (!unchanged_since_open(*file)) co_return err(UploadError{UploadError::Read{read_failure_text(ENODATA)}});
+  if (!unchanged_since_open(*plan.file)) co_return err(file_changed());
   std::vector<api::CompletedPart> completed;
   completed.reserve(item->etags.size());
   for (const auto& [n, etag] : item->etags) completed.push_back(api::CompletedPart{n, etag});
-  auto done = co_await up.api()->upload_complete(key, upload_id, std::move(completed));
+  auto done = co_await state.api()->upload_complete(plan.key, plan.upload_id, std::move(completed));
   if (!done) co_return err(UploadError{UploadError::Api{std::move(done.error())}});
-  up.set_verified(id, true);
+  state.set_verified(call.id, true);
   co_return Unit{};
+}
+
+}  // namespace
+
+rt::Task<Result<Unit, UploadError>> upload_multipart(EngineState& state, std::string id, rt::CancellationToken token,
+                                                     MultipartRun& run) {
+  MultipartCall call{state, id, token, run, state.accelerate()};
+  auto planned = co_await plan_or_resume(call);
+  if (!planned) co_return err(std::move(planned.error()));
+  MultipartPlan plan = std::move(planned.value());
+  auto sent = co_await send_missing_parts(call, plan);
+  if (!sent) co_return err(std::move(sent.error()));
+  auto completed = co_await complete(call, plan);
+  co_return completed;
 }
 
 }  // namespace mavrel::uploader

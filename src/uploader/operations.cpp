@@ -2,6 +2,8 @@
 #include "uploader/json_out.h"
 #include "uploader/uploader.h"
 
+#include "uploader/transfer.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -26,106 +28,100 @@ bool is_of(const std::filesystem::path& item_path, const std::vector<std::filesy
 }  // namespace
 
 bool Uploader::all_uploaded_of(const std::vector<std::filesystem::path>& given) const {
-  std::lock_guard g(mutex_);
-  // A file queued again after a failed run has two items: the later one tells.
-  std::map<std::string_view, bool> latest;
-  for (const Item& it : queue_.items()) {
-    if (!is_of(it.path, given)) continue;
-    latest.insert_or_assign(it.path.native(), it.status == ItemStatus::Done || it.status == ItemStatus::Skipped);
-  }
-  return std::all_of(latest.begin(), latest.end(), [](const auto& e) { return e.second; });
+  return state_->locked([&](const Synced& s) {
+    // A file queued again after a failed run has two items: the later one tells.
+    std::map<std::string_view, bool> latest;
+    for (const Item& it : s.queue.items()) {
+      if (!is_of(it.path, given)) continue;
+      latest.insert_or_assign(it.path.native(), it.status == ItemStatus::Done || it.status == ItemStatus::Skipped);
+    }
+    return std::all_of(latest.begin(), latest.end(), [](const auto& e) { return e.second; });
+  });
 }
 
 void Uploader::resume_paused() {
-  {
-    std::lock_guard g(mutex_);
-    queue_.resume_paused();
-  }
+  state_->locked([](Synced& s) { s.queue.resume_paused(); });
   ensure_worker();
 }
 
 namespace {
 
-rt::Task<void> abort_upload(std::shared_ptr<Uploader> self, std::string key, std::string upload_id) {
-  (void)co_await self->api()->upload_abort(std::move(key), std::move(upload_id));
+// Everything of the state but the items.
+StateSnapshot status_of(const Synced& s) {
+  StateSnapshot st;
+  st.summary = s.queue.summary();
+  st.running = s.run.running;
+  st.speed = s.run.speed;
+  st.route = s.run.route;
+  st.dest_dir = s.dest_dir;
+  st.connection_lost = s.run.connection_lost && st.summary.paused > 0;
+  st.save_error = s.save_error;
+  return st;
+}
+
+// The state's stamp: no pass over the items (the queue's version stands for them), since every
+// poll of the page reads it.
+Uploader::StateStamp stamp_of(const Synced& s) {
+  return Uploader::StateStamp{s.queue.version(), s.run.running,        s.run.speed, s.run.route,
+                              s.dest_dir,        s.run.connection_lost, s.save_error};
 }
 
 }  // namespace
 
 void Uploader::retry(std::string_view id) {
-  std::optional<std::pair<std::string, std::string>> left_open;
-  {
-    std::lock_guard g(mutex_);
-    const Item* it = queue_.find(id);
+  const auto left_open = state_->locked([&](Synced& s) {
+    std::optional<std::pair<std::string, std::string>> open;
+    const Item* it = s.queue.find(id);
     // A retry starts the upload afresh, so the multipart upload of the failed run would stay open
     // at the store (and billed) with nothing pointing at it. It is aborted now, while the session
     // is still its owner's: under another account's the service would refuse it. (A cancelled
     // run aborts its own.)
     if (it && (it->status == ItemStatus::Error || it->status == ItemStatus::Paused) && it->key && it->upload_id &&
-        account_.gate == UploadGate::Open)
-      left_open.emplace(*it->key, *it->upload_id);
-    queue_.retry(id);
-  }
-  if (left_open)
-    rt::asio::co_spawn(config_.executor, abort_upload(shared_from_this(), left_open->first, left_open->second),
-                       rt::asio::detached);
+        s.account.gate == UploadGate::Open)
+      open.emplace(*it->key, *it->upload_id);
+    s.queue.retry(id);
+    return open;
+  });
+  if (left_open) abort_in_background(*state_, left_open->first, left_open->second);
   ensure_worker();
 }
 
 void Uploader::cancel(std::string_view id) {
-  {
-    std::lock_guard g(mutex_);
-    if (queue_.cancel(id) == Queue::CancelResult::Cancelled) {
-      if (auto t = run_.cancel_tokens.find(std::string(id)); t != run_.cancel_tokens.end()) t->second.cancel();
+  state_->locked([&](Synced& s) {
+    if (s.queue.cancel(id) == Queue::CancelResult::Cancelled) {
+      if (auto t = s.run.cancel_tokens.find(std::string(id)); t != s.run.cancel_tokens.end()) t->second.cancel();
     }
-  }
+  });
   save_queue();
 }
 
 void Uploader::clear_finished() {
-  {
-    std::lock_guard g(mutex_);
-    queue_.clear_finished();
-  }
+  state_->locked([](Synced& s) { s.queue.clear_finished(); });
   save_queue();
 }
 
 void Uploader::cancel_all() {
-  {
-    std::lock_guard g(mutex_);
-    queue_.cancel_all();
-    for (auto& [id, token] : run_.cancel_tokens) token.cancel();
-  }
+  state_->locked([](Synced& s) {
+    s.queue.cancel_all();
+    for (auto& [id, token] : s.run.cancel_tokens) token.cancel();
+  });
   save_queue();
 }
 
 void Uploader::interrupt(std::string_view id) {
-  std::lock_guard g(mutex_);
-  if (auto t = run_.cancel_tokens.find(std::string(id)); t != run_.cancel_tokens.end()) t->second.cancel();
+  state_->locked([&](Synced& s) {
+    if (auto t = s.run.cancel_tokens.find(std::string(id)); t != s.run.cancel_tokens.end()) t->second.cancel();
+  });
 }
 
-StateSnapshot Uploader::status_locked() const {
-  StateSnapshot s;
-  s.summary = queue_.summary();
-  s.running = run_.running;
-  s.speed = run_.speed;
-  s.route = run_.route;
-  s.dest_dir = dest_dir_;
-  s.connection_lost = run_.connection_lost && s.summary.paused > 0;
-  s.save_error = save_error_;
-  return s;
-}
-
-StateSnapshot Uploader::status() const {
-  std::lock_guard g(mutex_);
-  return status_locked();
-}
+StateSnapshot Uploader::status() const { return state_->locked(status_of); }
 
 StateSnapshot Uploader::snapshot() const {
-  std::lock_guard g(mutex_);
-  StateSnapshot s = status_locked();
-  s.items = queue_.items();
-  return s;
+  return state_->locked([](const Synced& s) {
+    StateSnapshot st = status_of(s);
+    st.items = s.queue.items();
+    return st;
+  });
 }
 
 namespace {
@@ -149,8 +145,7 @@ std::string utc_stamp(std::chrono::system_clock::time_point now) {
 
 std::string Uploader::report_text() const {
   const auto now = std::chrono::system_clock::now();
-  std::lock_guard g(mutex_);
-  return write_report(queue_.items(), dest_dir_, now);
+  return state_->locked([&](const Synced& s) { return write_report(s.queue.items(), s.dest_dir, now); });
 }
 
 std::string write_report(const std::vector<Item>& items, std::string_view dest_dir,
@@ -203,23 +198,24 @@ std::string write_report(const std::vector<Item>& items, std::string_view dest_d
 
 namespace {
 
-// The snapshot's JSON form around its items, which `items` appends.
+// The snapshot's JSON form around its items, which `items` appends; the rest comes from `st`,
+// whose own items are not looked at.
 template <class Items>
-bool write_state(Items&& items, bool running, double speed, const std::string& route, const std::string& dest_dir,
-                 const Summary& m, bool connection_lost, const std::string& save_error, std::string& out) {
+bool write_state(Items&& items, const StateSnapshot& st, std::string& out) {
+  const Summary& m = st.summary;
   const std::size_t start = out.size();
   out += "{\"items\":";
   if (!items(out)) {
     out.resize(start);
     return false;
   }
-  out += running ? ",\"running\":true" : ",\"running\":false";
+  out += st.running ? ",\"running\":true" : ",\"running\":false";
   out += ",\"speed\":";
-  jsonout::append_double(out, speed);
+  jsonout::append_double(out, st.speed);
   out += ",\"route\":";
-  bool ok = jsonout::append_string(out, route);
+  bool ok = jsonout::append_string(out, st.route);
   out += ",\"dest_dir\":";
-  ok &= jsonout::append_string(out, dest_dir);
+  ok &= jsonout::append_string(out, st.dest_dir);
   const std::pair<const char*, std::uint64_t> counts[] = {{",\"summary\":{\"done\":", m.done},
                                                           {",\"bytes\":", m.bytes},
                                                           {",\"skipped\":", m.skipped},
@@ -230,11 +226,11 @@ bool write_state(Items&& items, bool running, double speed, const std::string& r
     out += key;
     jsonout::append_uint(out, n);
   }
-  out += connection_lost ? "},\"connection_lost\":true" : "},\"connection_lost\":false";
+  out += st.connection_lost ? "},\"connection_lost\":true" : "},\"connection_lost\":false";
   // Only while there is one, so that the answer of a queue that is kept is as it always was.
-  if (!save_error.empty()) {
+  if (!st.save_error.empty()) {
     out += ",\"save_error\":";
-    ok &= jsonout::append_string(out, save_error);
+    ok &= jsonout::append_string(out, st.save_error);
   }
   out += "}";
   if (!ok) out.resize(start);
@@ -244,38 +240,28 @@ bool write_state(Items&& items, bool running, double speed, const std::string& r
 }  // namespace
 
 bool write_snapshot_json(const StateSnapshot& s, std::string& out) {
-  return write_state([&](std::string& o) { return write_items_json(s.items, o); }, s.running, s.speed, s.route,
-                     s.dest_dir, s.summary, s.connection_lost, s.save_error, out);
+  return write_state([&](std::string& o) { return write_items_json(s.items, o); }, s, out);
 }
 
 bool Uploader::write_state_json(std::string& out, StateStamp* stamp) const {
   std::vector<Queue::Text> texts;
   StateSnapshot st;
-  {
+  state_->locked([&](const Synced& s) {
     // Only shared texts are taken under the lock; the items' texts are made again only for the
     // items changed since the last call.
-    std::lock_guard g(mutex_);
-    texts = queue_.texts();
-    st = status_locked();
-    if (stamp) *stamp = stamp_locked();
-  }
+    texts = s.queue.texts();
+    st = status_of(s);
+    if (stamp) *stamp = stamp_of(s);
+  });
   return write_state(
       [&](std::string& o) {
         join_item_texts(texts, o);
         return true;
       },
-      st.running, st.speed, st.route, st.dest_dir, st.summary, st.connection_lost, st.save_error, out);
+      st, out);
 }
 
-Uploader::StateStamp Uploader::stamp_locked() const {
-  return StateStamp{queue_.version(), run_.running, run_.speed, run_.route, dest_dir_, run_.connection_lost,
-                    save_error_};
-}
-
-Uploader::StateStamp Uploader::state_stamp() const {
-  std::lock_guard g(mutex_);
-  return stamp_locked();
-}
+Uploader::StateStamp Uploader::state_stamp() const { return state_->locked(stamp_of); }
 
 std::string format_size(std::uint64_t n) {
   if (n < 1000) return std::to_string(n) + " bytes";

@@ -2,6 +2,8 @@
 // time), send its byte range of the file (read and hashed on the way) and check its ETag.
 #include "uploader/transfer.h"
 
+#include "api/api_client.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -38,7 +40,7 @@ rt::Task<Result<std::pair<std::uint32_t, std::string>, UploadError>> upload_part
     if (!url) {
       const auto last = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(static_cast<std::uint64_t>(n) + (URL_BATCH - 1), job.part_count));
-      auto answer = co_await job.uploader->api()->upload_urls(job.key, job.upload_id, n, last, job.accelerate);
+      auto answer = co_await job.state->api()->upload_urls(job.key, job.upload_id, n, last, job.accelerate);
       if (!answer) co_return err(UploadError{UploadError::Api{std::move(answer.error())}});
       std::vector<std::pair<std::uint32_t, std::string>> entries;
       entries.reserve(answer->urls.size());
@@ -54,10 +56,10 @@ rt::Task<Result<std::pair<std::uint32_t, std::string>, UploadError>> upload_part
   // ends sooner fails the part with a read error.
   const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * job.part_size;
   const std::uint64_t length = std::min(job.part_size, job.size - std::min(job.size, offset));
-  // A named range: g++ 12 destroys a temporary of the co_await expression twice.
-  const FileRange part{job.file, offset, length};
-  auto reply = co_await put_with_retry(*job.uploader, std::move(*url), part, std::nullopt, std::string(), job.item_id,
-                                       job.token, n);
+  // A named request: g++ 12 destroys a temporary of the co_await expression twice.
+  PutRequest put{std::move(*url), FileRange{job.file, offset, length}, std::nullopt, std::string(), job.item_id, n,
+                 job.token};
+  auto reply = co_await put_with_retry(*job.state, std::move(put));
   if (!reply) co_return err(std::move(reply.error()));
   if (!etag_matches(reply->etag, reply->digest)) co_return err(UploadError{UploadError::Md5Mismatch{}});
   co_return std::pair<std::uint32_t, std::string>(n, std::move(reply->etag));

@@ -50,28 +50,22 @@ struct SendEnd {
 using AttemptEvent = std::variant<std::uint64_t, SendEnd>;
 
 // One attempt: the exchange, the accounting of every frame handed to the client, and the check
-// that the body was read whole. Its outcome goes into `out`. A token that fires stops the
-// transfer at once (the attempt then ends cancelled); one that has fired before the start ends
-// it before anything is sent. The arguments outlive the attempt.
-rt::Task<void> attempt(Uploader* self, const std::string* url, const FileRange* range,
-                       std::optional<ReadAhead>* ahead, const std::string* content_type, const std::string* item_id,
-                       std::uint32_t part_number, const rt::CancellationToken* token, std::optional<PutResult>* out) {
-  if (token->is_cancelled()) {
-    out->emplace(err(UploadError{UploadError::Cancelled{}}));
-    co_return;
-  }
-  self->attempt_started(*item_id, part_number);
+// that the body was read whole. A token that fires stops the transfer at once (the attempt then
+// ends cancelled); one that has fired before the start ends it before anything is sent. The
+// request outlives the attempt, which takes its range read ahead, if any.
+rt::Task<PutResult> attempt(EngineState& state, PutRequest& put) {
+  const rt::CancellationToken& token = put.token;
+  if (token.is_cancelled()) co_return err(UploadError{UploadError::Cancelled{}});
+  state.attempt_started(put.item_id, put.part_number);
 
   net::Request req;
   req.method = net::Method::Put;
-  req.url = *url;
-  req.content_length = range->length;
-  if (!content_type->empty()) {
-    if (!valid_header_value(*content_type)) {
-      out->emplace(err(network_error("valor no válido en la cabecera Content-Type")));
-      co_return;
-    }
-    req.headers.push_back({"Content-Type", *content_type});
+  req.url = put.url;
+  req.content_length = put.body.length;
+  if (!put.content_type.empty()) {
+    if (!valid_header_value(put.content_type))
+      co_return err(network_error("valor no válido en la cabecera Content-Type"));
+    req.headers.push_back({"Content-Type", put.content_type});
   }
 
   // Frames and the end arrive on one channel, so the attempt wakes once per frame and once for
@@ -84,100 +78,74 @@ rt::Task<void> attempt(Uploader* self, const std::string* url, const FileRange* 
       frames.send(AttemptEvent(n));
     }
   };
-  auto [stream, digest] = ProgressBody::start(*range, std::exchange(*ahead, std::nullopt),
-                                              self->config().blocking_executor, self->config().executor,
+  auto [stream, digest] = ProgressBody::start(put.body, std::exchange(put.first_read, std::nullopt),
+                                              state.config().blocking_executor, state.config().executor,
                                               std::move(on_frame));
   req.body = std::move(stream);
   const net::SendHandle transfer =
-      self->put_client().start_send(std::move(req), [end = std::move(tx)](boost::system::error_code ec, net::Response r) {
+      state.put_client().start_send(std::move(req), [end = std::move(tx)](boost::system::error_code ec, net::Response r) {
         end.send(AttemptEvent(SendEnd{ec, std::move(r)}));
       });
   std::optional<SendEnd> end;
   {
-    const auto stop = token->on_cancel([transfer] { transfer.cancel(); });
+    const auto stop = token.on_cancel([transfer] { transfer.cancel(); });
     for (;;) {
       auto event = co_await rx.receive();
       if (!event) break;  // the client let go of the exchange without an end: cannot happen, but not a hang
       if (const auto* n = std::get_if<std::uint64_t>(&*event)) {
-        self->frame_sent(*item_id, part_number, *n, range->length);
+        state.frame_sent(SentFrame{put.item_id, put.part_number, *n, put.body.length});
         continue;
       }
       end.emplace(std::move(std::get<SendEnd>(*event)));
       break;
     }
   }
-  if (token->is_cancelled() || (end && end->ec == asio::error::operation_aborted)) {
-    out->emplace(err(UploadError{UploadError::Cancelled{}}));
-    co_return;
-  }
-  if (!end) {
-    out->emplace(err(network_error("la transferencia acabó sin respuesta")));
-    co_return;
-  }
-  if (end->ec) {
-    out->emplace(err(network_error(end->ec.message())));
-    co_return;
-  }
+  if (token.is_cancelled() || (end && end->ec == asio::error::operation_aborted))
+    co_return err(UploadError{UploadError::Cancelled{}});
+  if (!end) co_return err(network_error("la transferencia acabó sin respuesta"));
+  if (end->ec) co_return err(network_error(end->ec.message()));
   net::Response& response = end->response;
   // A body that could not be read stopped the request: the file's fault, not the network's.
-  if (auto read_error = digest.read_error()) {
-    out->emplace(err(std::move(*read_error)));
-    co_return;
-  }
-  if (response.status == 0) {
-    out->emplace(err(network_error(response.error.value_or("sin respuesta"), response.unreachable)));
-    co_return;
-  }
+  if (auto read_error = digest.read_error()) co_return err(std::move(*read_error));
+  if (response.status == 0)
+    co_return err(network_error(response.error.value_or("sin respuesta"), response.unreachable));
   if (response.status >= 200 && response.status <= 299) {
     // The store has the whole body, so every frame was read; the last ones may still be hashing.
     auto sent = co_await digest.wait();
-    if (token->is_cancelled()) {
-      out->emplace(err(UploadError{UploadError::Cancelled{}}));
-      co_return;
-    }
+    if (token.is_cancelled()) co_return err(UploadError{UploadError::Cancelled{}});
     if (!sent) {
-      if (auto read_error = digest.read_error()) {
-        out->emplace(err(std::move(*read_error)));
-      } else {
-        out->emplace(err(network_error("la respuesta llegó antes de enviarlo todo")));
-      }
-      co_return;
+      if (auto read_error = digest.read_error()) co_return err(std::move(*read_error));
+      co_return err(network_error("la respuesta llegó antes de enviarlo todo"));
     }
-    out->emplace(PutReply{reply_etag(response), std::move(*sent)});
-    co_return;
+    co_return PutReply{reply_etag(response), std::move(*sent)};
   }
   const std::string text = response.error ? std::string() : utf8::cut(response.body, 200);
-  out->emplace(err(UploadError{UploadError::Http{static_cast<std::uint16_t>(response.status), text}}));
+  co_return err(UploadError{UploadError::Http{static_cast<std::uint16_t>(response.status), text}});
 }
 
 }  // namespace
 
-rt::Task<Result<PutReply, UploadError>> put_with_retry(Uploader& up, std::string url, FileRange body,
-                                                       std::optional<ReadAhead> first_read, std::string content_type,
-                                                       std::string item_id, rt::CancellationToken token,
-                                                       std::uint32_t part_number) {
+rt::Task<Result<PutReply, UploadError>> put_with_retry(EngineState& state, PutRequest put) {
   // A URL that no attempt could ever reach (another scheme than http or https, or one that cannot
   // be taken apart) is a fault of the service's answer, not of the network: it fails at once.
-  if (!net::web_origin(url))
+  if (!net::web_origin(put.url))
     co_return err(UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}});
   int failures = 0;
   for (;;) {
-    std::optional<PutResult> outcome;
     // The range read ahead serves the first attempt only; a retry reads the file afresh.
-    auto one = attempt(&up, &url, &body, &first_read, &content_type, &item_id, part_number, &token, &outcome);
-    co_await std::move(one);
-    if (!outcome) co_return err(UploadError{UploadError::Cancelled{}});
-    if (outcome->ok()) co_return std::move(outcome->value());
-    UploadError failure = std::move(outcome->error());
+    auto one = attempt(state, put);
+    PutResult outcome = co_await std::move(one);
+    if (outcome.ok()) co_return std::move(outcome.value());
+    UploadError failure = std::move(outcome.error());
     if (failure.is_cancelled()) co_return err(std::move(failure));
     // The file changed or cannot be read: sending it again would not mend that.
     if (std::holds_alternative<UploadError::Read>(failure.kind)) co_return err(std::move(failure));
     ++failures;
-    if (token.is_cancelled()) co_return err(std::move(failure));
-    if (up.cancelled_or_gone(item_id)) co_return err(std::move(failure));
+    if (put.token.is_cancelled()) co_return err(std::move(failure));
+    if (state.cancelled_or_gone(put.item_id)) co_return err(std::move(failure));
     if (failures >= PUT_ATTEMPTS) co_return err(std::move(failure));
     // Not raced against the token: a cancellation meanwhile ends the next attempt at its start.
-    co_await rt::sleep_for(up.config().retry_base * (1 << failures));
+    co_await rt::sleep_for(state.config().retry_base * (1 << failures));
   }
 }
 

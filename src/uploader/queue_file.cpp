@@ -1,10 +1,9 @@
-#include "common/utf8.h"
+// The queue file: read once at start, saved by one group-commit writer (GroupWriter) on the pool
+// for blocking work, and the lock a process holds while it owns it.
 #include "platform/files.h"
 #include "uploader/uploader.h"
 
 #include <sys/stat.h>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <algorithm>
@@ -18,11 +17,6 @@
 
 namespace mavrel::uploader {
 namespace {
-
-constexpr std::chrono::milliseconds kWriteGap{200};
-// Bytes per second: the pause after a write of a long queue is at least its size at this rate (a
-// queue file of 20,000 items, about 7 MB, waits about 1.6 s; one of 100,000, about 8 s).
-constexpr double kWriteRate = 4e6;
 
 // An item of a queue file is about 330 bytes (a path of 100 bytes); a queue of 100,000 files with
 // paths three times as long is about 100 MB, and a million items of the usual kind about 350 MB.
@@ -49,15 +43,6 @@ std::string utc_file_stamp(std::chrono::system_clock::time_point now) {
 }
 
 }  // namespace
-
-// One saver for the queue file (and one writer of the settings' destination), on the pool for
-// blocking work, with group commit: writes asked for while one is running are folded into the
-// next, which takes the state at its own start and so holds every change made before any of them
-// was asked for. Writes of one file never overlap, so it always holds the whole text of the write
-// that copied last. A write that nobody waits for starts no sooner than kWriteGap after the one
-// before it, and after a long text no sooner than its size allows at kWriteRate, so that a run of
-// many small items rewrites a long queue every few seconds, not once per item; a waiter ends the
-// pause at once.
 
 platform::FileLock::State QueueLock::state() const {
   using State = platform::FileLock::State;
@@ -94,118 +79,23 @@ QueueLock lock_queue(const std::filesystem::path& config_dir) {
   return lock_queue(config_dir, std::getenv("XDG_RUNTIME_DIR"));
 }
 
-void Uploader::save_queue() { ask_write(saves_, &Uploader::write_queue_file, std::nullopt); }
+void EngineState::save_queue() { saves_.ask(); }
 
-rt::Task<bool> Uploader::save_queue_durably() {
-  auto [tx, rx] = rt::Channel<bool>::make();
-  ask_write(saves_, &Uploader::write_queue_file, std::move(tx));
-  co_return (co_await rx.receive()).value_or(false);
-}
+rt::Task<bool> EngineState::save_queue_durably() { return saves_.ask_and_wait(); }
 
-rt::Task<bool> Uploader::flush() {
-  // The saves asked for so far, then once more if the last of them failed. A queue that no change
-  // has asked to save is not written: a restored file keeps the items whose files are out of
-  // reach for now (a card that is not attached) until something changes.
-  bool queue = co_await writes_ended(saves_);
-  if (!queue) queue = co_await save_queue_durably();
-  const bool dest = co_await writes_ended(dest_writes_);
-  const bool account = co_await writes_ended(account_writes_);
-  co_return queue && dest && account;
-}
+rt::Task<bool> EngineState::saves_ended() { return saves_.ended(); }
 
-rt::Task<bool> Uploader::writes_ended(Writes& w) {
-  auto [tx, rx] = rt::Channel<bool>::make();
-  {
-    std::lock_guard g(w.m);
-    if (w.written >= w.asked) co_return w.last_ok;
-    w.waiters.emplace_back(w.asked, std::move(tx));
-    if (w.pause) w.pause->cancel();  // the writer goes on at once
-  }
-  co_return (co_await rx.receive()).value_or(false);
-}
-
-rt::Task<bool> Uploader::settings_written() {
-  auto [tx, rx] = rt::Channel<bool>::make();
-  ask_write(dest_writes_, &Uploader::write_dest_setting, std::move(tx));
-  co_return (co_await rx.receive()).value_or(false);
-}
-
-void Uploader::ask_write(Writes& w, bool (Uploader::*write)(), std::optional<rt::Channel<bool>::Sender> waiter) {
-  bool start;
-  {
-    std::lock_guard g(w.m);
-    const std::uint64_t ticket = ++w.asked;
-    if (waiter) {
-      w.waiters.emplace_back(ticket, std::move(*waiter));
-      if (w.pause) w.pause->cancel();  // the writer goes on at once
-    }
-    start = !std::exchange(w.writing, true);
-  }
-  if (start)
-    rt::asio::post(config_.blocking_executor, [self = shared_from_this(), &w, write] { self->run_writes(w, write); });
-}
-
-void Uploader::run_writes(Writes& w, bool (Uploader::*write)()) {
-  for (;;) {
-    std::uint64_t target;
-    {
-      std::lock_guard g(w.m);
-      w.pause.reset();
-      if (w.written == w.asked) {
-        w.writing = false;
-        return;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (w.waiters.empty() && now - w.last_start < w.gap) {
-        auto pause = std::make_shared<rt::asio::steady_timer>(config_.blocking_executor, w.last_start + w.gap);
-        w.pause = pause;
-        pause->async_wait([self = shared_from_this(), &w, write, pause](boost::system::error_code) {
-          self->run_writes(w, write);
-        });
-        return;  // still writing: later asks gather for the write after the pause
-      }
-      w.last_start = now;
-      target = w.asked;
-    }
-    bool ok = false;
-    try {
-      ok = (this->*write)();
-    } catch (const std::exception&) {
-      ok = false;  // out of memory: the next write tries again
-    }
-    std::vector<rt::Channel<bool>::Sender> done;
-    {
-      std::lock_guard g(w.m);
-      w.written = target;
-      w.last_ok = ok;
-      for (auto it = w.waiters.begin(); it != w.waiters.end();) {
-        if (it->first <= target) {
-          done.push_back(std::move(it->second));
-          it = w.waiters.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& d : done) d.send(ok);
-  }
-}
-
-bool Uploader::write_queue_file() {
-  std::uint64_t version;
-  {
-    std::lock_guard g(mutex_);
-    version = queue_.version();
-  }
+GroupWriter::Written EngineState::write_queue_file() {
+  std::uint64_t version = locked([](const Synced& s) { return s.queue.version(); });
   // The file still holds this very queue: nothing to write (nor any text to make).
-  if (version == saved_version_ && saved_file_ && file_identity(queue_path_) == saved_file_) return true;
+  if (version == saved_.version && saved_.identity && file_identity(queue_path_) == saved_.identity)
+    return GroupWriter::Written{true, std::nullopt};
   std::vector<Queue::Text> texts;
-  {
-    std::lock_guard g(mutex_);
-    version = queue_.version();
+  locked([&](const Synced& s) {
+    version = s.queue.version();
     // An item whose path is not text is left out: after a restart it is as if its file were gone.
-    texts = queue_.saved_texts();
-  }
+    texts = s.queue.saved_texts();
+  });
   // The items' own texts are written as they are, never joined into a second copy of the file.
   std::vector<std::string_view> pieces;
   pieces.reserve(2 * texts.size() + 2);
@@ -217,66 +107,40 @@ bool Uploader::write_queue_file() {
     size += texts[i]->size() + (i ? 1 : 0);
   }
   pieces.emplace_back("]");
-  {
-    // A long queue is rewritten less often, so that the bytes written over a run stay in
-    // proportion to the file rather than to the number of changes.
-    std::lock_guard g(saves_.m);
-    saves_.gap = std::max<std::chrono::steady_clock::duration>(
-        kWriteGap, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                       std::chrono::duration<double>(static_cast<double>(size) / kWriteRate)));
-  }
   const bool ok = platform::replace_file(queue_path_, pieces);  // a failure keeps the last whole save
   queue_saved(ok, errno);
-  if (!ok) return false;
-  saved_version_ = version;
-  saved_file_ = file_identity(queue_path_);
-  return true;
+  if (ok) {
+    saved_.version = version;
+    saved_.identity = file_identity(queue_path_);
+  }
+  // The size spaces the next save (see GroupWriter::Spacing), written or not.
+  return GroupWriter::Written{ok, size};
 }
 
-void Uploader::queue_saved(bool ok, int err) {
+void EngineState::queue_saved(bool ok, int err) {
   std::string told;
-  {
-    std::lock_guard g(mutex_);
+  locked([&](Synced& s) {
     if (ok) {
-      save_error_.clear();
+      s.save_error.clear();
       return;
     }
-    const bool first = save_error_.empty();
-    save_error_ = "No se pudo guardar la cola: " + platform::file_error_text(err);
+    const bool first = s.save_error.empty();
+    s.save_error = "No se pudo guardar la cola: " + platform::file_error_text(err);
     if (first) told = "No se pudo guardar la cola de subida: " + platform::file_error_text(err);
-  }
+  });
   // Once per run of failures: each later change and the end of the process try again.
   if (!told.empty()) tell("Mavrel: " + told + " (" + queue_path_.string() + "); se volverá a intentar\n");
 }
 
-void Uploader::tell(const std::string& line) const {
-  if (config_.tell) {
-    config_.tell(line);
-    return;
-  }
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
-
-bool Uploader::write_dest_setting() {
-  std::string dest;
-  {
-    std::lock_guard g(mutex_);
-    dest = dest_dir_;
-  }
-  update_settings(settings_path_, SettingsField::DestDir, std::move(dest));  // a failure keeps the old record
-  return true;
-}
-
-void Uploader::load_queue() {
+std::optional<std::filesystem::path> EngineState::load_queue() {
   // A save cut short by a kill leaves its temporary file behind; nothing else would remove it.
   platform::remove_stale_temporaries(queue_path_);
 
   auto file = platform::open_regular(queue_path_);
   // Nothing saved yet: no file, or no folder to hold one (then nothing can be saved, which the
   // start has already said).
-  if (!file && (errno == ENOENT || errno == ENOTDIR)) return;
-  // Runs inside construction, before any other thread can reach the Uploader: the items' files
+  if (!file && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  // Runs at the start, before any other thread can reach the state: the items' files
   // are checked as they are read, without the lock, and the items not kept are never held.
   std::vector<Item> kept;
   const auto keep = [&](Item& it) {
@@ -288,18 +152,20 @@ void Uploader::load_queue() {
     kept = {};
     // Starts with the empty queue, but whatever the file held is kept under a name of its own,
     // since the next save would replace it.
-    set_aside_ = platform::set_aside(queue_path_, ".bad-" + utc_file_stamp(std::chrono::system_clock::now()));
-    if (!set_aside_) set_aside_ = std::filesystem::path();  // it could not be moved: the next save replaces it
-    return;
+    auto moved = platform::set_aside(queue_path_, ".bad-" + utc_file_stamp(std::chrono::system_clock::now()));
+    if (!moved) moved = std::filesystem::path();  // it could not be moved: the next save replaces it
+    return moved;
   }
   kept.shrink_to_fit();
-  std::lock_guard g(mutex_);
-  queue_.assign(std::move(kept));
   // What the file holds reads back as this queue (the restore's changes are made again at every
   // start; an item dropped for a missing file is dropped again, or comes back with its card), so
   // a save asked for before any change writes nothing.
-  saved_version_ = queue_.version();
-  saved_file_ = file_identity(queue_path_);
+  saved_.version = locked([&](Synced& s) {
+    s.queue.assign(std::move(kept));
+    return s.queue.version();
+  });
+  saved_.identity = file_identity(queue_path_);
+  return std::nullopt;
 }
 
 }  // namespace mavrel::uploader

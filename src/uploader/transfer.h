@@ -1,10 +1,15 @@
 #pragma once
 // The transfer side of the upload engine: the worker's limits and the route probe, the PUT with its
-// progress body, and the pieces of a multipart upload (part reads, part URLs, part tasks).
+// progress body, and the pieces of a multipart upload (part reads, part URLs, part tasks). It
+// reaches the engine through EngineState's steps alone (engine_state.h), never the Uploader.
+#include "api/api_error.h"
 #include "common/ascii.h"
+#include "net/http.h"
+#include "rt/sync.h"
+#include "uploader/engine_state.h"
 #include "uploader/file_body.h"
 #include "uploader/part_number.h"
-#include "uploader/uploader.h"
+#include "uploader/upload_error.h"
 
 #include <chrono>
 #include <cstddef>
@@ -55,15 +60,18 @@ std::optional<std::uint32_t> part_count(std::uint64_t size, std::uint64_t part_s
 
 // ---- The worker and the item task ----
 
-// The body of the queue worker; only Uploader::ensure_worker starts it.
-rt::Task<void> run_worker(std::shared_ptr<Uploader> self);
+// The body of the queue worker; only Uploader::ensure_worker starts it (having counted it).
+rt::Task<void> run_worker(std::shared_ptr<EngineState> state);
 // The route decision, made by the first worker of the process.
-rt::Task<void> probe_route(Uploader& up);
+rt::Task<void> probe_route(EngineState& state);
 // One item from running to its outcome, recorded in the queue, which is then saved.
-rt::Task<void> item_task(std::shared_ptr<Uploader> self, std::string id);
-rt::Task<void> upload_item(Uploader& up, std::string id, rt::CancellationToken token);
+rt::Task<void> item_task(std::shared_ptr<EngineState> state, std::string id);
+rt::Task<void> upload_item(EngineState& state, std::string id, rt::CancellationToken token);
+// Aborts a multipart upload at the service in a task of its own, which nobody waits for.
+void abort_in_background(EngineState& state, std::string key, std::string upload_id);
 // The remote files of a destination folder (name to size), listed once per worker run.
-rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files(Uploader& up, std::string dest_dir);
+rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files(EngineState& state,
+                                                                                 std::string dest_dir);
 
 // ---- Route probe ----
 
@@ -93,14 +101,21 @@ struct PutReply {
   std::string digest;
 };
 
-// The PUT of a file range to a presigned URL, with its retries; each attempt reads and hashes the
-// range afresh while sending it, but for the first one's range when it was read ahead. The part
-// number is 0 for a single PUT. A read failure (the file cut or unreadable) ends it at once as
-// UploadError::Read, without a retry.
-rt::Task<Result<PutReply, UploadError>> put_with_retry(Uploader& up, std::string url, FileRange body,
-                                                       std::optional<ReadAhead> first_read, std::string content_type,
-                                                       std::string item_id, rt::CancellationToken token,
-                                                       std::uint32_t part_number);
+// One PUT of a file range to a presigned URL, on behalf of an item's run.
+struct PutRequest {
+  std::string url;
+  FileRange body;
+  std::optional<ReadAhead> first_read;  // the range read ahead, for the first attempt only
+  std::string content_type;             // empty: no Content-Type header
+  std::string item_id;
+  std::uint32_t part_number = 0;  // 0 for a single PUT
+  rt::CancellationToken token;    // the item run's: stops the PUT at once
+};
+
+// The PUT with its retries; each attempt reads and hashes the range afresh while sending it, but
+// for the first one's range when it was read ahead. A read failure (the file cut or unreadable)
+// ends it at once as UploadError::Read, without a retry.
+rt::Task<Result<PutReply, UploadError>> put_with_retry(EngineState& state, PutRequest put);
 
 // The reply's ETag: the value of its first "etag" header without blanks at either end, when every
 // byte is visible ASCII or a tab; else "".
@@ -114,7 +129,7 @@ using ascii::valid_header_value;
 
 // A file of at most SINGLE_PUT_LIMIT bytes: opened, announced, and sent (read and hashed on the
 // way) with one PUT.
-rt::Task<Result<Unit, UploadError>> upload_single(Uploader& up, Item item, rt::CancellationToken token);
+rt::Task<Result<Unit, UploadError>> upload_single(EngineState& state, Item item, rt::CancellationToken token);
 
 // The multipart upload that one run of an item works on, once it is known: what a cancelled run
 // aborts, even when a retry has cleared the item meanwhile.
@@ -122,8 +137,9 @@ struct MultipartRun {
   std::optional<std::string> key;
   std::optional<std::string> upload_id;
 };
-// A larger file: a new or resumed multipart upload, its missing parts sent, then completed.
-rt::Task<Result<Unit, UploadError>> upload_multipart(Uploader& up, std::string id, rt::CancellationToken token,
+// A larger file, in three steps: a new multipart upload planned or a stored one resumed, its
+// missing parts sent, then the upload completed (multipart.cpp).
+rt::Task<Result<Unit, UploadError>> upload_multipart(EngineState& state, std::string id, rt::CancellationToken token,
                                                      MultipartRun& run);
 
 // ---- Reads ----
@@ -138,7 +154,7 @@ struct OpenedFile {
   std::optional<ReadAhead> ahead;
 };
 // `read_small` is the length to read then (it is not read when the file is shorter).
-rt::Task<Result<OpenedFile, UploadError>> open_on_pool(Uploader& up, std::filesystem::path path,
+rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::filesystem::path path,
                                                        std::optional<std::uint64_t> read_small);
 // The modification time of an open file as an item keeps it (seconds since 1970, 0 before).
 double item_mtime(const platform::OpenFile& file);
@@ -169,7 +185,7 @@ class PartUrlCache {
 
 // Everything one part task owns.
 struct PartJob {
-  std::shared_ptr<Uploader> uploader;
+  std::shared_ptr<EngineState> state;
   std::string item_id;
   std::shared_ptr<const platform::OpenFile> file;
   std::uint64_t size = 0;  // the file's size that the parts were planned for

@@ -1,5 +1,6 @@
 // The queue worker: decides the storage route once per process, then runs the queued items in
 // queue order, at most MAX_ITEM_TASKS at a time, and ends when nothing is queued or running.
+#include "api/api_client.h"
 #include "common/utf8.h"
 #include "uploader/transfer.h"
 
@@ -71,8 +72,8 @@ rt::Task<double> probe_latency(net::Client& client, std::string host, std::strin
   co_return best;
 }
 
-rt::Task<void> probe_route(Uploader& up) {
-  const std::string bucket = up.bucket();
+rt::Task<void> probe_route(EngineState& state) {
+  const std::string bucket = state.bucket();
   std::unique_ptr<net::Client> client;
   // A name that is not a bucket's (the service's answer is not trusted to be one) would put
   // other text into the probe's host names: it is probed no more than a missing one.
@@ -87,11 +88,11 @@ rt::Task<void> probe_route(Uploader& up) {
     }
   }
   if (!client) {
-    up.set_route(false, std::nullopt);
+    state.set_route(false, std::nullopt);
     co_return;
   }
 
-  const auto& config = up.config();
+  const auto& config = state.config();
   auto ex = co_await asio::this_coro::executor;
   auto [order, direct_error, direct_ms, accel_error, accel_ms] =
       co_await asio::experimental::make_parallel_group(
@@ -104,10 +105,10 @@ rt::Task<void> probe_route(Uploader& up) {
   if (direct_error) direct_ms = std::numeric_limits<double>::infinity();
   if (accel_error) accel_ms = std::numeric_limits<double>::infinity();
   RouteChoice choice = choose_route(direct_ms, accel_ms);
-  up.set_route(choice.accelerate, std::move(choice.route));
+  state.set_route(choice.accelerate, std::move(choice.route));
 }
 
-rt::Task<void> item_task(std::shared_ptr<Uploader> self, std::string id) {
+rt::Task<void> item_task(std::shared_ptr<EngineState> self, std::string id) {
   const rt::CancellationToken token = self->item_token(id);
   std::string failure;
   try {
@@ -126,11 +127,11 @@ rt::Task<void> item_task(std::shared_ptr<Uploader> self, std::string id) {
   self->save_queue();
 }
 
-rt::Task<void> run_worker(std::shared_ptr<Uploader> self) {
+rt::Task<void> run_worker(std::shared_ptr<EngineState> self) {
   // Whatever way the task ends, those who wait for the workers hear of it.
   struct Exit {
-    Uploader& up;
-    ~Exit() { up.worker_exited(); }
+    EngineState& state;
+    ~Exit() { state.worker_exited(); }
   } on_exit{*self};
 
   if (!self->route_decided()) co_await probe_route(*self);
@@ -159,7 +160,7 @@ rt::Task<void> run_worker(std::shared_ptr<Uploader> self) {
 
   // After an expired session nothing more is sent; the service would refuse it anyway. A run that
   // stopped for a lost connection has not ended: the run that resumes it tells the service.
-  if (self->gate() != UploadGate::SessionExpired && !self->status().connection_lost)
+  if (self->gate() != UploadGate::SessionExpired && !self->connection_lost())
     co_await self->api()->upload_done();
   co_await self->save_queue_durably();
 }
