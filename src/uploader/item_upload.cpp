@@ -105,7 +105,8 @@ bool unchanged_since_open(const platform::OpenFile& file) {
   return static_cast<std::uint64_t>(st.st_size) == file.size && mtime_ns == file.mtime_ns;
 }
 
-rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files(EngineState& state, std::string dest_dir) {
+rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files(EngineState& state,
+                                                                                 std::string dest_dir) {
   if (auto kept = state.kept_listing(dest_dir)) co_return kept;
   const rt::Permit turn = co_await state.listing_turn();
   if (auto kept = state.kept_listing(dest_dir)) co_return kept;  // listed while this item waited

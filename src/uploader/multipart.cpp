@@ -17,7 +17,9 @@ namespace mavrel::uploader {
 namespace {
 
 UploadError cancelled() { return UploadError{UploadError::Cancelled{}}; }
-UploadError unexpected_answer() { return UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}}; }
+UploadError unexpected_answer() {
+  return UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}};
+}
 UploadError file_changed() { return UploadError{UploadError::Read{read_failure_text(ENODATA)}}; }
 
 // What the three steps of one item's run share.
@@ -36,8 +38,8 @@ struct MultipartPlan {
   std::string key;
   std::string upload_id;
   std::uint64_t part_size = 0;
-  std::uint32_t count = 0;              // parts in all
-  std::deque<std::uint32_t> missing;    // the parts to send, in order
+  std::uint32_t count = 0;            // parts in all
+  std::deque<std::uint32_t> missing;  // the parts to send, in order
 };
 
 // What a part task leaves for the collector; a task that throws still names its part.

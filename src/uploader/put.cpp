@@ -82,8 +82,8 @@ rt::Task<PutResult> attempt(EngineState& state, PutRequest& put) {
                                               state.config().blocking_executor, state.config().executor,
                                               std::move(on_frame));
   req.body = std::move(stream);
-  const net::SendHandle transfer =
-      state.put_client().start_send(std::move(req), [end = std::move(tx)](boost::system::error_code ec, net::Response r) {
+  const net::SendHandle transfer = state.put_client().start_send(
+      std::move(req), [end = std::move(tx)](boost::system::error_code ec, net::Response r) {
         end.send(AttemptEvent(SendEnd{ec, std::move(r)}));
       });
   std::optional<SendEnd> end;
