@@ -1,6 +1,7 @@
 // The page in the real window: WebKitGTK under Xvfb, the real command dispatcher, service client and
 // upload engine, against the fake service and the fake object store on loopback. Each test drives
 // the page with script evaluated in it, as a user's clicks would, and checks what it shows.
+#include "api/api_client.h"
 #include "support/page_window.h"
 #include "support/upload_env.h"
 #include "uploader/uploader.h"
