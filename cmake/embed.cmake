@@ -1,12 +1,12 @@
 # Files built into the program as bytes.
 
 # The root certificate authorities that server certificates are verified against. They are
-# assembled into mavrel_core at build time, so the program never reads a certificate store at run
+# assembled into mavrel_net at build time, so the program never reads a certificate store at run
 # time. The bytes are followed by a NUL so they can also be read as one C string.
 if(NOT EXISTS "${MAVREL_CA_BUNDLE}")
   message(FATAL_ERROR "MAVREL_CA_BUNDLE: ${MAVREL_CA_BUNDLE} does not exist (Debian package ca-certificates)")
 endif()
-set(MAVREL_CA_BUNDLE_ASM "${CMAKE_CURRENT_BINARY_DIR}/generated/ca_bundle.S")
+set(MAVREL_CA_BUNDLE_ASM "${PROJECT_BINARY_DIR}/generated/ca_bundle.S")
 file(CONFIGURE OUTPUT "${MAVREL_CA_BUNDLE_ASM}" @ONLY CONTENT [=[
   .section .rodata
   .global mavrel_ca_bundle
@@ -25,16 +25,16 @@ mavrel_ca_bundle_size:
   .size mavrel_ca_bundle_size, 8
   .section .note.GNU-stack,"",@progbits
 ]=])
-target_sources(mavrel_core PRIVATE "${MAVREL_CA_BUNDLE_ASM}")
+target_sources(mavrel_net PRIVATE "${MAVREL_CA_BUNDLE_ASM}")
 # The assembler's dependency scan does not see .incbin.
 set_source_files_properties("${MAVREL_CA_BUNDLE_ASM}" PROPERTIES OBJECT_DEPENDS "${MAVREL_CA_BUNDLE}")
 
 # The page (ui/), Brotli-compressed with its script digest, and the window icon's images (icons/).
 # A small host tool writes them out as C++ sources.
-add_executable(mavrel_embed tools/embed.cpp)
+add_executable(mavrel_embed ${PROJECT_SOURCE_DIR}/tools/embed.cpp)
 target_link_libraries(mavrel_embed PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 
-set(MAVREL_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
+set(MAVREL_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${MAVREL_GENERATED_DIR})
 
 # The page's script is app.js and the modules it imports: the page's policy allows each script file
@@ -88,7 +88,7 @@ add_custom_command(
   DEPENDS mavrel_embed ${icon_deps}
   COMMENT "Embedding the icon images"
   VERBATIM)
-target_sources(mavrel_core PRIVATE ${MAVREL_ICON_SOURCE})
+target_sources(mavrel_platform PRIVATE ${MAVREL_ICON_SOURCE})
 
 # The host named in the program's one-line description.
 string(REGEX REPLACE "^[a-zA-Z]+://([^/:]+).*$" "\\1" MAVREL_SERVICE_HOST "${MAVREL_DEFAULT_SERVER}")
