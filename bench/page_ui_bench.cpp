@@ -19,6 +19,7 @@
 // well under 400 ms).
 #include "app/app_state.h"
 #include "app/page_commands.h"
+#include "app/wiring.h"
 #include "shell/run_window.h"
 #include "shell/shell.h"
 #include "support/fake_service.h"
@@ -173,9 +174,9 @@ class Window {
     config.executor = runtime_->executor();
     config.blocking_executor = runtime_->blocking_executor();
     config.retry_base = 5ms;
-    api_ = api::ApiClient::create(service.base_url(), config_dir);
-    api_->set_cookie(cookie);
-    uploader_ = uploader::Uploader::create(api_, config_dir, config);
+    auto backend = app::make_backend(service.base_url(), config_dir, *runtime_, config, cookie);
+    api_ = std::move(backend.api);
+    uploader_ = std::move(backend.uploader);
     uploader_->prepare_state_texts();  // as the program's start does
 
     auto handler = [this, commands = app::page_commands(app::AppState{api_, uploader_, runtime_.get()})](

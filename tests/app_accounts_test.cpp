@@ -6,6 +6,7 @@
 // previous account's queue aside until that account is back.
 #include "api/api_client.h"
 #include "app/app_state.h"
+#include "app/wiring.h"
 #include "rt/runtime.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
@@ -97,14 +98,11 @@ class Accounts : public ::testing::Test {
   // Builds the client and the queue over the configuration folder, as start-up does, with the
   // session cookie given (none: nothing stored).
   void start(std::optional<std::string> cookie = std::nullopt) {
-    auto api = mavrel::api::ApiClient::create(service.base_url(), config());
-    if (cookie) api->set_cookie(*cookie);
     mavrel::uploader::UploaderConfig cfg;
-    cfg.executor = runtime.executor();
-    cfg.blocking_executor = runtime.blocking_executor();
     cfg.retry_base = 5ms;
-    auto up = mavrel::uploader::Uploader::create(api, config(), cfg);
-    state = std::make_unique<AppState>(AppState{api, up, &runtime});
+    auto backend = cookie ? mavrel::app::make_backend(service.base_url(), config(), runtime, cfg, cookie)
+                          : mavrel::app::make_backend(service.base_url(), config(), runtime, cfg);
+    state = std::make_unique<AppState>(AppState{backend.api, backend.uploader, &runtime});
   }
 
   // Lets held bodies go, waits until nothing of ours runs on the run time, and drops the state.

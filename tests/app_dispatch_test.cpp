@@ -3,6 +3,7 @@
 #include "api/api_client.h"
 #include "app/app_state.h"
 #include "app/shell_texts.h"
+#include "app/wiring.h"
 #include "rt/runtime.h"
 #include "support/fake_service.h"
 #include "support/fake_store.h"
@@ -96,12 +97,8 @@ class Dispatch : public ::testing::Test {
   // Builds the client and the queue over the configuration folder, as start-up does.
   AppState& start(std::string base_url = "") {
     if (base_url.empty()) base_url = service.base_url();
-    auto api = mavrel::api::ApiClient::create(base_url, config());
-    mavrel::uploader::UploaderConfig cfg;
-    cfg.executor = runtime.executor();
-    cfg.blocking_executor = runtime.blocking_executor();
-    auto up = mavrel::uploader::Uploader::create(api, config(), cfg);
-    state = std::make_unique<AppState>(AppState{api, up, &runtime});
+    auto backend = mavrel::app::make_backend(base_url, config(), runtime);
+    state = std::make_unique<AppState>(AppState{backend.api, backend.uploader, &runtime});
     return *state;
   }
 

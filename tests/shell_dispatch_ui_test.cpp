@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "app/page_commands.h"
 #include "app/shell_texts.h"
+#include "app/wiring.h"
 #include "rt/runtime.h"
 #include "shell/run_window.h"
 #include "support/child_process.h"
@@ -38,12 +39,8 @@ class DispatchWindow : public ::testing::Test {
     ana.app_name = "Mavrel";
     service.add_account({kEmail, kPassword, ana});
 
-    auto client = api::ApiClient::create(service.base_url(), tmp / "config");
-    uploader::UploaderConfig config;
-    config.executor = runtime.executor();
-    config.blocking_executor = runtime.blocking_executor();
-    auto queue = uploader::Uploader::create(client, tmp / "config", config);
-    state = app::AppState{client, queue, &runtime};
+    auto backend = app::make_backend(service.base_url(), tmp / "config", runtime);
+    state = app::AppState{backend.api, backend.uploader, &runtime};
 
     auto built = build_window(app::page_commands(state));
     ASSERT_TRUE(built) << built.error();

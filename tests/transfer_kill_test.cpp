@@ -3,6 +3,7 @@
 // arrives whole. The uploading process is this test binary started again as a child; the fake
 // service and object store live in the parent.
 #include "api/api_client.h"
+#include "app/wiring.h"
 #include "support/upload_env.h"
 #include "uploader/uploader.h"
 
@@ -45,12 +46,9 @@ TEST(ProcessKill, Child) {
   std::weak_ptr<Uploader> weak;
   {
     rt::Runtime runtime(4, 4);
-    UploaderConfig config;
-    config.executor = runtime.executor();
-    config.blocking_executor = runtime.blocking_executor();
-    auto api = api::ApiClient::create(env(kService), env(kConfig));
-    api->set_cookie(env(kCookie));
-    up = Uploader::create(api, env(kConfig), config);
+    auto backend = app::make_backend(env(kService), env(kConfig), runtime, UploaderConfig{}, env(kCookie));
+    auto api = std::move(backend.api);
+    up = std::move(backend.uploader);
     weak = up;
     if (mode == "start") {
       up->set_dest(testing::UploadEnv::kDest);

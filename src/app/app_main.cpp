@@ -4,6 +4,7 @@
 #include "app/cli.h"
 #include "app/shell_texts.h"
 #include "app/std_streams.h"
+#include "app/wiring.h"
 #include "common/utf8.h"
 #include "platform/config_dir.h"
 #include "platform/files.h"
@@ -113,17 +114,13 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
   }
   AppState* state = nullptr;
   try {
-    auto api = api::ApiClient::create(base_url, dir);
-    uploader::UploaderConfig config;
-    config.executor = runtime->executor();
-    config.blocking_executor = runtime->blocking_executor();
-    auto up = uploader::Uploader::create(api, dir, std::move(config));
-    if (const auto& aside = up->unreadable_queue())
+    auto backend = make_backend(base_url, dir, *runtime);
+    if (const auto& aside = backend.uploader->unreadable_queue())
       try_write_stderr(texts::queue_unreadable(dir / "pc-queue.json", *aside) + "\n");
     // Made while the window is built and its page loads: the page's first call for the state
     // then answers at once.
-    up->prepare_state_texts();
-    state = new AppState{std::move(api), std::move(up), runtime};
+    backend.uploader->prepare_state_texts();
+    state = new AppState{std::move(backend.api), std::move(backend.uploader), runtime};
   } catch (const std::exception& e) {
     try_write_stderr(std::string(e.what()) + "\n");
     return kStartFailure;

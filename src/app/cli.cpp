@@ -3,6 +3,7 @@
 #include "api/api_client.h"
 #include "app/shell_texts.h"
 #include "app/std_streams.h"
+#include "app/wiring.h"
 #include "common/one_line.h"
 #include "platform/config_dir.h"
 #include "platform/files.h"
@@ -84,18 +85,17 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
     co_return kCliQueueBusy;
   }
 
-  // This mode does not read MAVREL_SERVER: only --server or the built-in default.
-  auto api = api::ApiClient::create(opts.server.value_or(MAVREL_DEFAULT_SERVER), dir);
   uploader::UploaderConfig config;
-  config.executor = runtime.executor();
-  config.blocking_executor = runtime.blocking_executor();
   // What the engine tells the user about its files goes on a line of its own, also in the middle
   // of the progress line.
   auto progress_shown = std::make_shared<std::atomic<bool>>(false);
   config.tell = [progress_shown](const std::string& line) {
     try_write_stderr((progress_shown->load() ? "\n" : "") + line);
   };
-  auto up = uploader::Uploader::create(api, dir, std::move(config));
+  // This mode does not read MAVREL_SERVER: only --server or the built-in default.
+  auto backend = make_backend(opts.server.value_or(MAVREL_DEFAULT_SERVER), dir, runtime, std::move(config));
+  auto api = std::move(backend.api);
+  auto up = std::move(backend.uploader);
   if (const auto& aside = up->unreadable_queue())
     write_stderr(texts::queue_unreadable(dir / "pc-queue.json", *aside) + "\n");
   auto signals = std::make_shared<boost::asio::signal_set>(co_await boost::asio::this_coro::executor, SIGTERM,

@@ -3,6 +3,7 @@
 #include "api/api_client.h"
 #include "app/app_state.h"
 #include "app/page_commands.h"
+#include "app/wiring.h"
 #include "rt/runtime.h"
 #include "shell/run_window.h"
 #include "shell/shell.h"
@@ -50,9 +51,9 @@ void PageWindow::open(std::optional<std::string> cookie) {
   config.executor = runtime->executor();
   config.blocking_executor = runtime->blocking_executor();
   config.retry_base = 5ms;
-  api = api::ApiClient::create(service.base_url(), config_dir);
-  api->set_cookie(std::move(cookie));
-  uploader = uploader::Uploader::create(api, config_dir, config);
+  auto backend = app::make_backend(service.base_url(), config_dir, *runtime, config, std::move(cookie));
+  api = std::move(backend.api);
+  uploader = std::move(backend.uploader);
 
   auto counted = [this, dispatch = app::page_commands(app::AppState{api, uploader, runtime.get()})](
                      const std::string& name, const std::string& args, shell::Responder respond) {

@@ -1,6 +1,7 @@
 #include "support/upload_env.h"
 
 #include "api/api_client.h"
+#include "app/wiring.h"
 
 #include <cstring>
 #include <fstream>
@@ -102,9 +103,10 @@ void UploadEnv::start() {
   config_.blocking_executor = runtime_->blocking_executor();
   config_.retry_base = options_.retry_base;
   if (options_.configure) options_.configure(config_);
-  api_ = api::ApiClient::create(options_.service_url.empty() ? service.base_url() : options_.service_url, config_dir);
-  api_->set_cookie(cookie_);
-  uploader_ = uploader::Uploader::create(api_, config_dir, config_);
+  auto backend = app::make_backend(options_.service_url.empty() ? service.base_url() : options_.service_url,
+                                   config_dir, *runtime_, config_, cookie_);
+  api_ = std::move(backend.api);
+  uploader_ = std::move(backend.uploader);
 }
 
 void UploadEnv::stop() {
