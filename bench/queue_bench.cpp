@@ -7,10 +7,10 @@
 //   metadata; also the time until its save of the queue file is on disk.
 #include "uploader/uploader.h"
 
+#include "support/queue_engine.h"
 #include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -24,14 +24,6 @@ using namespace mavrel::uploader;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<Uploader> make_uploader(const fs::path& config, boost::asio::io_context& never_run,
-                                        rt::Runtime& pool) {
-  UploaderConfig c;
-  c.executor = never_run.get_executor();
-  c.blocking_executor = pool.blocking_executor();
-  return Uploader::create(nullptr, config, std::move(c));
-}
-
 double thread_seconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -39,15 +31,14 @@ double thread_seconds() {
 }
 
 void BM_GetStateWork(benchmark::State& state) {
-  testing::TempDir dir("mavrel-bench");
-  boost::asio::io_context never_run;
+  testing::QueueEngine engine("mavrel-bench", "config");
+  const testing::TempDir& dir = engine.dir;
   // Real items, queued through add_paths like the user's: 10,000 files in 100 folders.
   const fs::path root = dir / "Rodaje 2024-05-01" / "Tarjeta A";
   for (int f = 0; f < 100; ++f) fs::create_directories(root / ("CLIPS_" + std::to_string(f)));
   for (int i = 0; i < 10000; ++i)
     std::ofstream(root / ("CLIPS_" + std::to_string(i % 100)) / ("A001C" + std::to_string(i) + "_240501_R1AB.mov"));
-  rt::Runtime pool(1, 2);
-  auto up = make_uploader(dir / "config", never_run, pool);
+  auto& up = engine.up;
   up->set_dest("Proyecto/Entregas");
   if (up->add_paths({root}) != 10000) state.SkipWithError("tree not queued");
   const auto items = up->snapshot().items;
@@ -124,10 +115,9 @@ void BM_AddPathsVsBareWalk(benchmark::State& state) {
   double add = 0, saved = 0, walk = 0, best_add = 1e9, best_walk = 1e9;
   for (auto _ : state) {
     state.PauseTiming();
-    testing::TempDir config("mavrel-bench-config");
-    boost::asio::io_context never_run;
-    rt::Runtime pool(1, 2);
-    auto up = make_uploader(config.path(), never_run, pool);
+    testing::QueueEngine engine("mavrel-bench-config");
+    auto& up = engine.up;
+    auto& pool = engine.pool;
     state.ResumeTiming();
 
     auto t0 = Clock::now();

@@ -3,6 +3,7 @@
 
 #include "uploader/path_text.h"
 
+#include "support/queue_engine.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/io_context.hpp>
@@ -29,28 +30,9 @@ using mavrel::testing::TempDir;
 using mavrel::testing::write_file;
 namespace fs = std::filesystem;
 
-struct Engine {
-  TempDir dir{"mavrel-add"};
-  rt::Runtime pool{1, 2};          // queue saves
-  rt::asio::io_context never_run;  // worker starts are counted, never run
-  std::shared_ptr<Uploader> up;
-
-  Engine() {
-    UploaderConfig c;
-    c.executor = never_run.get_executor();
-    c.blocking_executor = pool.blocking_executor();
-    up = Uploader::create(nullptr, dir / "config", std::move(c));
-  }
-  ~Engine() { up.reset(); }
-
-  std::size_t workers_started() const { return up->run_state().workers; }
-  std::vector<Item> items() const { return up->snapshot().items; }
-  // The queue file once the saves asked for so far have ended.
-  std::string saved() {
-    pool.block_on(up->save_queue_durably());
-    return read_file(queue_file());
-  }
-  fs::path queue_file() const { return dir / "config" / "pc-queue.json"; }
+// The queue-only engine (support/queue_engine.h), its files in config/ beside the test's trees.
+struct Engine : mavrel::testing::QueueEngine {
+  Engine() : QueueEngine("mavrel-add", "config") {}
 };
 
 // (local path, destination) of every item, in queue order.

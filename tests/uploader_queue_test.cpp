@@ -5,6 +5,7 @@
 #include "uploader/uploader.h"
 
 #include "support/child_process.h"
+#include "support/queue_engine.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 
@@ -33,34 +34,8 @@ using mavrel::testing::write_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// An Uploader over a temporary configuration folder. Its saves run on a real pool for blocking
-// work; its worker starts go to an executor that never runs, so a test sees each start (as a
-// reference held by the pending task) without any transfer.
-struct Engine {
-  TempDir dir;
-  rt::Runtime pool{1, 2};
-  rt::asio::io_context never_run;
-  std::shared_ptr<Uploader> up;
-
-  Engine() { up = make(); }
-  ~Engine() { up.reset(); }
-
-  std::shared_ptr<Uploader> make() { return make_at(dir.path()); }
-  std::shared_ptr<Uploader> make_at(const fs::path& config_dir) {
-    UploaderConfig c;
-    c.executor = never_run.get_executor();
-    c.blocking_executor = pool.blocking_executor();
-    c.tell = [this](const std::string& line) {
-      std::lock_guard g(told_m);
-      told.push_back(line);
-    };
-    return Uploader::create(nullptr, config_dir, std::move(c));
-  }
-  // What the engines told the user so far.
-  std::vector<std::string> told_lines() {
-    std::lock_guard g(told_m);
-    return told;
-  }
+// The queue-only engine over a temporary configuration folder (support/queue_engine.h).
+struct Engine : mavrel::testing::QueueEngine {
   // A restart over a queue file that holds these items.
   void restore(const std::vector<Item>& items) {
     std::string text;
@@ -68,19 +43,6 @@ struct Engine {
     write_file(queue_file(), text);
     up = make();
   }
-  // Waits until the saves asked for so far have ended; whether the last one was written.
-  bool flush() { return pool.block_on(up->save_queue_durably()); }
-  // Waits until the settings file holds the destination.
-  void settle_settings() { pool.block_on(up->settings_written()); }
-  // Worker tasks started (none of them ever runs).
-  std::size_t workers_started() const { return up->run_state().workers; }
-  std::vector<Item> items() const { return up->snapshot().items; }
-
-  std::mutex told_m;
-  std::vector<std::string> told;
-
-  fs::path queue_file() const { return dir / "pc-queue.json"; }
-  fs::path settings_file() const { return dir / "pc-settings.json"; }
   // A file that exists, for items that must survive a restore.
   fs::path present() const {
     const fs::path p = dir / "media" / "clip.mov";
