@@ -4,37 +4,83 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
 
 namespace mavrel::rt {
 namespace {
-std::size_t default_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Tasks wait on the network, not on the processor; beyond a few threads the only work that gains
+// from more of them is the hashing of large files, and every idle thread costs a wake-up when work
+// is posted. One per logical processor, at most four.
+std::size_t default_workers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
+// File reads of the parts in flight (at most eight at once), a folder walk and a save beside them.
+constexpr std::size_t kDefaultBlocking = 10;
+
 }  // namespace
 
-struct Runtime::Pools {
-  Pools(std::size_t workers, std::size_t blocking) : workers(workers), blocking(blocking) {}
-  asio::thread_pool workers;
-  asio::thread_pool blocking;
+// A pool of threads that run one io_context between them, each named by the pool's role and its
+// number ("worker-0"), so that ps, top and a debugger tell them apart.
+class Runtime::Pool {
+ public:
+  Pool(std::size_t threads, const char* role)
+      // A hint of 1 lets the single thread keep what it posts to itself in a queue of its own.
+      : context_(threads == 1 ? 1 : static_cast<int>(std::min<std::size_t>(threads, 0x7fff'ffff))),
+        work_(context_.get_executor()) {
+    threads_.reserve(threads);
+    try {
+      for (std::size_t i = 0; i < threads; ++i) {
+        // The kernel keeps at most 15 bytes of a thread's name.
+        std::string name = (role + ("-" + std::to_string(i))).substr(0, 15);
+        threads_.emplace_back([this, name = std::move(name)] {
+          pthread_setname_np(pthread_self(), name.c_str());
+          context_.run();
+        });
+      }
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~Pool() { stop(); }
+
+  Executor executor() { return context_.get_executor(); }
+
+  // Unfinished handlers are left to the context's end, which destroys them.
+  void stop() {
+    context_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
 };
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking)
     : worker_count_(workers ? workers : default_workers()),
-      pools_(std::make_unique<Pools>(worker_count_, blocking ? blocking : std::max<std::size_t>(8, 2 * worker_count_))) {}
+      workers_(std::make_unique<Pool>(worker_count_, "worker")),
+      blocking_(std::make_unique<Pool>(blocking ? blocking : kDefaultBlocking, "blocking")) {}
 
 Runtime::~Runtime() { stop(); }
 
-Executor Runtime::executor() { return pools_->workers.get_executor(); }
-Executor Runtime::blocking_executor() { return pools_->blocking.get_executor(); }
+Executor Runtime::executor() { return workers_->executor(); }
+Executor Runtime::blocking_executor() { return blocking_->executor(); }
 
 void Runtime::stop() {
-  pools_->workers.stop();
-  pools_->blocking.stop();
-  pools_->workers.join();
-  pools_->blocking.join();
+  workers_->stop();
+  blocking_->stop();
 }
 
 namespace detail {

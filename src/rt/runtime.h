@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -46,7 +47,8 @@ Task<void> drop_result(Task<T> task) {
 
 class Runtime {
  public:
-  // workers == 0: one worker thread per logical processor. blocking == 0: a default size.
+  // workers == 0: one worker thread per logical processor, at most four. blocking == 0: enough
+  // threads for the reads of every part in flight, a folder walk and a save.
   explicit Runtime(std::size_t workers = 0, std::size_t blocking = 0);
   ~Runtime();  // stops both pools and joins their threads; unfinished tasks are dropped
   Runtime(const Runtime&) = delete;
@@ -82,9 +84,10 @@ class Runtime {
   void stop();
 
  private:
-  struct Pools;
+  class Pool;
   std::size_t worker_count_;
-  std::unique_ptr<Pools> pools_;
+  std::unique_ptr<Pool> workers_;
+  std::unique_ptr<Pool> blocking_;
 };
 
 // Hands the function to the executor's context to run later, never inside this call. Unlike
