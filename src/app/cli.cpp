@@ -46,6 +46,11 @@ rt::Task<void> end_by_signal(std::shared_ptr<uploader::Uploader> up, int sig) {
   std::raise(sig);
 }
 
+rt::Task<Unit> as_unit(rt::Task<void> t) {
+  co_await std::move(t);
+  co_return Unit{};
+}
+
 }  // namespace
 
 CliOptions parse_cli_options(const std::vector<std::string>& args) {
@@ -141,8 +146,16 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   for (const auto& l : left_out) write_stderr("Se omite " + one_line(l.path.native()) + ": " + l.reason + "\n");
   write_stderr(std::to_string(added) + " archivos en cola → " + up->dest_dir() + "\n");
 
+  // The line is redrawn twice a second, and the loop ends as soon as the worker has: a short run
+  // does not wait for the next redraw to end.
+  bool worker_gone = false;
   for (;;) {
-    co_await rt::sleep_for(500ms);
+    if (worker_gone) {
+      co_await rt::sleep_for(500ms);
+    } else {
+      auto tick = rt::first_of(as_unit(rt::sleep_for(500ms)), as_unit(up->workers_ended()));
+      worker_gone = (co_await std::move(tick)).index() == 1;
+    }
     const auto snap = up->status();
     if (!snap.running && snap.summary.active == 0) break;
     progress_shown->store(true);
@@ -187,7 +200,12 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
 int run_cli_blocking(std::vector<std::string> args) {
   std::optional<rt::Runtime> runtime;
   try {
-    runtime.emplace();
+    // One worker: this mode's tasks are short steps between network replies, and a single thread
+    // keeps what they post to each other in its own queue instead of waking another thread for
+    // each; its hashing (about 600 MB/s) outruns the network. The blocking pool reads the parts
+    // in flight (at most 8 at once) beside the queue's saver and the writer of a setting; the
+    // folders given are walked on the calling thread.
+    runtime.emplace(1, 10);
   } catch (const std::exception& e) {
     try_write_stderr(std::string("Mavrel: the run time could not be created: ") + e.what() + "\n");
     return kStartFailure;
