@@ -6,7 +6,12 @@
 // Counters: the program's seconds, the plain client's, `speed_vs_plain` (plain time over ours:
 // 1.0 is as fast) and, in the 10,000-file run, `time_vs_1000` (its time over the 1,000-file run's).
 // Then the same card again into the same folder, where every file is already there and skipped:
-// `again_s`, and in the 10,000-file run `again_vs_1000`.
+// `again_s`, and in the 10,000-file run `again_vs_1000`. `cpu_us_per_file` is the program's
+// processor time (user and system, start-up included) per file of the first run; `plain_cpu_s`
+// the plain client's own.
+// The 1,000 files once more with a service and a store that answer every request 2 ms late, as a
+// service and store in a nearby region would: the time then goes to waiting, and the program
+// should keep up with the plain client (`speed_vs_plain` of at least 0.9).
 #include "support/child_process.h"
 #include "support/fake_service.h"
 #include "support/fake_store.h"
@@ -116,8 +121,18 @@ std::string read_all(const fs::path& p) {
 // Signs in, reads the user and the listing, then sends every file of the folder as the program
 // does (an upload request, then the PUT to the URL it answers), two files at a time, and ends the
 // run. The seconds it took.
-double plain_client(const std::string& service, const fs::path& folder, const std::string& dest) {
+// The processor time of the calling thread, in seconds.
+double thread_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double plain_client(const std::string& service, const fs::path& folder, const std::string& dest,
+                    double* cpu_seconds = nullptr) {
   const auto start = Clock::now();
+  const double cpu0 = thread_cpu();
   Exchange first;
   prepare(first, "POST", service + "/api/login", json{{"email", kEmail}, {"password", kPassword}}.dump(),
           {"Content-Type: application/json"});
@@ -194,6 +209,7 @@ double plain_client(const std::string& service, const fs::path& folder, const st
   curl_multi_cleanup(multi);
   prepare(first, "POST", service + "/api/upload/done", "", {cookie_header});
   if (perform(first) != 200) throw std::runtime_error("plain api/upload/done failed");
+  if (cpu_seconds) *cpu_seconds += thread_cpu() - cpu0;
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -232,12 +248,13 @@ void BM_SmallFilesThroughTheCommandLine(benchmark::State& state) {
   mavrel::testing::wire_service(service, store);
   service.set_list_missing_folders(true);
   int round = 0;
-  double ours = 0, plain = 0, ours_cpu = 0, again = 0;
+  double ours = 0, plain = 0, ours_cpu = 0, plain_cpu = 0, again = 0;
   for (auto _ : state) {
     ++round;
     const std::string run = std::to_string(n) + "-" + std::to_string(round);
     // Fresh destinations, so that nothing is skipped as already there.
-    plain += plain_client(service.base_url(), folder, "Rodaje/plain-" + run + "/" + folder.filename().string() + "/");
+    plain += plain_client(service.base_url(), folder, "Rodaje/plain-" + run + "/" + folder.filename().string() + "/",
+                          &plain_cpu);
     const double cpu0 = children_cpu();
     const double t = program(service.base_url(), folder, "Rodaje/ours-" + run);
     ours_cpu += children_cpu() - cpu0;
@@ -251,6 +268,8 @@ void BM_SmallFilesThroughTheCommandLine(benchmark::State& state) {
   state.counters["plain_s"] = plain / iterations;
   state.counters["speed_vs_plain"] = plain / ours;
   state.counters["ours_cpu_s"] = ours_cpu / iterations;  // the program's own processor time
+  state.counters["cpu_us_per_file"] = ours_cpu / iterations / n * 1e6;
+  state.counters["plain_cpu_s"] = plain_cpu / iterations;
   state.counters["again_s"] = again / iterations;
   if (n == 1000) {
     g_seconds_1000 = ours / iterations;
@@ -265,6 +284,58 @@ BENCHMARK(BM_SmallFilesThroughTheCommandLine)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Every answer of the service and of the store comes `late` after the request has arrived.
+void answer_late(mavrel::testing::FakeService& service, std::chrono::milliseconds late) {
+  service.set_handler([late](const mavrel::testing::RecordedRequest&) -> std::optional<mavrel::testing::Reply> {
+    mavrel::testing::Reply reply;  // the service's own answer, held back
+    reply.delay = late;
+    return reply;
+  });
+}
+
+// The store's pause after each piece of a body it reads: a body of 1 KiB is one piece, so each of
+// the next `puts` PUTs is answered that much later.
+void store_answers_late(mavrel::testing::FakeStore& store, std::size_t puts, std::chrono::milliseconds late) {
+  store.clear_faults();
+  mavrel::testing::PutFault slow;
+  slow.kind = mavrel::testing::PutFault::Kind::Slow;
+  slow.delay = late;
+  store.push_faults(puts, slow);
+}
+
+void BM_SmallFilesTwoMsAway(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const fs::path& folder = card(n);
+  mavrel::testing::FakeStore store;
+  mavrel::testing::FakeService service;
+  mavrel::testing::wire_service(service, store);
+  service.set_list_missing_folders(true);
+  const auto late = std::chrono::milliseconds(2);
+  answer_late(service, late);
+  int round = 0;
+  double ours = 0, plain = 0, ours_cpu = 0;
+  for (auto _ : state) {
+    ++round;
+    const std::string run = "late-" + std::to_string(n) + "-" + std::to_string(round);
+    store_answers_late(store, static_cast<std::size_t>(n), late);
+    plain += plain_client(service.base_url(), folder, "Rodaje/plain-" + run + "/" + folder.filename().string() + "/");
+    store_answers_late(store, static_cast<std::size_t>(n), late);
+    const double cpu0 = children_cpu();
+    const double t = program(service.base_url(), folder, "Rodaje/ours-" + run);
+    ours_cpu += children_cpu() - cpu0;
+    ours += t;
+    state.SetIterationTime(t);
+    store.clear_faults();
+    service.clear_requests();
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = ours / iterations;
+  state.counters["plain_s"] = plain / iterations;
+  state.counters["speed_vs_plain"] = plain / ours;
+  state.counters["cpu_us_per_file"] = ours_cpu / iterations / n * 1e6;
+}
+BENCHMARK(BM_SmallFilesTwoMsAway)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // An upload of three files (one already there, two new) into a folder that holds `n` files, the
 // listing written out as the service writes it (about 120 bytes per file). Counter: the program's
@@ -485,16 +556,21 @@ void BM_QueueFileWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueFileWrites)->Arg(20000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Started as "cli_bench --serve N": makes the card of N files, starts the fake service and store as
-// the benchmark wires them, prints the program's command line against them (but for its --dest:
-// give each run a fresh one, since files already sent there are skipped) and serves until its
-// standard input ends. For profiling the program alone: perf record -g -- <command> --dest Rodaje/x1
-int serve_main(int n) {
+// Started as "cli_bench --serve N [LATE_MS]": makes the card of N files, starts the fake service and
+// store as the benchmark wires them (answering LATE_MS late, for the first 100 runs of the card),
+// prints the program's command line against them (but for its --dest: give each run a fresh one,
+// since files already sent there are skipped) and serves until its standard input ends. For
+// profiling the program alone: perf record -g -- <command> --dest Rodaje/x1
+int serve_main(int n, int late_ms) {
   const fs::path& folder = card(n);
   mavrel::testing::FakeStore store;
   mavrel::testing::FakeService service;
   mavrel::testing::wire_service(service, store);
   service.set_list_missing_folders(true);
+  if (late_ms > 0) {
+    answer_late(service, std::chrono::milliseconds(late_ms));
+    store_answers_late(store, static_cast<std::size_t>(n) * 100, std::chrono::milliseconds(late_ms));
+  }
   std::printf("%s --upload %s --login %s %s --server %s\n", MAVREL_BINARY, folder.c_str(), kEmail,
               kPassword, service.base_url().c_str());
   std::fflush(stdout);
@@ -506,7 +582,8 @@ int serve_main(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve_main(std::atoi(argv[2]));
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--serve")
+    return serve_main(std::atoi(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
