@@ -10,8 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 using namespace mavrel::rt;
@@ -28,6 +35,37 @@ TEST(Runtime, BlockOnReturnsTheResultAndRunBlockingUsesThePool) {
     co_return 42;
   }());
   EXPECT_EQ(v, 42);
+}
+
+TEST(Runtime, EachPoolsThreadsAreNamedByItsRoleAndNumber) {
+  // ps, top and debuggers tell the pools apart by these names.
+  Runtime rt(2, 3);
+  // As many jobs as the pool has threads, each held until all have started: every thread takes one.
+  const auto names_of = [](Executor ex, std::ptrdiff_t threads) {
+    struct Shared {
+      explicit Shared(std::ptrdiff_t n) : started(n) {}
+      std::latch started;
+      std::mutex m;
+      std::set<std::string> names;
+    };
+    auto shared = std::make_shared<Shared>(threads);  // the last job may still be leaving when we read
+    for (std::ptrdiff_t i = 0; i < threads; ++i) {
+      boost::asio::post(ex, [shared] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        {
+          std::lock_guard g(shared->m);
+          shared->names.insert(name);
+        }
+        shared->started.arrive_and_wait();
+      });
+    }
+    shared->started.wait();
+    std::lock_guard g(shared->m);
+    return shared->names;
+  };
+  EXPECT_EQ(names_of(rt.executor(), 2), (std::set<std::string>{"worker-0", "worker-1"}));
+  EXPECT_EQ(names_of(rt.blocking_executor(), 3), (std::set<std::string>{"blocking-0", "blocking-1", "blocking-2"}));
 }
 
 TEST(Runtime, BlockOnRethrows) {
