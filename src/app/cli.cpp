@@ -8,6 +8,7 @@
 #include "platform/config_dir.h"
 #include "platform/files.h"
 #include "rt/cancel.h"
+#include "rt/sync.h"
 #include "uploader/uploader.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -147,14 +148,23 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   write_stderr(std::to_string(added) + " archivos en cola → " + up->dest_dir() + "\n");
 
   // The line is redrawn twice a second, and the loop ends as soon as the worker has: a short run
-  // does not wait for the next redraw to end.
-  bool worker_gone = false;
+  // does not wait for the next redraw to end. One waiter for the worker's end, whose word stays in
+  // its channel for the next turn when a redraw comes first.
+  auto [worker_end, worker_gone] = rt::Channel<Unit>::make();
+  boost::asio::co_spawn(
+      co_await boost::asio::this_coro::executor,
+      [](std::shared_ptr<uploader::Uploader> up, rt::Channel<Unit>::Sender end) -> rt::Task<void> {
+        co_await up->workers_ended();
+        end.send(Unit{});
+      }(up, std::move(worker_end)),
+      boost::asio::detached);
+  bool ended = false;
   for (;;) {
-    if (worker_gone) {
+    if (ended) {
       co_await rt::sleep_for(500ms);
     } else {
-      auto tick = rt::first_of(as_unit(rt::sleep_for(500ms)), as_unit(up->workers_ended()));
-      worker_gone = (co_await std::move(tick)).index() == 1;
+      auto tick = rt::first_of(as_unit(rt::sleep_for(500ms)), worker_gone.receive());
+      ended = (co_await std::move(tick)).index() == 1;
     }
     const auto snap = up->status();
     if (!snap.running && snap.summary.active == 0) break;
