@@ -1,6 +1,7 @@
 // Files dragged onto the window under Xvfb with the real pointer. This test moves the display's one
 // pointer, so it runs alone (RUN_SERIAL in tests/CMakeLists.txt).
 #include "shell/shell.h"
+#include "support/display.h"
 #include "support/temp_dir.h"
 #include "support/ui_harness.h"
 
@@ -90,6 +91,7 @@ std::string file_uri(const std::filesystem::path& p) {
 
 TEST(DragDrop, DroppedFilesReachThePageAsPathsAndNeverOpenInTheView) {
   apply_test_environment();
+  MAVREL_SKIP_WITHOUT_DISPLAY();
   auto app = build_window([](const std::string& name, const std::string&, shell::Responder respond) {
     if (name != "echo") return false;
     respond(std::string("null"));

@@ -4,6 +4,7 @@
 // command-line mode uploads and ends, and the window opens and its page reaches the service.
 #include "api/api_client.h"
 #include "support/child_process.h"
+#include "support/display.h"
 #include "support/fake_service.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"
@@ -131,6 +132,7 @@ TEST_F(OwnFiles, TheCommandLineModeStartsWithTheDefaults) {
 }
 
 TEST_F(OwnFiles, TheWindowStartsWithTheDefaults) {
+  MAVREL_SKIP_WITHOUT_DISPLAY();
   const std::vector<std::string> files = {"pc-queue.json", "pc-settings.json", "pc-account.json"};
   const ChildResult plain = window(fresh_home("plain", Odd::None, {}));
   ASSERT_EQ(plain.signal, SIGTERM) << "exit " << plain.exit_code << ": " << plain.err;

@@ -3,6 +3,7 @@
 #include "shell/page_policy.h"
 #include "shell/shell.h"
 #include "support/child_process.h"
+#include "support/display.h"
 #include "support/temp_dir.h"
 #include "support/ui_harness.h"
 
@@ -201,6 +202,7 @@ struct Received {
 // The same rules seen by the window's view, through the scheme of its own origin.
 TEST(PageFiles, TheViewLoadsThePageFilesFromTheLocalOrigin) {
   apply_test_environment();
+  MAVREL_SKIP_WITHOUT_DISPLAY();
   std::map<std::string, Received> received;
   // Every resource that the view loads, recorded once it has finished.
   auto record = [](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {

@@ -2,6 +2,7 @@
 // loads nothing from elsewhere and runs nothing, eval is refused, and the window never leaves the
 // app's own origin, whoever asks it to.
 #include "shell/shell.h"
+#include "support/display.h"
 #include "support/ui_harness.h"
 
 #include <httplib.h>
@@ -24,6 +25,7 @@ class PageSecurity : public ::testing::Test {
  protected:
   void SetUp() override {
     apply_test_environment();
+    MAVREL_SKIP_WITHOUT_DISPLAY();
     server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
     server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<!doctype html><title>elsewhere</title><script>window.elsewhere = true;</script>", "text/html");

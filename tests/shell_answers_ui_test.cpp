@@ -3,6 +3,7 @@
 // shares what did not change, and never piles requests up.
 #include "shell/answer_delta.h"
 #include "shell/shell.h"
+#include "support/display.h"
 #include "support/ui_harness.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,7 @@ class Answers : public ::testing::Test {
  protected:
   void SetUp() override {
     apply_test_environment();
+    MAVREL_SKIP_WITHOUT_DISPLAY();
     auto app = build_window([this](const std::string& name, const std::string&, shell::Responder respond) {
       if (name == "next") {
         ++calls;

@@ -8,6 +8,7 @@
 #include "rt/runtime.h"
 #include "shell/run_window.h"
 #include "support/child_process.h"
+#include "support/display.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 #include "support/ui_harness.h"
@@ -31,6 +32,7 @@ class DispatchWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     apply_test_environment();
+    MAVREL_SKIP_WITHOUT_DISPLAY();
     ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
     api::User ana;
     ana.email = "Ana@Acme.es";

@@ -2,6 +2,7 @@
 #include "shell/run_window.h"
 #include "shell/page_policy.h"
 #include "shell/shell.h"
+#include "support/display.h"
 #include "support/temp_dir.h"
 #include "support/ui_harness.h"
 #include "uploader/path_text.h"
@@ -23,6 +24,7 @@ class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     apply_test_environment();
+    MAVREL_SKIP_WITHOUT_DISPLAY();
     auto app = build_window([this](const std::string& name, const std::string& args, shell::Responder respond) {
       return stand_in(name, json::parse(args), std::move(respond));
     });
@@ -298,6 +300,7 @@ TEST_F(ShellTest, OpenDialogAnswersPathsOrNull) {
 // loop; closing the window as its title bar's button does ends the loop with exit code 0.
 TEST(RunWindow, ClosingTheWindowEndsTheEventLoopWithCodeZero) {
   apply_test_environment();
+  MAVREL_SKIP_WITHOUT_DISPLAY();
   struct Watch {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     bool closed = false;

@@ -7,6 +7,7 @@
 #include "rt/runtime.h"
 #include "shell/run_window.h"
 #include "shell/shell.h"
+#include "support/display.h"
 #include "support/ui_harness.h"
 #include "support/upload_env.h"
 #include "uploader/uploader.h"
@@ -33,6 +34,7 @@ PageWindow::~PageWindow() = default;
 
 void PageWindow::SetUp() {
   apply_test_environment();
+  MAVREL_SKIP_WITHOUT_DISPLAY();
   company_cookie = wire_service(service, store);
   FakeAccount admin;
   admin.email = kAdminEmail;
