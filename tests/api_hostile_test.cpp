@@ -61,10 +61,13 @@ std::string crowded_listing(Ls kind) {
 // A service and a store in one: answers what the command-line mode asks, honestly or not.
 class HostileService {
  public:
+  // The listing is made before the server's thread starts, which then only reads it.
   HostileService(Me me, Ls ls, Put put)
-      : me_(me), ls_(ls), put_(put), server_([this](Connection& c) { serve(c); }) {
-    if (ls_ != Ls::Honest) listing_ = crowded_listing(ls_);
-  }
+      : me_(me),
+        ls_(ls),
+        put_(put),
+        listing_(ls == Ls::Honest ? std::string() : crowded_listing(ls)),
+        server_([this](Connection& c) { serve(c); }) {}
   std::string url() const { return server_.url(""); }
 
  private:
@@ -176,7 +179,8 @@ TEST_F(Hostile, MemoryStaysBoundedWhateverTheAnswers) {
     if (c.exit_code == 0) {
       EXPECT_THAT(r.out, HasSubstr("OK verificado"));
     }
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory says nothing of the program's own
+// The sanitizers' shadow memory says nothing of the program's own.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LE(r.max_rss_kib - honest.max_rss_kib, kMemoryMarginKib)
         << "peak " << r.max_rss_kib << " KiB against " << honest.max_rss_kib << " KiB";
 #endif

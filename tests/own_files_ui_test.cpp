@@ -63,7 +63,7 @@ class OwnFiles : public ::testing::Test {
                                     "XDG_DATA_HOME=" + (home / "data").string(),
                                     "XDG_CACHE_HOME=" + (home / "cache").string(), "PATH=/usr/bin:/bin",
                                     "NO_AT_BRIDGE=1"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "DISPLAY", "XAUTHORITY",
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "DISPLAY", "XAUTHORITY",
                              "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
                              "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
@@ -123,7 +123,9 @@ TEST_F(OwnFiles, TheCommandLineModeStartsWithTheDefaults) {
     EXPECT_THAT(r.err, ::testing::StartsWith("No se pudo leer la cola guardada: se conserva aparte en "));
     EXPECT_THAT(r.err, ::testing::HasSubstr("\n1 archivos en cola → Rodaje/\n"));
     EXPECT_THAT(r.out, ::testing::HasSubstr("\nOK verificado\t3\tRodaje/" + file + "\n"));
+#ifndef __SANITIZE_THREAD__  // its shadow memory, four times what the program touches, is no measure
     EXPECT_LE(r.max_rss_kib, plain.max_rss_kib + kMemorySlackKiB);
+#endif
     // What the run wrote replaced the odd entries with files of its own.
     const fs::path config = home / "config" / "Mavrel";
     for (const char* written : {"pc-queue.json", "pc-settings.json", "pc-account.json", "pc-session.json"})
@@ -143,7 +145,9 @@ TEST_F(OwnFiles, TheWindowStartsWithTheDefaults) {
     const ChildResult r = window(fresh_home(what, odd, files));
     EXPECT_FALSE(r.killed_at_limit) << "start-up hung";
     EXPECT_EQ(r.signal, SIGTERM) << "exit " << r.exit_code << ": " << r.err;
+#ifndef __SANITIZE_THREAD__  // its shadow memory, four times what the program touches, is no measure
     EXPECT_LE(r.max_rss_kib, plain.max_rss_kib + kMemorySlackKiB);
+#endif
   }
 }
 

@@ -29,7 +29,7 @@ inline ChildOptions cli_options(const std::filesystem::path& root) {
   ChildOptions o;
   o.env = {"HOME=" + (root / "home").string(), "XDG_CONFIG_HOME=" + (root / "xdg-config").string(),
            "XDG_DATA_HOME=" + (root / "xdg-data").string(), "PATH=/usr/bin:/bin"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) o.env.push_back(std::string(name) + "=" + v);
   }
   o.cwd = root / "work";
