@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 using namespace mavrel;
@@ -38,7 +39,7 @@ TEST(FakeService, StoreHooksAndUploadSwitches) {
     std::lock_guard l(log_m);
     log.push_back(std::move(s));
   };
-  bool complete_ok = false;
+  std::atomic<bool> complete_ok = false;  // read on the service's threads
   service.set_store_hooks({
       .create_multipart = [&](const std::string& key) { note("create " + key); return std::string("MP-1"); },
       .complete_multipart = [&](const CompletedUpload& u) { note("complete " + u.upload_id); return complete_ok; },
@@ -73,7 +74,10 @@ TEST(FakeService, StoreHooksAndUploadSwitches) {
   complete_ok = true;
   EXPECT_TRUE(run(rt, c->upload_complete("co/F/m", "MP-1", {{1, "e"}})));
   run(rt, c->upload_abort("co/F/m", "MP-1"));
-  EXPECT_EQ(log, (std::vector<std::string>{"create co/F/m", "complete MP-1", "complete MP-1", "abort co/F/m MP-1"}));
+  {
+    std::lock_guard l(log_m);  // the service's threads wrote it
+    EXPECT_EQ(log, (std::vector<std::string>{"create co/F/m", "complete MP-1", "complete MP-1", "abort co/F/m MP-1"}));
+  }
   EXPECT_TRUE(service.has_folder("co/F/"));
 
   // A folder that does not exist: 404, or an empty listing once switched (and it is not made).

@@ -83,7 +83,7 @@ void Relay::set_target(int port) {
 }
 
 std::string Relay::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://127.0.0.1:" + std::to_string(port_.load()) + std::string(path);
 }
 
 bool Relay::running() const {
@@ -99,7 +99,7 @@ void Relay::listen_on_port() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_.load()));
   // The port was ours a moment ago; the system may take a little while to let it go.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {

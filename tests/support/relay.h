@@ -6,6 +6,7 @@
 #include "support/fake_service.h"
 #include "support/fake_store.h"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -41,7 +42,7 @@ class Relay {
   void accept_loop(int listen_fd, int wake_fd);
   void listen_on_port();
 
-  int port_ = 0;
+  std::atomic<int> port_ = 0;  // read by the test while start() takes the port back
   mutable std::mutex m_;
   int target_ = 0;
   int listen_fd_ = -1;
