@@ -42,7 +42,7 @@ TEST(FakeService, StoreHooksAndUploadSwitches) {
   std::atomic<bool> complete_ok = false;  // read on the service's threads
   service.set_store_hooks({
       .create_multipart = [&](const std::string& key) { note("create " + key); return std::string("MP-1"); },
-      .complete_multipart = [&](const CompletedUpload& u) { note("complete " + u.upload_id); return complete_ok; },
+      .complete_multipart = [&](const CompletedUpload& u) { note("complete " + u.upload_id); return complete_ok.load(); },
       .abort_multipart = [&](const std::string& key, const std::string& id) { note("abort " + key + " " + id); },
       .presign = [](const std::string& key, const std::string& id, std::uint32_t part, bool accel) {
         return "presigned:" + key + ":" + id + ":" + std::to_string(part) + (accel ? ":a" : ":d");
