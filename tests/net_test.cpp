@@ -463,7 +463,8 @@ TEST_F(Http, A307ResendsAWholeBodyButCannotRewindAStream) {
 TEST_F(Http, GzipRepliesAreDecoded) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
-  server.get("/text", [&](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); });
+  // The handler keeps its own copy: the server's thread outlives this test's body.
+  server.get("/text", [text](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); });
   server.start();
   auto resp = send(get(server.url("/text")));
   ASSERT_FALSE(resp.error) << *resp.error;
