@@ -18,10 +18,9 @@
 namespace mavrel::rt {
 namespace {
 
-// Tasks wait on the network, not on the processor; beyond a few threads the only work that gains
-// from more of them is the hashing of large files, and every idle thread costs a wake-up when work
-// is posted. One per logical processor, at most four.
-std::size_t default_workers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+// One per logical processor: the parts' digests are computed in the tasks themselves. A mode that
+// needs fewer (the command-line mode) says so.
+std::size_t default_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // File reads of the parts in flight (at most eight at once), a folder walk and a save beside them.
 constexpr std::size_t kDefaultBlocking = 10;

@@ -47,7 +47,7 @@ Task<void> drop_result(Task<T> task) {
 
 class Runtime {
  public:
-  // workers == 0: one worker thread per logical processor, at most four. blocking == 0: enough
+  // workers == 0: one worker thread per logical processor. blocking == 0: enough
   // threads for the reads of every part in flight, a folder walk and a save.
   explicit Runtime(std::size_t workers = 0, std::size_t blocking = 0);
   ~Runtime();  // stops both pools and joins their threads; unfinished tasks are dropped
