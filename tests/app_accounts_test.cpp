@@ -110,7 +110,12 @@ class Accounts : public ::testing::Test {
     store.release_holds(true);
     if (!state) return;
     EXPECT_TRUE(eventually([&] { return state->uploader.use_count() == 1 && state->api.use_count() == 2; }));
+    // The engine's tasks keep the client (and its network thread) until they end: both are gone
+    // before the run time is.
+    std::weak_ptr<mavrel::api::ApiClient> client = state->api;
+    std::weak_ptr<mavrel::uploader::Uploader> engine = state->uploader;
     state.reset();
+    EXPECT_TRUE(eventually([&] { return client.expired() && engine.expired(); }));
   }
 
   Answer call(const std::string& name, const json& args = json::object()) {

@@ -76,7 +76,12 @@ class Dispatch : public ::testing::Test {
     if (state) {
       EXPECT_TRUE(eventually([&] { return state->uploader.use_count() == 1 && state->api.use_count() == 2; }));
     }
+    // The engine's tasks keep the client (and its network thread) until they end: both are gone
+    // before the run time is.
+    std::weak_ptr<mavrel::api::ApiClient> client = state ? state->api : nullptr;
+    std::weak_ptr<mavrel::uploader::Uploader> engine = state ? state->uploader : nullptr;
     state.reset();
+    EXPECT_TRUE(eventually([&] { return client.expired() && engine.expired(); }));
   }
 
   fs::path config() const { return tmp / "config"; }

@@ -83,4 +83,8 @@ std::string settings_json(const std::string& server, const std::string& email, c
 
 std::string json_string(const std::string& text) { return compact(json(text)); }
 
+std::shared_ptr<const nlohmann::json> parse_args(const std::string& text) {
+  return std::make_shared<const nlohmann::json>(nlohmann::json::parse(text, nullptr, false));
+}
+
 }  // namespace mavrel::app

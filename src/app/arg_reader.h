@@ -29,6 +29,10 @@ class ArgReader {
   std::shared_ptr<const nlohmann::json> args_;
 };
 
+// A call's arguments read from their JSON text; text that is not JSON reads as a discarded value
+// (which ArgReader takes as no arguments).
+std::shared_ptr<const nlohmann::json> parse_args(const std::string& text);
+
 // The get_settings answer: compact, members in this order, "queue_notice" only when given.
 std::string settings_json(const std::string& server, const std::string& email, const std::string& dest_dir,
                           const std::optional<std::string>& queue_notice);
