@@ -175,7 +175,7 @@ std::size_t Queue::make_texts(std::size_t from, std::size_t count) const {
   const std::size_t end = from + std::min(count, items_.size() - std::min(from, items_.size()));
   for (std::size_t i = from; i < end; ++i)
     if (!texts_[i]) texts_[i] = item_text(items_[i]);
-  return std::max(end, from);
+  return end;  // never before `from`
 }
 
 std::vector<Queue::Text> Queue::texts() const {
