@@ -46,6 +46,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -170,17 +171,22 @@ class Window {
     start = Clock::now();
 
     runtime_ = std::make_unique<rt::Runtime>(4, 4);
-    uploader::UploaderConfig config;
-    config.executor = runtime_->executor();
-    config.blocking_executor = runtime_->blocking_executor();
-    config.retry_base = 5ms;
-    auto backend = app::make_backend(service.base_url(), config_dir, *runtime_, config, cookie);
-    api_ = std::move(backend.api);
-    uploader_ = std::move(backend.uploader);
-    uploader_->prepare_state_texts();  // as the program's start does
+    // As the program starts: the queue is restored while the window is built and its page loads.
+    app::CommandsAfterStart after_start;
+    std::thread restore([&] {
+      uploader::UploaderConfig config;
+      config.executor = runtime_->executor();
+      config.blocking_executor = runtime_->blocking_executor();
+      config.retry_base = 5ms;
+      auto backend = app::make_backend(service.base_url(), config_dir, *runtime_, config, cookie);
+      api_ = std::move(backend.api);
+      uploader_ = std::move(backend.uploader);
+      uploader_->prepare_state_texts();
+      after_start.start(app::AppState{api_, uploader_, runtime_.get()});
+    });
 
-    auto handler = [this, commands = app::page_commands(app::AppState{api_, uploader_, runtime_.get()})](
-                       const std::string& name, const std::string& args, shell::Responder respond) {
+    auto handler = [this, commands = after_start.handler()](const std::string& name, const std::string& args,
+                                                            shell::Responder respond) {
       if (name != "get_state") return commands(name, args, std::move(respond));
       // The host side of the poll: the command and the shell's reply, in processor
       // time of the UI thread (a loaded machine stretches the wall-clock time).
@@ -191,9 +197,14 @@ class Window {
       return true;
     };
     auto app = build_window(handler);
-    if (!app) throw std::runtime_error(app.error());
+    if (!app) {
+      restore.join();
+      throw std::runtime_error(app.error());
+    }
     app_ = std::move(app).value();
-    if (!wait_loaded(app_->web_view(), "mavrel://app/index.html")) throw std::runtime_error("page not loaded");
+    const bool loaded = wait_loaded(app_->web_view(), "mavrel://app/index.html");
+    restore.join();
+    if (!loaded) throw std::runtime_error("page not loaded");
   }
 
   ~Window() {

@@ -2,6 +2,7 @@
 // on loopback and real files in a temporary configuration folder.
 #include "api/api_client.h"
 #include "app/app_state.h"
+#include "app/page_commands.h"
 #include "app/shell_texts.h"
 #include "app/wiring.h"
 #include "rt/runtime.h"
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -444,6 +446,41 @@ TEST_F(Dispatch, MkdirTrimsTheNameOnly) {
   // The service's refusal is the rejection.
   EXPECT_THAT(rejection(call("mkdir", {{"path", "Rodaje/"}, {"name", "Día  2"}})),
               ::testing::StartsWith("Servidor: 409 "));
+}
+
+// While start-up restores the queue, the window is already up: what the page asks meanwhile waits,
+// and goes to the dispatcher in the order it was asked, also when the page goes on asking while the
+// waiting calls are being answered.
+TEST_F(Dispatch, CallsMadeBeforeTheStateIsReadyWaitAndKeepTheirOrder) {
+  mavrel::app::CommandsAfterStart after_start;
+  const auto commands = after_start.handler();
+  std::mutex m;
+  std::vector<std::string> answers;
+  auto answer = [&](std::string tag) {
+    return [&, tag](Answer a) {
+      std::lock_guard lock(m);
+      answers.push_back(tag + " " + ok(a));
+    };
+  };
+  auto answered = [&] {
+    std::lock_guard lock(m);
+    return answers.size();
+  };
+  EXPECT_TRUE(commands("set_dest", R"({"dest":"/Rodaje/"})", answer("1")));
+  EXPECT_TRUE(commands("get_settings", "{}", answer("2")));
+  EXPECT_EQ(answered(), 0u);
+
+  start();
+  std::thread starting([&] { after_start.start(*state); });
+  EXPECT_TRUE(commands("set_dest", R"({"dest":"Otro"})", answer("3")));
+  EXPECT_TRUE(commands("get_settings", "{}", answer("4")));
+  starting.join();
+  EXPECT_TRUE(commands("nope", "{}", answer("5")));
+  ASSERT_TRUE(eventually([&] { return answered() == 5u; }));
+  const std::string settings = R"({"server":")" + service.base_url() + R"(","email":"","dest_dir":")";
+  EXPECT_EQ(answers, (std::vector<std::string>{"1 null", "2 " + settings + R"(Rodaje/"})", "3 null",
+                                               "4 " + settings + R"(Otro/"})",
+                                               "5 <rejected: " + texts::unknown_command("nope") + ">"}));
 }
 
 TEST_F(Dispatch, AddPathsCountsWhatItQueued) {

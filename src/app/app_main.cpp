@@ -1,7 +1,9 @@
 #include "app/app_main.h"
 
 #include "api/api_client.h"
+#include "app/app_state.h"
 #include "app/cli.h"
+#include "app/page_commands.h"
 #include "app/shell_texts.h"
 #include "app/std_streams.h"
 #include "app/wiring.h"
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -21,8 +24,10 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace mavrel::app {
@@ -112,20 +117,30 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
     try_write_stderr(std::string("Mavrel: the run time could not be created: ") + e.what() + "\n");
     return kStartFailure;
   }
+  // The queue is restored (each file looked at) while the window is built and its page loads; the
+  // page's first calls wait for it. The state lives until the process ends: nothing of the
+  // program's own tears it down, and the window's end ends the process.
+  CommandsAfterStart commands;
   AppState* state = nullptr;
-  try {
-    auto backend = make_backend(base_url, dir, *runtime);
-    if (const auto& aside = backend.uploader->unreadable_queue())
-      try_write_stderr(texts::queue_unreadable(dir / "pc-queue.json", *aside) + "\n");
-    // Made while the window is built and its page loads: the page's first call for the state
-    // then answers at once.
-    backend.uploader->prepare_state_texts();
-    state = new AppState{std::move(backend.api), std::move(backend.uploader), runtime};
-  } catch (const std::exception& e) {
-    try_write_stderr(std::string(e.what()) + "\n");
-    return kStartFailure;
-  }
-  const int code = run_window(*state);
+  std::thread restore([&] {
+    pthread_setname_np(pthread_self(), "restore");
+    try {
+      auto backend = make_backend(base_url, dir, *runtime);
+      if (const auto& aside = backend.uploader->unreadable_queue())
+        try_write_stderr(texts::queue_unreadable(dir / "pc-queue.json", *aside) + "\n");
+      // Made while the page loads: its first call for the state then answers at once.
+      backend.uploader->prepare_state_texts();
+      state = new AppState{std::move(backend.api), std::move(backend.uploader), runtime};
+    } catch (const std::exception& e) {
+      // The window may already be up, waiting for its first answers: start-up ends here.
+      try_write_stderr(std::string(e.what()) + "\n");
+      std::fflush(nullptr);
+      std::_Exit(kStartFailure);
+    }
+    commands.start(*state);
+  });
+  const int code = run_window(commands.handler());
+  restore.join();
   // The window is gone, but a save asked for just before (a cancel, a clear) may still wait in the
   // saver: the process ends only once it is on disk, or has failed (the user has been told).
   try {

@@ -1,7 +1,7 @@
 #pragma once
 // The program's main: the command-line upload mode when any argument is "--upload", otherwise the
 // window over the one application state.
-#include "app/app_state.h"
+#include "app/page_commands.h"
 
 #include <functional>
 #include <optional>
@@ -11,12 +11,11 @@
 namespace mavrel::app {
 
 // The window, supplied by the executable (the window shell is not part of this library). Given
-// the application state, with its run time, client and queue built, it hands the page's commands
-// over that state (page_commands.h) to the webview shell, builds the application description (on a thread with an 8 MiB stack) and the application, and runs the
-// event loop until the window closes. It returns the process exit code: 0 after the window
-// closed; 101 after writing its message to standard error when the window cannot be built
-// ("error al arrancar Mavrel: ..." for the application itself).
-using RunWindow = std::function<int(AppState&)>;
+// the page's commands (page_commands.h), which wait for the application state while start-up
+// still restores the queue, it builds the window and runs the event loop until the window closes.
+// It returns the process exit code: 0 after the window closed; 101 after writing its message to
+// standard error when the window cannot be built ("error al arrancar Mavrel: ...").
+using RunWindow = std::function<int(PageCommands)>;
 
 // Runs the program and returns the process exit code: the command-line mode's code, the
 // window's, or 101 when start-up cannot continue (an argument that is not UTF-8, a client that

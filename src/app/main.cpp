@@ -8,11 +8,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 int main(int argc, char** argv) {
   using namespace mavrel;
-  const int code = app::app_main(argc, argv, [](app::AppState& state) {
-    return shell::run_window(app::page_commands(state), uploader::pathtext::path_to_text, app::texts::start_failed);
+  const int code = app::app_main(argc, argv, [](app::PageCommands commands) {
+    return shell::run_window(std::move(commands), uploader::pathtext::path_to_text, app::texts::start_failed);
   });
   // The process ends here, without tearing down what still runs (transfers stop with it; the queue
   // file already holds its last save).

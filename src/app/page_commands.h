@@ -5,6 +5,7 @@
 #include "common/result.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace mavrel::app {
@@ -18,5 +19,22 @@ using PageCommands = std::function<bool(const std::string& name, const std::stri
 
 // dispatch_command over a copy of `state` (its parts are shared).
 PageCommands page_commands(const AppState& state);
+
+// The page's commands while start-up is still building the application state (restoring a long
+// queue takes a while), so that the window and its page come up meanwhile. A call made before
+// `start` waits; once the state is given, the waiting calls go to the dispatcher in the order they
+// came, and later calls go straight through behind them.
+class CommandsAfterStart {
+ public:
+  CommandsAfterStart();
+  // Takes calls at once, on any thread.
+  PageCommands handler() const;
+  // Once. The waiting calls are dispatched on the caller's thread before it returns.
+  void start(const AppState& state);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace mavrel::app
