@@ -4,8 +4,10 @@
 // The window tests link libX11 (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 // Only the two calls we need: <X11/Xlib.h> would bring macros (None, Status, Bool, Success) that
 // clash with names in our code. The same declarations as Xlib's own, so both can be included.
@@ -23,10 +25,17 @@ inline const std::string& no_display_reason() {
   static const std::string reason = []() -> std::string {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') return "no X display: DISPLAY is not set";
-    _XDisplay* display = XOpenDisplay(name);
-    if (display == nullptr) return std::string("cannot open the X display ") + name;
-    XCloseDisplay(display);
-    return {};
+    // A busy server's queue of new connections can be full for a moment (a local connect then
+    // fails at once): only a display that stays closed for a while counts as none.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      if (_XDisplay* display = XOpenDisplay(name)) {
+        XCloseDisplay(display);
+        return {};
+      }
+      if (std::chrono::steady_clock::now() >= give_up) return std::string("cannot open the X display ") + name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }();
   return reason;
 }
