@@ -41,6 +41,21 @@ using ::testing::StartsWith;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
+// Standard error without the progress line, which a run that lasts over half a second (a loaded
+// machine) draws between the queue's line and the report: each drawing from its carriage return up
+// to the line feed that ends them.
+std::string without_progress(const std::string& err) {
+  std::string kept;
+  for (std::size_t at = 0; at < err.size();) {
+    if (err[at] == '\r') {
+      at = std::min(err.find('\n', at), err.size());
+    } else {
+      kept += err[at++];
+    }
+  }
+  return kept;
+}
+
 constexpr const char* kEmail = "ana@acme.example";  // the account that wire_service makes
 constexpr const char* kPassword = "secreto";
 
@@ -264,7 +279,7 @@ TEST_F(Cli, StoredItemsInErrorGiveCode1AndPausedOnesGoOnOnlyWhenNamedAgain) {
   // on, counted with the queued ones; the paused one not named stays as it is.
   auto r = run(signed_in({"--dest", "Viejo", "--upload", (tmp / "work" / "paused.mov").string()}));
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(r.err, "1 archivos en cola → Viejo/\n\n");
+  EXPECT_EQ(without_progress(r.err), "1 archivos en cola → Viejo/\n\n");
   const auto out = lines_of(r.out);
   ASSERT_EQ(out.size(), 8u) << r.out;
   EXPECT_EQ(out[3], "ERROR Pendiente de reintento\t4\tViejo/err.mov");
