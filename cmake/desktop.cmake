@@ -2,6 +2,8 @@
 # (component "desktop"), beside the program itself (component "program").
 include(GNUInstallDirs)
 install(TARGETS mavrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+# The window module goes beside the program, where the program looks for it.
+install(TARGETS mavrel_window LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 foreach(s 16 24 32 48 64 128 256)
   install(FILES ${PROJECT_SOURCE_DIR}/icons/${s}x${s}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${s}x${s}/apps

@@ -37,6 +37,7 @@ using mavrel::testing::read_file;
 using mavrel::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -188,6 +189,40 @@ TEST_F(Cli, UploadsAFolderTreeAndReportsOnStandardOutputOnly) {
   EXPECT_THAT(out[4], StartsWith("ya existía\t"));
   EXPECT_EQ(out[6], "0 subidos, 2 ya existían, 0 errores, 0 bytes");
   EXPECT_EQ(store.puts().size(), 2u);
+}
+
+// The window is a module beside the executable, which the command-line mode never loads: the
+// executable alone uploads, and neither the module nor a desktop library is among what the dynamic
+// linker loaded for it. Without the module, the window cannot start (101).
+TEST_F(Cli, TheCommandLineModeLoadsNoPartOfTheWindow) {
+  const fs::path lone = tmp / "lone";
+  fs::create_directories(lone);
+  std::error_code linked;
+  fs::create_hard_link(MAVREL_BINARY, lone / "mavrel", linked);
+  if (linked) fs::copy_file(MAVREL_BINARY, lone / "mavrel");
+  ASSERT_FALSE(fs::exists(lone / "mavrel-window.so"));
+  write_file(tmp / "card" / "A001.mov", "1");
+
+  ChildOptions o = options();
+  o.env.push_back("LD_DEBUG=files");
+  o.env.push_back("LD_DEBUG_OUTPUT=" + (tmp / "loaded").string());  // one file per process
+  auto r = mavrel::testing::run_child(
+      {(lone / "mavrel").string(), "--upload", (tmp / "card" / "A001.mov").string(), "--dest", "Rodaje",
+       "--login", kEmail, kPassword, "--server", service.base_url()},
+      o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).back(), "1 subidos, 0 ya existían, 0 errores, 1 bytes");
+  std::string loaded;
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    if (e.path().filename().string().starts_with("loaded.")) loaded += read_file(e.path());
+  EXPECT_THAT(loaded, HasSubstr("libcurl.so"));  // what the linker said is there at all
+  for (const char* window_part : {"mavrel-window", "libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libglib-2.0"})
+    EXPECT_THAT(loaded, Not(HasSubstr(window_part)));
+
+  r = mavrel::testing::run_child({(lone / "mavrel").string()}, options());
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_THAT(r.err, StartsWith("error al arrancar Mavrel: " + (lone / "mavrel-window.so").string() + ": "));
+  EXPECT_EQ(r.out, "");
 }
 
 // A destination of 100,000 files (a listing of about 10 MB): what is there by name and size is

@@ -1,5 +1,6 @@
 #include "net/ca_bundle.h"
 #include "net/http.h"
+#include "net/tls_roots.h"
 #include "rt/cancel.h"
 #include "rt/runtime.h"
 #include "support/eventually.h"
@@ -1255,6 +1256,51 @@ TEST(HttpTls, RootsWithoutACertificateAreRefusedWhenTheClientIsMade) {
     options.root_authorities = pem;
     EXPECT_THROW(net::Client{options}, std::runtime_error) << pem;
   }
+}
+
+// The built-in authorities are parsed by the process's first TLS connection, not by a client that
+// only speaks plain http; two clients whose first connections race share the one parse. Run in a
+// fresh process of its own, where nothing has parsed them yet.
+TEST(HttpTls, TheBuiltInRootsWaitForTheFirstTlsConnection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto body = [] {
+    const auto get = [](std::string url) {
+      net::Request r;
+      r.url = std::move(url);
+      return r;
+    };
+    rt::Runtime rt(2, 1);
+    HttpServer plain;
+    plain.get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+    plain.start();
+    net::Client first{net::ClientOptions{}};
+    const auto answer = rt.block_on(first.send(get(plain.url("/"))));
+    if (answer.error || answer.status != 200) return 10;
+    if (net::built_in_roots_parsed()) return 11;
+
+    using mavrel::testing::TestCert;
+    const TestCert self_signed("127.0.0.1", false, nullptr);
+    httplib::SSLServer tls(self_signed.cert, self_signed.key);
+    tls.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+    const int port = tls.bind_to_any_port("127.0.0.1");
+    std::thread th([&] { tls.listen_after_bind(); });
+    if (!eventually([&] { return tls.is_running(); })) return 12;
+    net::Client second{net::ClientOptions{}};
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    std::vector<std::future<net::Response>> answers;
+    for (net::Client* c : {&first, &second})
+      answers.push_back(boost::asio::co_spawn(rt.executor(), c->send(get(url)), boost::asio::use_future));
+    int code = 0;
+    for (auto& f : answers) {
+      const auto r = f.get();
+      if (!r.error || r.error->find("certificado no válido en 127.0.0.1:") == std::string::npos) code = 13;
+    }
+    tls.stop();
+    th.join();
+    if (code != 0) return code;
+    return net::built_in_roots_parsed() ? 0 : 14;
+  };
+  EXPECT_EXIT(std::_Exit(body()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpTls, TheRootAuthoritiesAreBuiltIn) {

@@ -57,7 +57,9 @@ namespace detail {
 struct Engine : std::enable_shared_from_this<Engine> {
   explicit Engine(ClientOptions o) : options(std::move(o)) {
     global_init();
-    roots = options.root_authorities ? parse_root_store(*options.root_authorities) : built_in_roots();
+    // The client's own authorities are parsed now (text without a certificate is refused here);
+    // the built-in ones only when a TLS connection first needs them (transfer.cpp).
+    if (options.root_authorities) roots = parse_root_store(*options.root_authorities);
     multi.reset(curl_multi_init());
     if (!multi) throw std::runtime_error("libcurl cannot make a multi handle");
     if (options.max_idle_per_host > 0 &&
@@ -254,7 +256,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
   }
 
   const ClientOptions options;
-  RootStore roots;
+  RootStore roots;  // the client's own authorities; none: the built-in ones
   MultiPtr multi;
   std::atomic<std::uint64_t> ids{1};
 

@@ -50,7 +50,8 @@ struct ClientOptions {
   long low_speed_limit = 0;
   std::chrono::seconds low_speed_time{0};
   // The root certificate authorities that server certificates are verified against, as PEM text;
-  // none: those built into the program. Parsed once, when the client is made.
+  // none: those built into the program. The client's own are parsed once, when it is made; the
+  // built-in ones once per process, when its first TLS connection needs them.
   std::optional<std::string> root_authorities;
   // The name of the client's network thread as ps, top and debuggers show it: its role, at most
   // 15 bytes (the rest is cut).

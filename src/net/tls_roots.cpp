@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -36,11 +38,22 @@ RootStore parse_root_store(std::string_view pem) {
   return store;
 }
 
+namespace {
+
+std::once_flag built_in_once;
+RootStore built_in_store;  // set once, under built_in_once
+std::atomic<bool> built_in_done{false};
+
+}  // namespace
+
 RootStore built_in_roots() {
-  static std::once_flag once;
-  static RootStore store;
-  std::call_once(once, [] { store = parse_root_store(ca_bundle()); });
-  return store;
+  std::call_once(built_in_once, [] {
+    built_in_store = parse_root_store(ca_bundle());
+    built_in_done.store(true, std::memory_order_release);
+  });
+  return built_in_store;
 }
+
+bool built_in_roots_parsed() { return built_in_done.load(std::memory_order_acquire); }
 
 }  // namespace mavrel::net

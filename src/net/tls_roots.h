@@ -14,8 +14,12 @@ using RootStore = std::shared_ptr<x509_store_st>;
 // A store of the certificates in PEM text; throws std::runtime_error when the text holds none.
 RootStore parse_root_store(std::string_view pem);
 
-// The authorities built into the program (net/ca_bundle.h), parsed the first time a client needs
-// them and then shared by every client of the process.
+// The authorities built into the program (net/ca_bundle.h), parsed the first time a TLS connection
+// needs them (a process that speaks only plain http never parses them), at most once per process
+// whatever the thread, and then shared by every client of the process.
 RootStore built_in_roots();
+
+// Whether built_in_roots has parsed the store in this process.
+bool built_in_roots_parsed();
 
 }  // namespace mavrel::net

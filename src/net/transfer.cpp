@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "net/failure.h"
+#include "net/tls_roots.h"
 #include "net/url.h"
 
 #include <openssl/ssl.h>
@@ -166,9 +167,19 @@ int on_seek_body(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// libcurl hands over each new TLS context before it connects; it verifies against our store.
+// libcurl hands over each new TLS context before it connects; it verifies against the client's own
+// store or, without one, the built-in authorities, parsed here by the process's first TLS
+// connection (on its network thread) and shared from then on.
 CURLcode on_tls_context(CURL*, void* ssl_ctx, void* roots) {
-  if (!roots) return CURLE_SSL_CACERT_BADFILE;
+  RootStore built_in;
+  if (!roots) {
+    try {
+      built_in = built_in_roots();
+    } catch (const std::exception&) {
+      return CURLE_SSL_CACERT_BADFILE;  // no store: nothing can be verified
+    }
+    roots = built_in.get();
+  }
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(roots));
   return CURLE_OK;
 }

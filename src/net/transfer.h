@@ -42,7 +42,8 @@ struct Transfer {
   std::shared_ptr<std::atomic<bool>> cancelled;
   std::unique_ptr<Completion> done;
   const ClientOptions* options = nullptr;  // the client's, which outlive every transfer
-  x509_store_st* roots = nullptr;          // the client's root store, which outlives every transfer
+  x509_store_st* roots = nullptr;          // the client's own root store (it outlives every transfer);
+                                           // none: the built-in authorities
 
   // The request as this step sends it.
   Method method = Method::Get;
