@@ -3,7 +3,7 @@
 // them: an editor signs out half-way through an upload and an administrator signs in; the editor
 // signs in again; the service ends the session while files go up.
 #include "support/page_window.h"
-#include "uploader/uploader.h"
+#include "uploader/account.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +80,7 @@ class AccountsWindow : public PageWindow {
   }
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
-    for (const auto& it : uploader->snapshot().items) out.push_back(it.name + ":" + std::string(status_name(it.status)));
+    for (const auto& it : backend->snapshot().items) out.push_back(it.name + ":" + std::string(status_name(it.status)));
     return out;
   }
   std::string describe() { return ::testing::PrintToString(statuses()); }
@@ -91,7 +91,7 @@ class AccountsWindow : public PageWindow {
     ASSERT_NO_FATAL_FAILURE(choose_destination("Rodaje día 1/"));
     store.push_fault(hold("big.mov", 2));
     drop({file("big.mov", kTwoParts)});
-    ASSERT_TRUE(wait_back_end([&] { return store.held() == 1 && uploader->snapshot().items.size() == 1; }));
+    ASSERT_TRUE(wait_back_end([&] { return store.held() == 1 && backend->snapshot().items.size() == 1; }));
   }
   // The queue's rows as the page shows them: class and sub-text.
   json rows() {
@@ -107,17 +107,17 @@ TEST_F(AccountsWindow, AnAdministratorWhoSignsInAfterAnEditorInheritsNothingOfHe
   store.push_fault(hold("big.mov", 2));
   store.push_fault(hold("toma.mov", 0));
   drop({file("big.mov", kTwoParts), file("toma.mov", 1000)});
-  ASSERT_TRUE(wait_back_end([&] { return store.held() == 2 && uploader->snapshot().items.size() == 2; }));
+  ASSERT_TRUE(wait_back_end([&] { return store.held() == 2 && backend->snapshot().items.size() == 2; }));
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.running').length === 2"));
-  const auto big = *uploader->get_item(uploader->snapshot().items[0].id);
+  const auto big = *backend->get_item(backend->snapshot().items[0].id);
   ASSERT_TRUE(big.upload_id);
 
   // She signs out half-way: what was going up stops, kept for her, and nothing was given up.
   ASSERT_NO_FATAL_FAILURE(sign_out());
   EXPECT_EQ(statuses(), (std::vector<std::string>{"big.mov:paused", "toma.mov:paused"}));
-  EXPECT_EQ(uploader->get_item(big.id)->upload_id, big.upload_id);
+  EXPECT_EQ(backend->get_item(big.id)->upload_id, big.upload_id);
   EXPECT_TRUE(service.aborted_uploads().empty());
-  EXPECT_FALSE(uploader->status().running);
+  EXPECT_FALSE(backend->status().running);
 
   // The administrator signs in on the same machine: no destination and no items of hers (kept
   // aside for her, her unfinished upload untouched); the drop zone waits for a company's folder.
@@ -129,22 +129,22 @@ TEST_F(AccountsWindow, AnAdministratorWhoSignsInAfterAnEditorInheritsNothingOfHe
   EXPECT_TRUE(js("return document.getElementById('dropzone').classList.contains('disabled');").get<bool>());
   EXPECT_FALSE(shown("queue"));
   EXPECT_EQ(text("#status"), "Sin subidas");
-  EXPECT_TRUE(uploader->snapshot().items.empty());
+  EXPECT_TRUE(backend->snapshot().items.empty());
   EXPECT_TRUE(service.aborted_uploads().empty());
   EXPECT_TRUE(std::filesystem::exists(uploader::kept_queue_path(config_dir, kEditor)));
 
   // A file he drops goes nowhere until he has chosen a company's folder.
   drop({file("suyo.mov", 10)});
   ASSERT_TRUE(wait_js("!document.getElementById('dest-modal').classList.contains('hidden')"));
-  EXPECT_TRUE(uploader->snapshot().items.empty());
+  EXPECT_TRUE(backend->snapshot().items.empty());
   EXPECT_EQ(service.issued_keys().size(), keys_before);
 }
 
 TEST_F(AccountsWindow, TheSameEditorSignsInAgainAndFindsHerQueueAndDestination) {
   ASSERT_NO_FATAL_FAILURE(start_held_upload());
-  const std::string id = uploader->snapshot().items[0].id;
-  ASSERT_TRUE(wait_back_end([&] { return uploader->get_item(id)->etags.size() == 1; }));
-  const auto upload_id = uploader->get_item(id)->upload_id;
+  const std::string id = backend->snapshot().items[0].id;
+  ASSERT_TRUE(wait_back_end([&] { return backend->get_item(id)->etags.size() == 1; }));
+  const auto upload_id = backend->get_item(id)->upload_id;
 
   ASSERT_NO_FATAL_FAILURE(sign_out());
   EXPECT_EQ(js("return document.getElementById('email').value;"), kEditor);
@@ -161,7 +161,7 @@ TEST_F(AccountsWindow, TheSameEditorSignsInAgainAndFindsHerQueueAndDestination) 
 TEST_F(AccountsWindow, AnExpiredSessionSendsThePageToSignInAndTheQueueWaitsForIt) {
   ASSERT_NO_FATAL_FAILURE(start_held_upload());
   ASSERT_TRUE(wait_js("document.querySelector('#status .spinner')"));
-  const std::string id = uploader->snapshot().items[0].id;
+  const std::string id = backend->snapshot().items[0].id;
 
   // The service ends the session while the last part goes up: the upload stops, kept, and the
   // page goes back to sign-in with the address kept and no spinner left turning.
@@ -170,8 +170,8 @@ TEST_F(AccountsWindow, AnExpiredSessionSendsThePageToSignInAndTheQueueWaitsForIt
   ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
   EXPECT_FALSE(shown("main"));
   EXPECT_EQ(js("return document.getElementById('email').value;"), kEditor);
-  ASSERT_TRUE(wait_back_end([&] { return !uploader->status().running; }));
-  const auto paused = *uploader->get_item(id);
+  ASSERT_TRUE(wait_back_end([&] { return !backend->status().running; }));
+  const auto paused = *backend->get_item(id);
   EXPECT_EQ(paused.status, uploader::ItemStatus::Paused);
   EXPECT_EQ(paused.error, std::nullopt);
   EXPECT_TRUE(paused.upload_id);

@@ -4,8 +4,8 @@
 #include "shell/app_description.h"
 #include "shell/run_window.h"
 #include "support/temp_dir.h"
+#include "support/window_driver.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -102,14 +102,12 @@ TEST(AppDescription, IconGroupHoldsSixPngImages) {
   std::vector<int> sizes;
   for (const auto& image : *group) {
     sizes.push_back(image.size);
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    ASSERT_TRUE(gdk_pixbuf_loader_write(loader, image.png.data(), image.png.size(), nullptr));
-    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
-    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), image.size);
-    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), image.size);
-    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
-    g_object_unref(loader);
+    const auto png = mavrel::testing::read_png(image.png.data(), image.png.size());
+    ASSERT_TRUE(png.written);
+    ASSERT_TRUE(png.closed);
+    EXPECT_EQ(png.width, image.size);
+    EXPECT_EQ(png.height, image.size);
+    EXPECT_TRUE(png.alpha);
   }
   EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 256}));
 }

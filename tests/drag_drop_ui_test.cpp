@@ -6,88 +6,15 @@
 #include "support/ui_harness.h"
 
 #include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
 
 #include <string>
 #include <vector>
-
-// Last: X11's macros clash with names in the headers above.
-#include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
 
 using namespace mavrel;
 using namespace mavrel::testing;
 using nlohmann::json;
 
 namespace {
-
-// A window of the test's own from which files are dragged with the real pointer (XTest), as a file
-// manager would: the drop reaches the window through the X server's drag-and-drop protocol.
-class DragSource {
- public:
-  explicit DragSource(std::vector<std::string> uris) : uris_(std::move(uris)) {
-    window_ = gtk_window_new(GTK_WINDOW_POPUP);
-    gtk_window_move(GTK_WINDOW(window_), 0, 0);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 120, 120);
-    box_ = gtk_event_box_new();
-    gtk_container_add(GTK_CONTAINER(window_), box_);
-    static const GtkTargetEntry kUriList[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
-    gtk_drag_source_set(box_, GDK_BUTTON1_MASK, kUriList, 1, GDK_ACTION_COPY);
-    g_signal_connect(box_, "drag-data-get",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
-                       auto& uris = static_cast<DragSource*>(self)->uris_;
-                       std::vector<gchar*> list;
-                       for (auto& u : uris) list.push_back(u.data());
-                       list.push_back(nullptr);
-                       gtk_selection_data_set_uris(data, list.data());
-                     }),
-                     this);
-    g_signal_connect(box_, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer self) {
-                       static_cast<DragSource*>(self)->begun = true;
-                     }), this);
-    g_signal_connect(box_, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer self) {
-                       static_cast<DragSource*>(self)->ended = true;
-                     }), this);
-    gtk_widget_show_all(window_);
-  }
-  ~DragSource() { gtk_widget_destroy(window_); }
-
-  // Presses the button on the source and moves until the drag has begun.
-  bool start() {
-    if (!pump_until([&] { return gtk_widget_get_mapped(box_); })) return false;
-    move_to(60, 60);
-    button(true);
-    for (int step = 1; step <= 8 && !begun; ++step) move_to(60 + 8 * step, 60 + 8 * step);
-    return pump_until([&] { return begun; });
-  }
-  static void move_to(int x, int y) {
-    XTestFakeMotionEvent(xdisplay(), -1, x, y, CurrentTime);
-    pump_pending();
-  }
-  // Releases the button where the pointer is.
-  static void release() { button(false); }
-
-  bool begun = false;
-  bool ended = false;
-
- private:
-  static Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
-  static void button(bool down) {
-    XTestFakeButtonEvent(xdisplay(), 1, down, CurrentTime);
-    pump_pending();
-  }
-
-  std::vector<std::string> uris_;
-  GtkWidget* window_;
-  GtkWidget* box_;
-};
-
-std::string file_uri(const std::filesystem::path& p) {
-  gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
-  std::string s = uri;
-  g_free(uri);
-  return s;
-}
 
 TEST(DragDrop, DroppedFilesReachThePageAsPathsAndNeverOpenInTheView) {
   apply_test_environment();
@@ -124,8 +51,7 @@ TEST(DragDrop, DroppedFilesReachThePageAsPathsAndNeverOpenInTheView) {
     });
   };
 
-  int ox = 0, oy = 0;
-  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &ox, &oy);
+  const auto [ox, oy] = window_origin(window);
   const int cx = ox + 390, cy = oy + 320;
 
   {
@@ -144,7 +70,7 @@ TEST(DragDrop, DroppedFilesReachThePageAsPathsAndNeverOpenInTheView) {
   EXPECT_EQ(events.front(), (json{{"type", "enter"}}));
   EXPECT_EQ(events[1], (json{{"type", "over"}}));
   EXPECT_EQ(events.back(), (json{{"type", "drop"}, {"paths", {clip, day}}})) << events;
-  EXPECT_STREQ(webkit_web_view_get_uri(view), "mavrel://app/index.html");
+  EXPECT_EQ(view_uri(view), "mavrel://app/index.html");
 
   // Dragged in and out again, without a drop: the page hears the leave.
   ASSERT_TRUE(call_js(view, "window.__drags = []; return null;"));
@@ -162,7 +88,7 @@ TEST(DragDrop, DroppedFilesReachThePageAsPathsAndNeverOpenInTheView) {
   EXPECT_EQ(events.front(), (json{{"type", "enter"}}));
   EXPECT_EQ(events.back(), (json{{"type", "leave"}}));
   for (const auto& e : events) EXPECT_NE(e["type"], "drop");
-  EXPECT_STREQ(webkit_web_view_get_uri(view), "mavrel://app/index.html");
+  EXPECT_EQ(view_uri(view), "mavrel://app/index.html");
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 // pc-queue.json, pc-settings.json, pc-account.json or pc-session.json. The real executable, in a
 // child process, starts with the defaults instead (no hang, no memory without bound): the
 // command-line mode uploads and ends, and the window opens and its page reaches the service.
-#include "api/api_client.h"
 #include "support/child_process.h"
 #include "support/display.h"
 #include "support/fake_service.h"
 #include "support/fake_store.h"
+#include "support/page_backend.h"
 #include "support/temp_dir.h"
 #include "support/service_wiring.h"
 
@@ -88,8 +88,8 @@ class OwnFiles : public ::testing::Test {
   ChildResult window(const fs::path& home) {
     const std::string own = std::getenv("XDG_DATA_HOME");
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    mavrel::api::ApiClient::create(service.base_url(), home / "config" / "Mavrel")
-        ->set_cookie(service.open_session("ana@acme.example"));
+    mavrel::testing::store_session(service.base_url(), home / "config" / "Mavrel",
+                                   service.open_session("ana@acme.example"));
     ::setenv("XDG_DATA_HOME", own.c_str(), 1);
 
     const auto asked_before = service.requests_to("/api/me").size();

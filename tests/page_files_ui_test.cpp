@@ -9,7 +9,6 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -193,40 +192,21 @@ TEST(PageFiles, ContentTypesFollowTheExtension) {
   for (const auto& c : cases) EXPECT_EQ(shell::content_type_for(c.path), c.type) << c.path;
 }
 
-// What the window's view received for one resource: its type and its bytes.
-struct Received {
-  std::string mime;
-  std::optional<std::string> body;
-};
-
 // The same rules seen by the window's view, through the scheme of its own origin.
 TEST(PageFiles, TheViewLoadsThePageFilesFromTheLocalOrigin) {
   apply_test_environment();
   MAVREL_SKIP_WITHOUT_DISPLAY();
-  std::map<std::string, Received> received;
-  // Every resource that the view loads, recorded once it has finished.
-  auto record = [](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
-    g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer data) {
-                       auto& out = (*static_cast<std::map<std::string, Received>*>(data))[webkit_web_resource_get_uri(r)];
-                       WebKitURIResponse* response = webkit_web_resource_get_response(r);
-                       out.mime = response ? webkit_uri_response_get_mime_type(response) : "";
-                       webkit_web_resource_get_data(r, nullptr, +[](GObject* source, GAsyncResult* res, gpointer data) {
-                         gsize size = 0;
-                         guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), res, &size, nullptr);
-                         static_cast<Received*>(data)->body = std::string(reinterpret_cast<char*>(bytes), size);
-                         g_free(bytes);
-                       }, &out);
-                     }), data);
-  };
+  std::map<std::string, ReceivedResource> received;
   auto app = build_window([](const std::string&, const std::string&, shell::Responder) { return false; });
   ASSERT_TRUE(app) << app.error();
   WebKitWebView* view = (*app)->web_view();
-  g_signal_connect(view, "resource-load-started", G_CALLBACK(+record), &received);
+  // Every resource that the view loads, recorded once it has finished.
+  record_resources(view, &received);
   // The start page was already on its way before the recorder was in place: load it again.
-  webkit_web_view_reload(view);
+  reload(view);
   ASSERT_TRUE(wait_loaded(view, "mavrel://app/index.html"));
   for (const char* uri : {"mavrel://app/", "mavrel://app/no/such/file.png"}) {
-    webkit_web_view_load_uri(view, uri);
+    load_uri(view, uri);
     ASSERT_TRUE(wait_loaded(view, uri));
   }
   struct Case {

@@ -4,15 +4,13 @@
 // smallest window with a deep path of long names. This test types into and moves the display's
 // one pointer, so it runs alone (RUN_SERIAL in tests/CMakeLists.txt).
 #include "support/page_window.h"
-#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-// Last: X11's macros clash with names in the headers above.
-#include <X11/extensions/XTest.h>
+// The keys' names (XK_Tab, ...). Last: X11's macros clash with names in the headers above.
 #include <X11/keysym.h>
 
 using namespace mavrel;
@@ -37,15 +35,9 @@ class PageKeyboard : public PageWindow {
   }
   // One key, pressed and released (with Shift held around it when asked); returns once the page
   // has seen it.
-  void key(KeySym sym, bool shift = false) {
+  void key(unsigned long sym, bool shift = false) {
     const int before = js("return keysSeen;").get<int>();
-    const KeyCode shift_code = XKeysymToKeycode(xdisplay(), XK_Shift_L);
-    const KeyCode code = XKeysymToKeycode(xdisplay(), sym);
-    if (shift) XTestFakeKeyEvent(xdisplay(), shift_code, True, CurrentTime);
-    XTestFakeKeyEvent(xdisplay(), code, True, CurrentTime);
-    XTestFakeKeyEvent(xdisplay(), code, False, CurrentTime);
-    if (shift) XTestFakeKeyEvent(xdisplay(), shift_code, False, CurrentTime);
-    XFlush(xdisplay());
+    type_key(sym, shift);
     ASSERT_TRUE(wait_js("keysSeen >= " + std::to_string(before + (shift ? 2 : 1))));
   }
   // What has the focus in the page: its id, else its classes, else its tag.
@@ -59,8 +51,7 @@ class PageKeyboard : public PageWindow {
 
   void move_to(int x, int y) {
     const auto [ox, oy] = view_origin();
-    XTestFakeMotionEvent(xdisplay(), -1, ox + x, oy + y, CurrentTime);
-    XFlush(xdisplay());
+    move_pointer(ox + x, oy + y);
     pump_pending();
   }
   // A click of the left button at a point of the view; returns once the page has seen it.
@@ -69,17 +60,13 @@ class PageKeyboard : public PageWindow {
        " document.addEventListener('pointerup', () => { clicksSeen++; }, true); } return null;");
     const int before = js("return clicksSeen;").get<int>();
     move_to(x, y);
-    XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
-    XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
-    XFlush(xdisplay());
+    click_button(1);
     ASSERT_TRUE(wait_js("clicksSeen > " + std::to_string(before)));
   }
   // One turn of the wheel down at a point of the view.
   void wheel_down_at(int x, int y) {
     move_to(x, y);
-    XTestFakeButtonEvent(xdisplay(), 5, True, CurrentTime);
-    XTestFakeButtonEvent(xdisplay(), 5, False, CurrentTime);
-    XFlush(xdisplay());
+    click_button(5);
   }
   // Resizes the main window and waits until the page has the new size.
   void resize(int width, int height) {
@@ -150,7 +137,7 @@ TEST_F(PageKeyboard, FocusStaysInsideEachDialogAndEscapeClosesIt) {
   // Nothing behind the dialogs was pressed: the queue is whole.
   EXPECT_EQ(asked("cancel"), 0);
   EXPECT_EQ(asked("set_dest"), 0);
-  EXPECT_EQ(uploader->snapshot().items.size(), 3u);
+  EXPECT_EQ(backend->snapshot().items.size(), 3u);
 }
 
 // Home, End, PageUp, PageDown and the arrows scroll the windowed list after a click in it, time

@@ -2,7 +2,6 @@
 // why, and one press of "Continuar pendientes" finishes everything once the store is back.
 #include "support/page_window.h"
 #include "support/relay.h"
-#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +39,7 @@ TEST_F(PageOffline, ALostConnectionIsShownAndOnePressGoesOnWithEverything) {
   EXPECT_EQ(text("#status"), "7 subidos y verificados · 14.0 KB");
   EXPECT_EQ(js("return document.getElementById('status').className;"), "status ok");
   EXPECT_EQ(asked("resume_paused"), 2);
-  for (const auto& item : uploader->snapshot().items) EXPECT_TRUE(item.verified) << item.name;
+  for (const auto& item : backend->snapshot().items) EXPECT_TRUE(item.verified) << item.name;
 }
 
 }  // namespace

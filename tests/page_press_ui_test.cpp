@@ -5,17 +5,12 @@
 // context menu offers only the clipboard, in text fields and on selected text. This test moves the
 // display's one pointer, so it runs alone (RUN_SERIAL in tests/CMakeLists.txt).
 #include "support/page_window.h"
-#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
-
-// Last: X11's macros clash with names in the headers above.
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 using namespace mavrel;
 using namespace mavrel::testing;
@@ -67,8 +62,7 @@ class PagePress : public PageWindow {
   // Moves the pointer to a point of the view and waits until the page has seen it there.
   void move_to(int x, int y) {
     const auto [ox, oy] = view_origin();
-    XTestFakeMotionEvent(xdisplay(), -1, ox + x, oy + y, CurrentTime);
-    XFlush(xdisplay());
+    move_pointer(ox + x, oy + y);
     ASSERT_TRUE(wait_js("seenAt && seenAt[0] === " + std::to_string(x) + " && seenAt[1] === " + std::to_string(y)));
   }
   // A press of the left button where the pointer is, held `held` as the page sees it (from when
@@ -77,13 +71,11 @@ class PagePress : public PageWindow {
   void short_press(std::chrono::milliseconds held = 100ms) {
     const auto downs = js("return presses.filter((p) => p.type === 'pointerdown').length;").get<int>();
     const auto ups = js("return presses.filter((p) => p.type === 'pointerup').length;").get<int>();
-    XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
-    XFlush(xdisplay());
+    press_button(1, true);
     ASSERT_TRUE(wait_js("presses.filter((p) => p.type === 'pointerdown').length === " + std::to_string(downs + 1)));
     const auto until = std::chrono::steady_clock::now() + held;
     pump_until([&] { return std::chrono::steady_clock::now() >= until; });
-    XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
-    XFlush(xdisplay());
+    press_button(1, false);
     ASSERT_TRUE(wait_js("presses.filter((p) => p.type === 'pointerup').length === " + std::to_string(ups + 1)));
   }
   // The entries of the press log from `from` on.
@@ -114,12 +106,12 @@ class PagePress : public PageWindow {
   }
 
   ItemStatus status_of(const std::string& id) {
-    for (const auto& i : uploader->snapshot().items)
+    for (const auto& i : backend->snapshot().items)
       if (i.id == id) return i.status;
     return ItemStatus::Done;  // gone from the queue: stands for "removed"
   }
   bool exists(const std::string& id) {
-    for (const auto& i : uploader->snapshot().items)
+    for (const auto& i : backend->snapshot().items)
       if (i.id == id) return true;
     return false;
   }
@@ -137,7 +129,7 @@ TEST_F(PagePress, FiftyShortPressesWhileUploadsRunEachActOnWhatWasUnderThePointe
   present();
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length > 0"));
   js(kPressLog);
-  uploader->resume_paused();
+  backend->resume_paused();
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.running').length === 2"));
 
   // Each press: the element under the pointer when the button went down must get its action, and
@@ -210,7 +202,7 @@ TEST_F(PagePress, FiftyShortPressesWhileUploadsRunEachActOnWhatWasUnderThePointe
     ASSERT_TRUE(wait_js("document.querySelector('#actions [data-act=clear]') && !document.querySelector('#status .spinner')"));
     if (press("#actions [data-act=clear]").is_null()) continue;
     ASSERT_TRUE(wait_js("document.getElementById('queue').classList.contains('hidden')"));
-    EXPECT_TRUE(uploader->snapshot().items.empty());
+    EXPECT_TRUE(backend->snapshot().items.empty());
   }
   EXPECT_EQ(presses, 50);
   EXPECT_EQ(took_effect, 50);
@@ -229,7 +221,7 @@ TEST_F(PagePress, AButtonThatTookThePlaceOfAnotherUnderAStillPointerWaitsForTheP
   js(kPressLog);
   // However slow this machine is, a press counts as "at once" here.
   js("page.setPressGuardMs(1e9); return null;");
-  uploader->resume_paused();
+  backend->resume_paused();
   ASSERT_TRUE(wait_js("document.querySelector('#actions [data-act=cancel-all]')"));
 
   // "Cancelar todo"; the pointer stays where it was while "Limpiar" takes that place.
@@ -249,7 +241,7 @@ TEST_F(PagePress, AButtonThatTookThePlaceOfAnotherUnderAStillPointerWaitsForTheP
   for (const auto& entry : log_from(from))
     if (entry["type"] == "invoke") out.invoked.push_back(entry);
   EXPECT_TRUE(out.invoked.empty()) << log_from(from);
-  EXPECT_EQ(uploader->snapshot().items.size(), 4u);
+  EXPECT_EQ(backend->snapshot().items.size(), 4u);
 
   // Once the pointer has left it and come back, the button takes presses.
   ASSERT_NO_FATAL_FAILURE(move_to(5, 5));
@@ -292,12 +284,10 @@ TEST_F(PagePress, TheViewsOwnMenuOffersOnlyTheClipboardInTextFieldsAndOnSelected
   auto right_click_at = [&](int x, int y) {
     ASSERT_NO_FATAL_FAILURE(move_to(x, y));
     const int before = menus->asked;
-    XTestFakeButtonEvent(xdisplay(), 3, True, CurrentTime);
-    XFlush(xdisplay());
+    press_button(3, true);
     ASSERT_TRUE(pump_until([&] { return menus->asked == before + 1; }));
     pump_pending();
-    XTestFakeButtonEvent(xdisplay(), 3, False, CurrentTime);
-    XFlush(xdisplay());
+    press_button(3, false);
   };
   auto right_click = [&](const std::string& selector) {
     auto at = centre(selector);
@@ -330,11 +320,9 @@ TEST_F(PagePress, TheViewsOwnMenuOffersOnlyTheClipboardInTextFieldsAndOnSelected
         const b = range.getBoundingClientRect();
         return [Math.round(b.left) + 1, Math.round(b.right) - 1, Math.round(b.top + b.height / 2)];)");
   ASSERT_NO_FATAL_FAILURE(move_to(line[0], line[2]));
-  XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
-  XFlush(xdisplay());
+  press_button(1, true);
   ASSERT_NO_FATAL_FAILURE(move_to(line[1], line[2]));
-  XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
-  XFlush(xdisplay());
+  press_button(1, false);
   ASSERT_TRUE(wait_js("getSelection().toString() === 'Informe de prueba'"));
   ASSERT_NO_FATAL_FAILURE(right_click_at((line[0].get<int>() + line[1].get<int>()) / 2, line[2]));
   ASSERT_EQ(menus->passed.size(), 2u);

@@ -2,7 +2,6 @@
 // position what the whole list would show; polls change rows, the status line and the footer in
 // place; odd names are shown as they are.
 #include "support/page_window.h"
-#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +69,7 @@ TEST_F(PageQueue, ALongQueueShowsWhatTheWholeListWouldShowAtEveryScrollPosition)
 
   // Only the rows in and near the view exist, in a list as high as all rows together.
   EXPECT_LT(js("return document.querySelectorAll('#queue .item').length;").get<int>(), 60);
-  uploader->resume_paused();
+  backend->resume_paused();
   ASSERT_TRUE(store.wait_until([&] { return store.held() == 2; }, 60s));
   ASSERT_TRUE(wait_js("page.drawn.items.filter((i) => i.status === 'running').length === 2"));
   EXPECT_EQ(js("return makeWholeList();"), 3000);
@@ -103,8 +102,8 @@ TEST_F(PageQueue, ALongQueueShowsWhatTheWholeListWouldShowAtEveryScrollPosition)
   // Items leave the list (the paused items are cancelled, then cleared away): the list shrinks and
   // scrolls back as the whole list would, and what shows is what the whole list shows.
   js("document.getElementById('queue').scrollTop = 1e9; return null;");
-  uploader->cancel_all();
-  uploader->clear_finished();
+  backend->cancel_all();
+  backend->clear_finished();
   ASSERT_TRUE(wait_js("page.drawn.items.length === 0"));
   EXPECT_TRUE(wait_js("document.getElementById('queue').classList.contains('hidden')"));
   EXPECT_EQ(text("#queue"), "");
@@ -146,7 +145,7 @@ TEST_F(PageQueue, PollsChangeRowsStatusAndFooterInPlace) {
   }
 
   // Everything stops: the footer turns back; the error row's retry button is the same one.
-  uploader->cancel_all();
+  backend->cancel_all();
   store.release_holds(true);
   ASSERT_TRUE(wait_js("!document.querySelector('#status .spinner') && !document.querySelector('[data-act=cancel-all]')"));
   EXPECT_EQ(footer(), (json{"Informe", "Limpiar"}));

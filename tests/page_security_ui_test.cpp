@@ -7,7 +7,6 @@
 
 #include <httplib.h>
 #include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <functional>
@@ -109,33 +108,9 @@ TEST_F(PageSecurity, InjectedMarkupLoadsAndRunsNothingAndEvalIsRefused) {
   EXPECT_EQ(requests_.load(), 0);
 }
 
-// The addresses of the view's navigation decisions: every one asked for (seen by an emission hook,
-// before any handler), and those passed on by the shell's handler to the handlers after it (the
-// shell stops the emission of those it refuses).
-struct Decisions {
-  std::multiset<std::string> asked, passed;
-
-  static std::string uri_of(WebKitPolicyDecision* decision) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  }
-  static gboolean hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer data) {
-    if (n < 3 || g_value_get_enum(&params[2]) == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
-    static_cast<Decisions*>(data)->asked.insert(uri_of(WEBKIT_POLICY_DECISION(g_value_get_object(&params[1]))));
-    return TRUE;
-  }
-  static gboolean after_shell(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) static_cast<Decisions*>(data)->passed.insert(uri_of(decision));
-    return FALSE;
-  }
-};
-
 TEST_F(PageSecurity, TheWindowNeverLeavesTheAppsOrigin) {
-  Decisions decisions;
-  const guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
-  const gulong hook = g_signal_add_emission_hook(signal, 0, &Decisions::hook, &decisions, nullptr);
-  g_signal_connect(view(), "decide-policy", G_CALLBACK(&Decisions::after_shell), &decisions);
+  // Every navigation asked for, and those that the shell's handler passed on.
+  NavigationWatch decisions(view());
   js("window.marker = 'still here'; return null;");
 
   // The page's own script, a link, and the program itself, each asking for another origin, one
@@ -148,15 +123,15 @@ TEST_F(PageSecurity, TheWindowNeverLeavesTheAppsOrigin) {
   const Attempt attempts[] = {
       {page, [&] { js("location.href = '" + page + "'; return null;"); }},
       {link, [&] { js("const a = document.createElement('a'); a.href = '" + link + "'; document.body.append(a); a.click(); return null;"); }},
-      {api, [&] { webkit_web_view_load_uri(view(), api.c_str()); }},
-      {data, [&] { webkit_web_view_load_uri(view(), data.c_str()); }},
+      {api, [&] { load_uri(view(), api); }},
+      {data, [&] { load_uri(view(), data); }},
   };
   for (const auto& attempt : attempts) {
     attempt.ask();
     ASSERT_TRUE(pump_until([&] { return decisions.asked.count(attempt.uri) > 0; })) << attempt.uri;
     EXPECT_EQ(decisions.passed.count(attempt.uri), 0u) << attempt.uri;
     EXPECT_EQ(js("return window.marker;"), "still here") << attempt.uri;
-    EXPECT_STREQ(webkit_web_view_get_uri(view()), "mavrel://app/index.html") << attempt.uri;
+    EXPECT_EQ(view_uri(view()), "mavrel://app/index.html") << attempt.uri;
   }
   EXPECT_EQ(requests_.load(), 0);
 
@@ -165,8 +140,6 @@ TEST_F(PageSecurity, TheWindowNeverLeavesTheAppsOrigin) {
   ASSERT_TRUE(wait_loaded(view(), "mavrel://app/index.html?again"));
   EXPECT_EQ(decisions.passed.count("mavrel://app/index.html?again"), 1u);
   EXPECT_EQ(js("return window.marker ?? null;"), nullptr);
-  g_signal_remove_emission_hook(signal, hook);
-  g_signal_handlers_disconnect_by_data(view(), &decisions);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // can neither use nor create at the root before a listing has said where the picker stands, and a
 // session that runs out while the picker asks the service sends the user back to sign in.
 #include "support/page_window.h"
-#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +87,7 @@ TEST_F(PageSession, AnAdministratorCannotUseOrCreateAtTheRootBeforeAListingArriv
   ASSERT_TRUE(pump_until([&] { return listings_asked.load() == 3; }));
   EXPECT_EQ(js("return page.pickerPath;"), "acme/");
   EXPECT_EQ(buttons(), (json{true, true}));
-  EXPECT_EQ(uploader->dest_dir(), "");
+  EXPECT_EQ(backend->dest_dir(), "");
 }
 
 TEST_F(PageSession, AnExpiredSessionInThePickerGoesBackToSignInWithTheEmailKept) {

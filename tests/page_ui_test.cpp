@@ -1,10 +1,7 @@
 // The page in the real window: WebKitGTK under Xvfb, the real command dispatcher, service client and
 // upload engine, against the fake service and the fake object store on loopback. Each test drives
 // the page with script evaluated in it, as a user's clicks would, and checks what it shows.
-#include "api/api_client.h"
 #include "support/page_window.h"
-#include "support/upload_env.h"
-#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 
@@ -234,7 +231,7 @@ TEST_F(PageTest, AdministratorMustChooseACompanyFolderFirst) {
   EXPECT_FALSE(shown("drag-overlay"));
   ASSERT_TRUE(wait_js("document.querySelectorAll('#folders .folder').length === 2"));
   EXPECT_TRUE(shown("dest-modal"));
-  EXPECT_TRUE(uploader->snapshot().items.empty());
+  EXPECT_TRUE(backend->snapshot().items.empty());
   EXPECT_EQ(js(R"(return [...document.querySelectorAll('#crumbs > *')].map((c) => [c.textContent, c.className, c.dataset.p ?? null]);)"),
             (json{{"Raíz", "crumb cur", ""}}));
   EXPECT_EQ(js(R"(return [...document.querySelectorAll('#folders .folder')].map((f) =>
@@ -295,7 +292,7 @@ TEST_F(PageTest, AdministratorMustChooseACompanyFolderFirst) {
   // "Usar esta carpeta" takes the folder listed last; the main screen follows at once.
   click("#dest-use");
   ASSERT_TRUE(wait_js("document.getElementById('dest-modal').classList.contains('hidden')"));
-  EXPECT_EQ(uploader->dest_dir(), "acme/");
+  EXPECT_EQ(backend->dest_dir(), "acme/");
   ASSERT_TRUE(wait_js("document.getElementById('dest').textContent === 'acme'"));
   EXPECT_FALSE(js("return document.getElementById('dropzone').classList.contains('disabled');").get<bool>());
   EXPECT_EQ(text("#dz-title"), "Arrastra aquí la tarjeta o la carpeta del día");
@@ -303,14 +300,14 @@ TEST_F(PageTest, AdministratorMustChooseACompanyFolderFirst) {
   // Now a drop is queued under that folder.
   drag("drop", {file});
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 1"));
-  EXPECT_EQ(uploader->snapshot().items.at(0).dest_dir, "acme/");
+  EXPECT_EQ(backend->snapshot().items.at(0).dest_dir, "acme/");
 }
 
 TEST_F(PageTest, PickerCancelKeepsTheDestinationAndReopensWhereItIs) {
   service.add_folder("acme/Rodaje/Día 1/");
   ASSERT_NO_FATAL_FAILURE(open(company_cookie));
   ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
-  uploader->set_dest("Rodaje/Día 1/");
+  backend->set_dest("Rodaje/Día 1/");
   // The state changed behind the page's back; the next poll draws it.
   ASSERT_TRUE(wait_js("document.getElementById('dest').textContent === 'Rodaje/Día 1'"));
   click("#change-dest");
@@ -324,7 +321,7 @@ TEST_F(PageTest, PickerCancelKeepsTheDestinationAndReopensWhereItIs) {
             (json{false, false}));
   click("#dest-cancel");
   EXPECT_FALSE(shown("dest-modal"));
-  EXPECT_EQ(uploader->dest_dir(), "Rodaje/Día 1/");
+  EXPECT_EQ(backend->dest_dir(), "Rodaje/Día 1/");
 }
 
 // A folder of 100,000 files (a listing of about 10 MB) opens in the picker like any other, and can
@@ -344,7 +341,7 @@ TEST_F(PageTest, PickerOpensAFolderOfAHundredThousandFiles) {
   EXPECT_EQ(text("#dest-error"), "");
   click("#dest-use");
   ASSERT_TRUE(wait_js("document.getElementById('dest-modal').classList.contains('hidden')"));
-  EXPECT_EQ(uploader->dest_dir(), "Archivo/");
+  EXPECT_EQ(backend->dest_dir(), "Archivo/");
 }
 
 TEST_F(PageTest, AFolderCreatedWhileTheUserMovesOnIsOpenedWhereItWasMade) {
@@ -468,14 +465,14 @@ TEST_F(PageTest, FilesAreQueuedUploadedAndReported) {
   const std::string done = text("#status");
   EXPECT_EQ(done, "4 subidos y verificados · 9.4 MB");
   EXPECT_EQ(footer(), (json{"Informe", "Limpiar"}));
-  EXPECT_TRUE(store.object(UploadEnv::key_of("<img src=x onerror=alert(1)> & 'x'.mov", "card/")).has_value());
+  EXPECT_TRUE(store.object("acme/card/<img src=x onerror=alert(1)> & 'x'.mov").has_value());
   EXPECT_EQ(store.size_of("acme/card/A001.mov"), std::filesystem::file_size(big));
 
   // The report, as the back end wrote it, in its dialog.
   click("#actions [data-act=report]");
   ASSERT_TRUE(wait_js("!document.getElementById('report-modal').classList.contains('hidden')"));
   const std::string shown_report = text("#report-text");
-  const std::string expected = uploader->report_text();
+  const std::string expected = backend->report_text();
   // Both begin with the time of writing; the rest is the same.
   ASSERT_NE(shown_report.find('\n'), std::string::npos);
   EXPECT_EQ(shown_report.substr(shown_report.find('\n')), expected.substr(expected.find('\n')));
@@ -641,7 +638,7 @@ TEST_F(PageTest, AccountMenuAndSignOutKeepTheEmailAndTheQueue) {
     EXPECT_EQ(js("return [document.getElementById('email').value, document.getElementById('password').value, page.timer, window.__live.size];"),
               (json{kCompanyEmail, "", nullptr, 0}));
     EXPECT_TRUE(wait_js("document.activeElement && document.activeElement.id === 'password'"));
-    EXPECT_FALSE(api->has_session());
+    EXPECT_FALSE(backend->has_session());
     sign_in(kCompanyEmail, kCompanyPassword);
     ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
     EXPECT_EQ(js("return window.__live.size;"), 1);
@@ -657,7 +654,7 @@ TEST_F(PageTest, AccountMenuAndSignOutKeepTheEmailAndTheQueue) {
   drag("drop", {make_file("f/x.mov", 10)});
   round_trip();
   EXPECT_EQ(asked("add_paths"), 0);
-  EXPECT_TRUE(uploader->snapshot().items.empty());
+  EXPECT_TRUE(backend->snapshot().items.empty());
 }
 
 TEST_F(PageTest, AnotherUserSigningInSeesTheirOwnDestinationLineAndDropZone) {

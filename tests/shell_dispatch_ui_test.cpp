@@ -1,18 +1,13 @@
 // The window with the real command dispatcher: the page's calls go through hostBridge to
 // dispatch_command and back, against the fake service on loopback.
-#include "api/api_client.h"
-#include "app/app_state.h"
-#include "app/page_commands.h"
 #include "app/shell_texts.h"
-#include "app/wiring.h"
-#include "rt/runtime.h"
 #include "shell/run_window.h"
 #include "support/child_process.h"
 #include "support/display.h"
 #include "support/fake_service.h"
+#include "support/page_backend.h"
 #include "support/temp_dir.h"
 #include "support/ui_harness.h"
-#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 
@@ -41,10 +36,11 @@ class DispatchWindow : public ::testing::Test {
     ana.app_name = "Mavrel";
     service.add_account({kEmail, kPassword, ana});
 
-    auto backend = app::make_backend(service.base_url(), tmp / "config", runtime);
-    state = app::AppState{backend.api, backend.uploader, &runtime};
+    backend = std::make_unique<PageBackend>(service.base_url(), tmp / "config",
+                                            PageBackend::Options{.workers = 2, .blocking = 2, .quick_retries = false,
+                                                                 .store_session = false});
 
-    auto built = build_window(app::page_commands(state));
+    auto built = build_window(backend->page_commands());
     ASSERT_TRUE(built) << built.error();
     app = std::move(built).value();
     ASSERT_TRUE(wait_loaded(app->web_view(), "mavrel://app/index.html"));
@@ -60,15 +56,14 @@ class DispatchWindow : public ::testing::Test {
   // The same call made to the dispatcher directly.
   json direct(const std::string& name, const json& args) {
     std::promise<Result<std::string, std::string>> answer;
-    app::dispatch_command(state, name, args, [&](Result<std::string, std::string> r) { answer.set_value(std::move(r)); });
+    backend->dispatch(name, args.dump(), [&](Result<std::string, std::string> r) { answer.set_value(std::move(r)); });
     auto r = answer.get_future().get();
     return r ? json{{"ok", json::parse(r.value())}} : json{{"err", r.error()}};
   }
 
   TempDir tmp{"mavrel-window"};
   FakeService service;
-  rt::Runtime runtime{2, 2};
-  app::AppState state;
+  std::unique_ptr<PageBackend> backend;
   std::unique_ptr<shell::Application> app;
 };
 

@@ -8,8 +8,9 @@
 #include "uploader/path_text.h"
 
 #include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
 
+#include <cmath>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -87,26 +88,19 @@ class ShellTest : public ::testing::Test {
 json rejected(const std::string& text) { return {{"err", text}, {"type", "string"}}; }
 
 TEST_F(ShellTest, WindowOpensCentredAtItsSizeWithItsTitleAndShowsThePage) {
-  EXPECT_STREQ(gtk_window_get_title(window()), "Mavrel");
-  ASSERT_TRUE(pump_until([&] {
-    GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(view()), &a);
-    return a.width == 780 && a.height == 640;
-  }));
-  int w = 0, h = 0, x = 0, y = 0;
-  gtk_window_get_size(window(), &w, &h);
+  EXPECT_EQ(window_title(window()), "Mavrel");
+  ASSERT_TRUE(pump_until([&] { return view_allocation(view()) == std::pair(780, 640); }));
+  const auto [w, h] = window_size(window());
   EXPECT_EQ(w, 780);
   EXPECT_EQ(h, 640);
-  GdkRectangle screen;
-  gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
-  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window())), &x, &y);
+  const Rect screen = primary_monitor();
+  const auto [x, y] = window_origin(window());
   EXPECT_NEAR(x, screen.x + (screen.width - 780) / 2, 1);
   EXPECT_NEAR(y, screen.y + (screen.height - 640) / 2, 1);
-  EXPECT_TRUE(gtk_window_get_resizable(window()));
-  EXPECT_TRUE(gtk_window_get_decorated(window()));
+  EXPECT_TRUE(window_resizable(window()));
+  EXPECT_TRUE(window_decorated(window()));
 
-  GdkRGBA bg;
-  webkit_web_view_get_background_color(view(), &bg);
+  const Rgba bg = background_color(view());
   EXPECT_EQ(std::lround(bg.red * 255), 14);
   EXPECT_EQ(std::lround(bg.green * 255), 17);
   EXPECT_EQ(std::lround(bg.blue * 255), 23);
@@ -128,18 +122,10 @@ TEST_F(ShellTest, WindowOpensCentredAtItsSizeWithItsTitleAndShowsThePage) {
 }
 
 TEST_F(ShellTest, WindowCannotShrinkBelowItsMinimumAndCanGrow) {
-  gtk_window_resize(window(), 100, 100);
-  ASSERT_TRUE(pump_until([&] {
-    GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(view()), &a);
-    return a.width == 640 && a.height == 520;
-  }));
-  gtk_window_resize(window(), 1200, 900);
-  ASSERT_TRUE(pump_until([&] {
-    GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(view()), &a);
-    return a.width == 1200 && a.height == 900;
-  }));
+  resize_window(window(), 100, 100);
+  ASSERT_TRUE(pump_until([&] { return view_allocation(view()) == std::pair(640, 520); }));
+  resize_window(window(), 1200, 900);
+  ASSERT_TRUE(pump_until([&] { return view_allocation(view()) == std::pair(1200, 900); }));
 }
 
 TEST_F(ShellTest, InvokeAnswersDecodedOrRejectsWithText) {
@@ -181,7 +167,7 @@ TEST_F(ShellTest, ShellCommandsOutsideThePermissionTableAreRefused) {
        rejected("invalid argument title for command shell:dialog.open: expected a string")},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(c.call), c.outcome) << c.call;
-  EXPECT_STREQ(gtk_window_get_title(window()), "Mavrel");
+  EXPECT_EQ(window_title(window()), "Mavrel");
   EXPECT_TRUE(app_->window_open());
   for (const auto& name : calls()) EXPECT_FALSE(name.starts_with("shell:")) << name;
 }
@@ -206,18 +192,6 @@ TEST_F(ShellTest, OnlyTheBridgeItselfCanInvoke) {
   EXPECT_EQ(invoke("hostBridge.invoke('echo', { a: 1 })"), (json{{"ok", {{"a", 1}}}}));
 }
 
-// Finds the open dialog whose title is given.
-GtkFileChooser* find_chooser(const char* title) {
-  GtkFileChooser* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
-        g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0)
-      found = GTK_FILE_CHOOSER(w->data);
-  g_list_free(windows);
-  return found;
-}
-
 TEST_F(ShellTest, OpenDialogAnswersPathsOrNull) {
   TempDir dir;
   write_file(dir / "card" / "a.mov", "a");
@@ -225,13 +199,13 @@ TEST_F(ShellTest, OpenDialogAnswersPathsOrNull) {
   std::filesystem::create_directories(dir / "day");
 
   // Starts a dialog from the page, lets the user act on it, and returns the page's answer.
-  auto pick = [&](const std::string& options, const char* title, const std::function<void(GtkFileChooser*)>& act) {
+  auto pick = [&](const std::string& options, const char* title, const std::function<void(GtkWindow*)>& act) {
     auto started = call_js(view(), "window.__picked = undefined; hostBridge.dialog.open(" + options +
                         ").then((p) => { window.__picked = { ok: p }; }, (e) => { window.__picked = { err: e }; });"
                         "return null;");
     EXPECT_TRUE(started) << started.error();
-    GtkFileChooser* chooser = nullptr;
-    EXPECT_TRUE(pump_until([&] { return (chooser = find_chooser(title)) != nullptr; })) << title;
+    GtkWindow* chooser = nullptr;
+    EXPECT_TRUE(pump_until([&] { return (chooser = find_open_dialog(title)) != nullptr; })) << title;
     if (!chooser) return json();
     act(chooser);
     json picked;
@@ -246,27 +220,13 @@ TEST_F(ShellTest, OpenDialogAnswersPathsOrNull) {
   const std::string a = (dir / "card" / "a.mov").string(), b = (dir / "card" / "b ñ.mov").string();
   const std::string day = (dir / "day").string();
   auto several = pick("{ directory: false, multiple: true, title: 'Elige los archivos a subir' }",
-                      "Elige los archivos a subir", [&](GtkFileChooser* c) {
+                      "Elige los archivos a subir", [&](GtkWindow* c) {
                         // The dialog opens on a folder of its own (with a row of its own
                         // selected): a.mov alone is selected once its folder has loaded; then both.
-                        auto chosen = [&] {
-                          GSList* names = gtk_file_chooser_get_filenames(c);
-                          const guint n = g_slist_length(names);
-                          g_slist_free_full(names, g_free);
-                          return n;
-                        };
-                        auto only_a = [&] {
-                          gtk_file_chooser_unselect_all(c);
-                          gtk_file_chooser_select_filename(c, a.c_str());
-                          GSList* names = gtk_file_chooser_get_filenames(c);
-                          const bool only = names && !names->next && a == static_cast<const char*>(names->data);
-                          g_slist_free_full(names, g_free);
-                          return only;
-                        };
-                        EXPECT_TRUE(pump_until(only_a));
-                        gtk_file_chooser_select_all(c);
-                        EXPECT_TRUE(pump_until([&] { return chosen() == 2; }));
-                        gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+                        EXPECT_TRUE(select_only(c, a));
+                        select_all(c);
+                        EXPECT_TRUE(pump_until([&] { return selected_count(c) == 2; }));
+                        answer_dialog(c, true);
                       });
   ASSERT_TRUE(several.contains("ok")) << several;
   auto paths = several["ok"];
@@ -275,24 +235,18 @@ TEST_F(ShellTest, OpenDialogAnswersPathsOrNull) {
   EXPECT_EQ(paths, (json{a, b}));
 
   auto folder = pick("{ directory: true, multiple: false, title: 'Elige la carpeta a subir' }",
-                     "Elige la carpeta a subir", [&](GtkFileChooser* c) {
-                       EXPECT_EQ(gtk_file_chooser_get_action(c), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+                     "Elige la carpeta a subir", [&](GtkWindow* c) {
+                       EXPECT_TRUE(chooses_folders(c));
                        // The folder is selected once its parent has loaded, which takes its time;
                        // the dialog's own folder may finish loading meanwhile and take the place of
                        // the one asked for, so it is asked for again until it is chosen.
-                       EXPECT_TRUE(pump_until([&] {
-                         gtk_file_chooser_set_filename(c, day.c_str());
-                         gchar* chosen = gtk_file_chooser_get_filename(c);
-                         const bool selected = chosen && day == chosen;
-                         g_free(chosen);
-                         return selected;
-                       }));
-                       gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+                       EXPECT_TRUE(pump_until([&] { return choose(c, day); }));
+                       answer_dialog(c, true);
                      });
   EXPECT_EQ(folder, (json{{"ok", day}}));
 
   auto cancelled = pick("{ directory: false, multiple: true, title: 'Cancelado' }", "Cancelado",
-                        [](GtkFileChooser* c) { gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL); });
+                        [](GtkWindow* c) { answer_dialog(c, false); });
   EXPECT_EQ(cancelled, (json{{"ok", nullptr}}));
 }
 
@@ -301,33 +255,14 @@ TEST_F(ShellTest, OpenDialogAnswersPathsOrNull) {
 TEST(RunWindow, ClosingTheWindowEndsTheEventLoopWithCodeZero) {
   apply_test_environment();
   MAVREL_SKIP_WITHOUT_DISPLAY();
-  struct Watch {
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    bool closed = false;
-  } watch;
-  g_timeout_add(20, [](gpointer data) -> gboolean {
-    auto* w = static_cast<Watch*>(data);
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* l = windows; l; l = l->next) {
-      GtkWidget* child = GTK_IS_WINDOW(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
-      if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
-      WebKitWebView* view = WEBKIT_WEB_VIEW(child);
-      const bool shown = !webkit_web_view_is_loading(view) &&
-                         g_strcmp0(webkit_web_view_get_uri(view), "mavrel://app/index.html") == 0;
-      if (shown || std::chrono::steady_clock::now() > w->deadline) {
-        w->closed = shown;
-        gtk_window_close(GTK_WINDOW(l->data));
-        g_list_free(windows);
-        return G_SOURCE_REMOVE;
-      }
-    }
-    g_list_free(windows);
-    return G_SOURCE_CONTINUE;
-  }, &watch);
+  // Once the window shows the page (or once a bound meant for broken tests has run out), it is
+  // closed as its title bar's button does.
+  bool closed = false;
+  close_when_shown("mavrel://app/index.html", &closed);
   EXPECT_EQ(shell::run_window([](const std::string&, const std::string&, shell::Responder) { return false; },
                               uploader::pathtext::path_to_text, "error al arrancar Mavrel"),
             0);
-  EXPECT_TRUE(watch.closed);
+  EXPECT_TRUE(closed);
 }
 
 // The checks every message of the channel passes before anything runs, without a window: the

@@ -2,19 +2,11 @@
 // or by SIGTERM) is on disk when the process has ended, and a restart finds it. The executable
 // runs in a child process under Xvfb, is clicked with the real pointer (XTest) and is closed as a
 // user or a session manager would close it.
-#include "api/api_client.h"
 #include "support/child_process.h"
 #include "support/page_window.h"
 #include "support/small_disk.h"
-#include "uploader/uploader.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -24,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 namespace {
 
@@ -35,88 +26,18 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using mavrel::testing::xdisplay;
-// The other process's windows may go at any moment: an X error about them is not the test's.
-using mavrel::testing::XErrorsIgnored;
+using mavrel::testing::ask_to_close;
+using mavrel::testing::click_in;
+using mavrel::testing::move_pointer;
+using mavrel::testing::other_process_window;
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;  // in the top-level window
 };
 
 // The pixels of a part of a window, as the X server has them.
-std::optional<std::vector<char>> pixels(Window w, const Rect& r) {
-  XErrorsIgnored ignored;
-  XImage* image = XGetImage(xdisplay(), w, r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h),
-                            AllPlanes, ZPixmap);
-  if (!image) return std::nullopt;
-  std::vector<char> out;
-  for (int y = 0; y < r.h; ++y)
-    for (int x = 0; x < r.w; ++x) {
-      const unsigned long p = XGetPixel(image, x, y);
-      out.insert(out.end(), reinterpret_cast<const char*>(&p), reinterpret_cast<const char*>(&p) + sizeof p);
-    }
-  XDestroyImage(image);
-  return out;
-}
-
-// A viewable top-level window of another process named `title`, of the given size.
-std::optional<Window> other_process_window(const std::string& title, int width, int height) {
-  XErrorsIgnored ignored;
-  Display* d = xdisplay();
-  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable || a.width != width ||
-        a.height != height)
-      continue;
-    char* name = nullptr;
-    const bool named = XFetchName(d, children[i], &name) && name && title == name;
-    if (name) XFree(name);
-    if (!named || pid_atom == None) continue;
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-            Success &&
-        data && n == 1) {
-      const auto pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-      if (pid != ::getpid()) found = children[i];
-    }
-    if (data) XFree(data);
-  }
-  if (children) XFree(children);
-  return found;
-}
-
-void click_at(Window w, int x, int y) {
-  XErrorsIgnored ignored;
-  Window child = 0;
-  int rx = 0, ry = 0;
-  XTranslateCoordinates(xdisplay(), w, DefaultRootWindow(xdisplay()), x, y, &rx, &ry, &child);
-  XTestFakeMotionEvent(xdisplay(), -1, rx, ry, CurrentTime);
-  XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
-  XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
-  XFlush(xdisplay());
-}
-
-// What the window manager sends when the user closes a window.
-void ask_to_close(Window w) {
-  XErrorsIgnored ignored;
-  Display* d = xdisplay();
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XFlush(d);
+std::optional<std::vector<char>> pixels(unsigned long w, const Rect& r) {
+  return mavrel::testing::window_pixels(w, r.x, r.y, r.w, r.h);
 }
 
 class WindowEnd : public mavrel::testing::PageWindow {};
@@ -137,8 +58,7 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
   // Where the page shows what is clicked and watched: measured on the same page in a window of
   // the test's own, of the same size, over the same queue.
   ASSERT_NO_FATAL_FAILURE(open(company_cookie));
-  XTestFakeMotionEvent(xdisplay(), -1, 1279, 1023, CurrentTime);  // the pointer away from any window
-  XFlush(xdisplay());
+  move_pointer(1279, 1023);  // the pointer away from any window
   ASSERT_TRUE(wait_js("document.querySelector('[data-act=\"clear\"]') && "
                       "document.querySelector('[data-act=\"cancel\"][data-id=\"" + ids[1] + "\"]')"));
   js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
@@ -156,7 +76,7 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
   // (not plain background) and two looks in a row show the same pixels.
   const std::vector<Rect> watched = {cancel, clear};
   std::vector<std::vector<char>> last;
-  auto buttons_drawn = [&](Window w) {
+  auto buttons_drawn = [&](unsigned long w) {
     std::vector<std::vector<char>> now;
     for (const Rect& r : watched) {
       auto p = pixels(w, r);
@@ -186,8 +106,7 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
     SCOPED_TRACE(name);
     const fs::path home = dir / name;
     last.clear();
-    XTestFakeMotionEvent(xdisplay(), -1, 1279, 1023, CurrentTime);  // no hover on the page
-    XFlush(xdisplay());
+    move_pointer(1279, 1023);  // no hover on the page
     const fs::path folder = home / "config" / "Mavrel";
     std::optional<mavrel::testing::SmallDisk> disk;
     if (change == Change::Failed) {
@@ -195,7 +114,7 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
       if (!disk->mounted) GTEST_SKIP() << "no tmpfs can be mounted here (root only)";
     }
     mavrel::testing::write_file(folder / "pc-queue.json", queue);
-    mavrel::api::ApiClient::create(service.base_url(), folder)->set_cookie(service.open_session(kCompanyEmail));
+    mavrel::testing::store_session(service.base_url(), folder, service.open_session(kCompanyEmail));
     if (disk) disk->fill();
     // The cancelled item (waiting) and the one in error leave the queue.
     const std::vector<std::string> kept(ids.begin() + (change == Change::Waiting ? 2 : 1), ids.end());
@@ -217,7 +136,7 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
     // Checked every few milliseconds on this thread while the child runs: find its window, wait
     // until it shows the queue as measured, click, and end it once the status line has changed.
     enum class Step { Find, Ready, Cleared, Asked } step = Step::Find;
-    Window w = 0;
+    unsigned long w = 0;
     std::optional<std::vector<char>> status_before;
     o.end_when = [&] {
       switch (step) {
@@ -230,8 +149,8 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
         case Step::Ready:
           if (!buttons_drawn(w)) return false;
           status_before = pixels(w, status);
-          if (change == Change::Waiting) click_at(w, cancel.x + cancel.w / 2, cancel.y + cancel.h / 2);
-          click_at(w, clear.x + clear.w / 2, clear.y + clear.h / 2);
+          if (change == Change::Waiting) click_in(w, cancel.x + cancel.w / 2, cancel.y + cancel.h / 2);
+          click_in(w, clear.x + clear.w / 2, clear.y + clear.h / 2);
           step = Step::Cleared;
           return false;
         case Step::Cleared:

@@ -4,12 +4,15 @@
 // service and the fake object store on loopback. The page's state and parts are reached through
 // its test interface (page_test_interface.js), as `page` in the scripts that tests run.
 //
-// WebKit and GTK stay in page_window.cpp: what a test does to the window beside the page (the
-// pointer's place, the window's size, the native dialogs) goes through the members below. The
-// back end's classes are only named here: a test that calls them includes their headers.
+// WebKit and GTK stay in the window driver (window_driver.*), and the engine in page_backend.cpp:
+// what a test does to the window beside the page (the pointer's place, the window's size, the
+// native dialogs) goes through the members below and the driver's functions, and what it reads of
+// the engine or does to it through `backend`.
 #include "support/fake_service.h"
 #include "support/fake_store.h"
+#include "support/page_backend.h"
 #include "support/temp_dir.h"
+#include "support/window_driver.h"
 #include "uploader/item.h"
 
 #include <gtest/gtest.h>
@@ -25,43 +28,11 @@
 #include <utility>
 #include <vector>
 
-typedef struct _WebKitWebView WebKitWebView;
-typedef struct _GtkWindow GtkWindow;
-typedef struct _XDisplay Display;
-
-namespace mavrel::rt {
-class Runtime;
-}
-namespace mavrel::api {
-class ApiClient;
-}
-namespace mavrel::uploader {
-class Uploader;
-}
 namespace mavrel::shell {
 class Application;
 }
 
 namespace mavrel::testing {
-
-// The X display that the windows are on, for the test extension's pointer and keys.
-Display* xdisplay();
-
-// While one lives, an X error (about another process's window that has just gone) is not the test's.
-struct XErrorsIgnored {
-  XErrorsIgnored();
-  ~XErrorsIgnored();
-  XErrorsIgnored(const XErrorsIgnored&) = delete;
-  XErrorsIgnored& operator=(const XErrorsIgnored&) = delete;
-};
-
-// The view's own context menus: each one asked for (seen before any handler), and, by the names
-// of their items ("copy", "select-all"), those that the shell's handler lets through (seen by a
-// handler after it).
-struct ViewMenus {
-  int asked = 0;
-  std::vector<std::vector<std::string>> passed;
-};
 
 class PageWindow : public ::testing::Test {
  protected:
@@ -127,12 +98,11 @@ class PageWindow : public ::testing::Test {
   std::vector<std::string> restore_queue(std::size_t count, std::uint64_t size,
                                          const std::function<uploader::ItemStatus(std::size_t)>& status);
 
-  // ---- The window around the page, and the main loop ----
+  // ---- The main loop, and the window around the page (the rest is the window driver's:
+  // pump_pending, open_dialog, clipboard_text, menu_shown, ...) ----
 
   // Runs the main loop until pred() holds; false when a bound meant for broken tests ran out first.
   static bool pump_until(const std::function<bool()>& pred, std::chrono::seconds bound = std::chrono::seconds(90));
-  // Handles whatever is ready now, the X server's pending events included.
-  static void pump_pending();
   // The view's and the window's top-left corners on the screen; the window's allocated size.
   std::pair<int, int> view_origin() const;
   std::pair<int, int> window_origin() const;
@@ -145,43 +115,17 @@ class PageWindow : public ::testing::Test {
   // Asks for a new window size; a window's current size (the main window's when none is given).
   void resize_window(int width, int height);
   std::pair<int, int> window_size(GtkWindow* other = nullptr) const;
-  // The home folder, as GLib finds it.
-  static std::string home_dir();
-  // Puts a text on the system clipboard; the clipboard's text ("<nothing>" when it holds none).
-  static void set_clipboard(const std::string& text);
-  static std::string clipboard_text();
-
-  // ---- The native open dialog ----
-
-  // The visible open dialog with that title, once it shows (bounded); null when none shows.
-  static GtkWindow* open_dialog(const std::string& title);
-  // The folder that the dialog shows, once it shows one ("<none>" while it shows "Recent").
-  static std::string dialog_folder(GtkWindow* dialog);
-  // Selects one path in the dialog and waits until it is the whole selection (the dialog first
-  // lists the path's folder, and may have selected something of its own there).
-  static bool select_only(GtkWindow* dialog, const std::filesystem::path& path);
-  // Selects everything that the dialog lists; how many paths are selected.
-  static void select_all(GtkWindow* dialog);
-  static int selected_count(GtkWindow* dialog);
-  // Answers the dialog as its "open" or "cancel" button does.
-  static void answer_dialog(GtkWindow* dialog, bool accept);
   // Saves what the view shows as a PNG file under the build's test artifacts.
   bool snapshot_to(const std::string& name);
-
   // The view's own context menus from the call on, until the window closes.
   std::shared_ptr<const ViewMenus> watch_menus();
-  // Whether a context menu of the view shows; closes the one that shows.
-  static bool menu_shown();
-  static void close_shown_menu();
 
   TempDir dir;
   std::filesystem::path config_dir = dir / "config";
   FakeStore store;
   FakeService service;
   std::string company_cookie;
-  std::unique_ptr<rt::Runtime> runtime;
-  std::shared_ptr<api::ApiClient> api;
-  std::shared_ptr<uploader::Uploader> uploader;
+  std::unique_ptr<PageBackend> backend;
   std::unique_ptr<shell::Application> app;
   std::map<std::string, int> asked_;  // the commands the page sent, by name (UI thread only)
 
