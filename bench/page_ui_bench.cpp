@@ -17,22 +17,17 @@
 // one get_state call (snapshot, JSON, and the shell's reply); longest_task_ms is the longest time
 // the page's script thread was busy at once (changes reach the screen within a poll while it stays
 // well under 400 ms).
-#include "app/app_state.h"
-#include "app/page_commands.h"
-#include "app/wiring.h"
-#include "shell/run_window.h"
+#include "page_ui_backend.h"
 #include "shell/shell.h"
 #include "support/fake_service.h"
 #include "support/fake_store.h"
+#include "support/service_wiring.h"
 #include "support/temp_dir.h"
-#include "support/ui_harness.h"
-#include "support/upload_env.h"
+#include "support/window_build.h"
+#include "support/window_driver.h"
 #include "uploader/item.h"
-#include "uploader/uploader.h"
 
 #include <benchmark/benchmark.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -45,8 +40,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -55,7 +50,6 @@ using namespace mavrel;
 using namespace mavrel::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 double thread_cpu_seconds() {
@@ -132,15 +126,7 @@ double children_used(const CpuSample& a, const CpuSample& b) {
 }
 
 // Runs the window's own main loop for a while, as the program does.
-void run_main_loop(std::chrono::seconds d) {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_timeout_add_seconds(static_cast<guint>(d.count()), [](gpointer l) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(l));
-    return G_SOURCE_REMOVE;
-  }, loop);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
-}
+void run_main_loop(std::chrono::seconds d) { testing::run_main_loop(static_cast<int>(d.count())); }
 
 // The window over a queue of `count` items restored paused from pc-queue.json, signed in as the
 // fake service's company user.
@@ -170,23 +156,11 @@ class Window {
     items = {};
     start = Clock::now();
 
-    runtime_ = std::make_unique<rt::Runtime>(4, 4);
     // As the program starts: the queue is restored while the window is built and its page loads.
-    app::CommandsAfterStart after_start;
-    std::thread restore([&] {
-      uploader::UploaderConfig config;
-      config.executor = runtime_->executor();
-      config.blocking_executor = runtime_->blocking_executor();
-      config.retry_base = 5ms;
-      auto backend = app::make_backend(service.base_url(), config_dir, *runtime_, config, cookie);
-      api_ = std::move(backend.api);
-      uploader_ = std::move(backend.uploader);
-      uploader_->prepare_state_texts();
-      after_start.start(app::AppState{api_, uploader_, runtime_.get()});
-    });
+    backend_ = std::make_unique<bench::PageUiBackend>(service.base_url(), config_dir, cookie);
 
-    auto handler = [this, commands = after_start.handler()](const std::string& name, const std::string& args,
-                                                            shell::Responder respond) {
+    auto handler = [this, commands = backend_->page_commands()](const std::string& name, const std::string& args,
+                                                               shell::Responder respond) {
       if (name != "get_state") return commands(name, args, std::move(respond));
       // The host side of the poll: the command and the shell's reply, in processor
       // time of the UI thread (a loaded machine stretches the wall-clock time).
@@ -198,37 +172,36 @@ class Window {
     };
     auto app = build_window(handler);
     if (!app) {
-      restore.join();
+      backend_->wait_restored();
       throw std::runtime_error(app.error());
     }
     app_ = std::move(app).value();
     const bool loaded = wait_loaded(app_->web_view(), "mavrel://app/index.html");
-    restore.join();
+    backend_->wait_restored();
     if (!loaded) throw std::runtime_error("page not loaded");
   }
 
   ~Window() {
-    uploader_->cancel_all();
+    backend_->cancel_all();
     store.clear_faults();
     app_.reset();
     store.release_holds(true);
-    store.wait_until([&] { return !uploader_->snapshot().running; }, 120s);
-    std::weak_ptr<uploader::Uploader> up = uploader_;
-    uploader_.reset();
-    api_.reset();
-    store.wait_until([&] { return up.expired(); }, 120s);
-    runtime_.reset();
+    store.wait_until([&] { return !backend_->running(); }, 120s);
+    backend_->let_go();
+    store.wait_until([&] { return backend_->gone(); }, 120s);
+    backend_.reset();
   }
 
   bool wait_js(const std::string& expr) {
     return pump_until([&] {
-      auto r = call_js(app_->web_view(), "return !!(" + expr + ");");
-      return r && *r == true;
+      auto r = call_js_text(app_->web_view(), "return !!(" + expr + ");");
+      return r && *r == "true";
     });
   }
-  json js(const std::string& body) {
-    auto r = call_js(app_->web_view(), body);
-    return r ? *r : json();
+  // What the body returns, as JSON text ("null" when it fails).
+  std::string js(const std::string& body) {
+    auto r = call_js_text(app_->web_view(), body);
+    return r ? *r : "null";
   }
 
   static constexpr std::uint64_t kFileSize = 256 * 1024;
@@ -239,9 +212,7 @@ class Window {
   FakeService service;
   double get_state_seconds = 0;
   std::uint64_t get_state_calls = 0;
-  std::unique_ptr<rt::Runtime> runtime_;
-  std::shared_ptr<api::ApiClient> api_;
-  std::shared_ptr<uploader::Uploader> uploader_;
+  std::unique_ptr<bench::PageUiBackend> backend_;
   std::unique_ptr<shell::Application> app_;
 };
 
@@ -288,7 +259,7 @@ Measured measure(Window& w, std::chrono::seconds window, bool watch_lag) {
   m.children_pct = children_used(a, b) / wall * 100;
   const auto calls = w.get_state_calls - calls0;
   m.get_state_ms = calls ? (w.get_state_seconds - gs0) / static_cast<double>(calls) * 1e3 : 0;
-  if (watch_lag) m.longest_task_ms = w.js("return window.__lag.longest;").get<double>();
+  if (watch_lag) m.longest_task_ms = std::stod(w.js("return window.__lag.longest;"));
   return m;
 }
 
@@ -386,7 +357,7 @@ void BM_UploadingWindow(benchmark::State& state) {
       state.SkipWithError("the page never drew the queue");
       return;
     }
-    w.uploader_->resume_paused();
+    w.backend_->resume_paused();
     if (!w.wait_js("document.querySelectorAll('#queue .item.running').length === 2")) {
       state.SkipWithError("the page never showed the uploads running");
       return;
@@ -394,10 +365,7 @@ void BM_UploadingWindow(benchmark::State& state) {
     const Measured m = measure(w, 10s, true);
     state.SetIterationTime(10);
     report(state, m);
-    const auto snap = w.uploader_->snapshot();
-    std::uint64_t done = 0;
-    for (const auto& i : snap.items) done += i.status == uploader::ItemStatus::Done;
-    state.counters["items_done"] = static_cast<double>(done);
+    state.counters["items_done"] = static_cast<double>(w.backend_->items_done());
     if (count == 100) reference_web = m.children_pct;
     else if (reference_web > 0) state.counters["web_vs_100_items"] = m.children_pct / reference_web;
   }
@@ -407,7 +375,7 @@ BENCHMARK(BM_UploadingWindow)->Arg(100)->Arg(10000)->Iterations(1)->UseManualTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
+  mavrel::testing::init_gtk(&argc, &argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,29 +1,14 @@
 #pragma once
 // Helpers for tests of the real window under Xvfb (support/window_driver.h), with the window built
-// as start-up builds it and the page's answers as JSON.
-#include "shell/run_window.h"
-#include "shell/shell.h"
+// as start-up builds it (support/window_build.h) and the page's answers as JSON.
+#include "support/window_build.h"
 #include "support/window_driver.h"
-#include "uploader/path_text.h"
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 
 namespace mavrel::testing {
-
-// The window on the built-in page, built as start-up builds it, with the given handler of the
-// page's commands; the text of what failed when it cannot be built.
-inline Result<std::unique_ptr<shell::Application>, std::string> build_window(shell::CommandHandler handler) {
-  auto description = shell::build_description_on_own_thread(shell::embedded_assets());
-  if (!description) return err(std::move(description).error());
-  return shell::Builder()
-      .invoke_handler(std::move(handler))
-      .path_text(uploader::pathtext::path_to_text)
-      .build(std::move(description).value());
-}
 
 // Runs the body of an async script function in the page's main world and returns what it returns,
 // as JSON. A thrown value or a rejected promise gives the error's text.
@@ -31,14 +16,6 @@ inline Result<nlohmann::json, std::string> call_js(WebKitWebView* view, const st
   auto text = call_js_text(view, body);
   if (!text) return err(std::move(text).error());
   return nlohmann::json::parse(*text, nullptr, false);
-}
-
-// Where window tests leave their snapshots: in the build folder, so that the normal and the
-// sanitizer build can run their tests at the same time.
-inline std::filesystem::path artifacts_dir() {
-  auto dir = std::filesystem::path(MAVREL_ARTIFACTS_DIR);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 }  // namespace mavrel::testing

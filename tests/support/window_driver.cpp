@@ -35,6 +35,18 @@ void apply_test_environment() {
   setenv("NO_AT_BRIDGE", "1", 1);
 }
 
+void init_gtk(int* argc, char*** argv) { gtk_init(argc, argv); }
+
+void run_main_loop(int seconds) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add_seconds(static_cast<guint>(seconds), [](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
 bool pump_until(Until pred, int bound_seconds) {
   const gint64 deadline = g_get_monotonic_time() + gint64{bound_seconds} * G_USEC_PER_SEC;
   guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);

@@ -48,6 +48,12 @@ class Until {
   bool (*call_)(void*);
 };
 
+// Starts GTK for a program of its own (a benchmark), with its command line.
+void init_gtk(int* argc, char*** argv);
+
+// Runs the default main loop for a while, as the program runs it (g_main_loop_run).
+void run_main_loop(int seconds);
+
 // Runs the default main loop until pred() holds. The bound only keeps a broken test from hanging;
 // no test relies on how long anything takes.
 bool pump_until(Until pred, int bound_seconds = 90);
