@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -198,7 +197,7 @@ class FakeStore {
   std::uint64_t hold_generation_ = 0;
   std::size_t held_ = 0;
   std::chrono::milliseconds head_delay_{0};
-  std::deque<PutFault> faults_;
+  std::vector<PutFault> faults_;  // in the order they were pushed; a few at a time
   std::vector<StoreRequest> log_;
   std::size_t running_puts_ = 0;
   std::size_t max_puts_ = 0;
