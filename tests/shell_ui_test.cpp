@@ -255,6 +255,8 @@ TEST_F(ShellTest, OpenDialogAnswersPathsOrNull) {
 TEST(RunWindow, ClosingTheWindowEndsTheEventLoopWithCodeZero) {
   apply_test_environment();
   MAVREL_SKIP_WITHOUT_DISPLAY();
+  // GTK's connection to the display, once a busy server takes it (run_window opens no other).
+  open_display();
   // Once the window shows the page (or once a bound meant for broken tests has run out), it is
   // closed as its title bar's button does.
   bool closed = false;

@@ -13,8 +13,10 @@
 namespace mavrel::testing {
 
 // The window on the built-in page, built as start-up builds it, with the given handler of the
-// page's commands; the text of what failed when it cannot be built.
+// page's commands; the text of what failed when it cannot be built. GTK's connection to the
+// display is opened first, waiting out a server too busy to take it for a moment.
 inline Result<std::unique_ptr<shell::Application>, std::string> build_window(shell::CommandHandler handler) {
+  open_display();
   auto description = shell::build_description_on_own_thread(shell::embedded_assets());
   if (!description) return err(std::move(description).error());
   return shell::Builder()

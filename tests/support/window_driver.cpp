@@ -35,6 +35,16 @@ void apply_test_environment() {
   setenv("NO_AT_BRIDGE", "1", 1);
 }
 
+bool open_display(int bound_seconds) {
+  const gint64 give_up = g_get_monotonic_time() + gint64{bound_seconds} * G_USEC_PER_SEC;
+  // GTK's set-up is done once; a later call only tries the connection again.
+  while (!gtk_init_check(nullptr, nullptr)) {
+    if (g_get_monotonic_time() >= give_up) return false;
+    g_usleep(100 * 1000);
+  }
+  return true;
+}
+
 void init_gtk(int* argc, char*** argv) { gtk_init(argc, argv); }
 
 void run_main_loop(int seconds) {

@@ -48,6 +48,11 @@ class Until {
   bool (*call_)(void*);
 };
 
+// Opens GTK's connection to the display (DISPLAY), trying again for a while: a busy server's queue
+// of new connections can be full for a moment (a local connect then fails at once), as when many
+// window tests start together. False when it stays closed.
+bool open_display(int bound_seconds = 20);
+
 // Starts GTK for a program of its own (a benchmark), with its command line.
 void init_gtk(int* argc, char*** argv);
 
