@@ -3,7 +3,6 @@
 // them: an editor signs out half-way through an upload and an administrator signs in; the editor
 // signs in again; the service ends the session while files go up.
 #include "support/page_window.h"
-#include "uploader/account.h"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +130,7 @@ TEST_F(AccountsWindow, AnAdministratorWhoSignsInAfterAnEditorInheritsNothingOfHe
   EXPECT_EQ(text("#status"), "Sin subidas");
   EXPECT_TRUE(backend->snapshot().items.empty());
   EXPECT_TRUE(service.aborted_uploads().empty());
-  EXPECT_TRUE(std::filesystem::exists(uploader::kept_queue_path(config_dir, kEditor)));
+  EXPECT_TRUE(std::filesystem::exists(kept_queue_file(config_dir, kEditor)));
 
   // A file he drops goes nowhere until he has chosen a company's folder.
   drop({file("suyo.mov", 10)});

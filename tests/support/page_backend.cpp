@@ -79,6 +79,10 @@ void PageBackend::let_go() {
 
 bool PageBackend::gone() const { return parts_->api.expired() && parts_->uploader.expired(); }
 
+std::filesystem::path kept_queue_file(const std::filesystem::path& config_dir, std::string_view email) {
+  return uploader::kept_queue_path(config_dir, email);
+}
+
 void store_session(const std::string& base_url, const std::filesystem::path& config_dir, const std::string& cookie) {
   api::ApiClient::create(base_url, config_dir)->set_cookie(cookie);
 }

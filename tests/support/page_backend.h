@@ -71,6 +71,10 @@ class PageBackend {
   std::unique_ptr<Parts> parts_;
 };
 
+// Where the engine keeps an account's unfinished queue aside in a configuration folder when another
+// account signs in there (uploader::kept_queue_path).
+std::filesystem::path kept_queue_file(const std::filesystem::path& config_dir, std::string_view email);
+
 // Stores a session cookie in a configuration folder, as the service client at base_url does when
 // someone signs in there.
 void store_session(const std::string& base_url, const std::filesystem::path& config_dir, const std::string& cookie);
