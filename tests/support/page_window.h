@@ -125,7 +125,7 @@ class PageWindow : public ::testing::Test {
   FakeStore store;
   FakeService service;
   std::string company_cookie;
-  std::unique_ptr<PageBackend> backend;
+  std::unique_ptr<PageBackend> backend;  // from open() to close()
   std::unique_ptr<shell::Application> app;
   std::map<std::string, int> asked_;  // the commands the page sent, by name (UI thread only)
 
