@@ -137,13 +137,15 @@ class Window {
     store.set_sink(true);
     const std::string cookie = wire_service(service, store);
     std::vector<uploader::Item> items;
-    const auto now = std::chrono::system_clock::now();
     for (int i = 0; i < count; ++i) {
       const fs::path file = dir / "card" / ("CLIP_" + std::to_string(i / 100)) / ("A001C" + std::to_string(i) + "_R1AB.mov");
       if (i % 100 == 0) fs::create_directories(file.parent_path());
       std::ofstream(file).close();
       fs::resize_file(file, kFileSize);  // sparse: takes no room
-      auto item = uploader::Item::make(file, now, kFileSize, "Rodaje/");
+      // With the file's own time, as add_paths queues it: an item whose file has another time is
+      // not sent.
+      auto item = uploader::Item::make(file, std::chrono::file_clock::to_sys(fs::last_write_time(file)), kFileSize,
+                                       "Rodaje/");
       item.status = uploader::ItemStatus::Paused;
       items.push_back(std::move(item));
     }
