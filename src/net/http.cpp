@@ -31,6 +31,9 @@ namespace {
 // A client keeps the idle connections of this many hosts at most its per-host figure each.
 constexpr long kHostsKept = 8;
 
+// Easy handles kept for the next transfers once theirs has ended: about as many as run at once.
+constexpr std::size_t kSpareHandles = 16;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -72,6 +75,33 @@ struct Engine : std::enable_shared_from_this<Engine> {
     // Only reached once the network thread has ended (Client's destructor stops it). Anything a
     // late call queued is ended here.
     for (auto& t : incoming) abort(std::move(t));
+  }
+
+  // An easy handle for a new transfer: one that an ended transfer left, or a new one. Making and
+  // cleaning up a handle for every request cost more than the rest of its set-up; the
+  // connections are the multi handle's either way.
+  EasyPtr take_handle() {
+    {
+      std::lock_guard g(spare_m);
+      if (!spare.empty()) {
+        EasyPtr e = std::move(spare.back());
+        spare.pop_back();
+        return e;
+      }
+    }
+    return EasyPtr(curl_easy_init());
+  }
+
+  // Keeps the handle of a transfer that libcurl has run to its end (it is off the multi handle)
+  // for the next one. curl_easy_reset sets every option back to its default, so nothing of this
+  // request (its headers, body callbacks, method, proxy, time-outs, the pointers into the
+  // transfer) reaches the next, which configure() sets up from nothing. A transfer that ended
+  // paused or was cut short by us never gives its handle back: it is cleaned up with it.
+  void keep_handle(Transfer& t) {
+    if (!t.easy || t.paused) return;
+    curl_easy_reset(t.easy.get());
+    std::lock_guard g(spare_m);
+    if (spare.size() < kSpareHandles) spare.push_back(std::move(t.easy));
   }
 
   void begin() {
@@ -228,7 +258,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     done->complete({}, failure(std::move(text)));
   }
 
-  static void finish(std::unique_ptr<Transfer> t, CURLcode result) {
+  void finish(std::unique_ptr<Transfer> t, CURLcode result) {
     Response r = std::move(t->response);
     r.body_cut = t->body_cut;
     if (result == CURLE_OK || t->body_cut || t->reader_stopped) {
@@ -250,6 +280,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
         r.body.clear();
       }
     }
+    keep_handle(*t);
     auto done = std::move(t->done);
     t.reset();
     done->complete({}, std::move(r));
@@ -266,6 +297,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
   std::vector<std::uint64_t> cancels;
   std::vector<std::uint64_t> resumes;  // paused transfers whose stream has a frame again
   bool stopping = false;
+
+  std::mutex spare_m;
+  std::vector<EasyPtr> spare;  // under spare_m: reset handles of ended transfers
 
   // The network thread's own.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> running;
@@ -339,7 +373,7 @@ void start(detail::Engine& engine, std::uint64_t id, std::shared_ptr<std::atomic
   t->roots = engine.roots.get();
   std::optional<std::string> bad;
   try {
-    t->easy.reset(curl_easy_init());
+    t->easy = engine.take_handle();
     if (!t->easy) bad = "libcurl cannot make a transfer handle";
     else bad = accept_request(*t, req);
     if (!bad) bad = configure(*t);
