@@ -829,6 +829,104 @@ TEST_F(Http, ConnectionsAreReused) {
   EXPECT_EQ(ports[1], ports[2]);
 }
 
+// A stream whose first frame never comes: the transfer pauses at once and stays paused.
+class NeverReadyStream final : public net::BodyStream {
+ public:
+  std::span<const std::uint8_t> pull() override { return not_ready(); }
+};
+
+// The client sets each request up on a handle that earlier requests used: nothing of one request
+// (method, body and its callbacks, headers, a redirect's target) reaches the next, nor does a
+// transfer cancelled while paused leave anything behind. One connection carries them all.
+TEST_F(Http, ARequestCarriesNothingOfTheRequestsBeforeIt) {
+  server.any("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + ":" + req.body, "text/plain");
+  });
+  server.any("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/echo");
+  });
+  server.raw().Put("/held", [&](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+    server.record(req);
+    reader([](const char*, std::size_t) { return true; });
+    res.set_content("held", "text/plain");
+  });
+  server.start();
+
+  struct Case {
+    const char* what;
+    net::Method method;
+    std::string path;
+    std::optional<std::string> body;  // a stream of it when `streamed`
+    bool streamed;
+    std::vector<net::Header> headers;
+    std::string want;  // the reply's body ("" for HEAD)
+  };
+  const Case cases[] = {
+      {"a streamed PUT with headers", net::Method::Put, "/echo", "streamed", true,
+       {{"Content-Type", "image/jpeg"}, {"X-Extra", "1"}}, "PUT:streamed"},
+      {"a POST right after the PUT", net::Method::Post, "/echo", "after", false, {}, "POST:after"},
+      {"a PUT of a text", net::Method::Put, "/echo", "text", false, {}, "PUT:text"},
+      {"a plain GET after it", net::Method::Get, "/echo", std::nullopt, false, {}, "GET:"},
+      {"a HEAD", net::Method::Head, "/echo", std::nullopt, false, {{"X-Extra", "2"}}, ""},
+      {"a GET after the HEAD has its body", net::Method::Get, "/echo", std::nullopt, false, {}, "GET:"},
+      {"a POST that is redirected (and so becomes a GET)", net::Method::Post, "/moved", "{}", false,
+       {{"Content-Type", "application/json"}}, "GET:"},
+      {"a POST without a type after it", net::Method::Post, "/echo", "x", false, {}, "POST:x"},
+      {"a GET", net::Method::Get, "/echo", std::nullopt, false, {}, "GET:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net::Request r = get(server.url(c.path));
+    r.method = c.method;
+    r.headers = c.headers;
+    if (c.body && c.streamed) {
+      r.body = std::make_unique<SliceStream>(std::make_shared<const std::string>(*c.body), 3,
+                                             std::make_shared<StreamLog>());
+      r.content_length = c.body->size();
+    } else if (c.body) {
+      r.body = *c.body;
+    }
+    const auto resp = send(std::move(r));
+    ASSERT_FALSE(resp.error) << *resp.error;
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, c.want);
+    const auto seen = server.seen().back();
+    const bool bodied = c.method == net::Method::Post || c.method == net::Method::Put;
+    if (c.path == "/echo") {
+      EXPECT_EQ(seen.body, c.body.value_or(""));
+      EXPECT_EQ(seen.has("Content-Length"), bodied);
+    }
+    EXPECT_EQ(seen.has("X-Extra"), std::any_of(c.headers.begin(), c.headers.end(),
+                                               [](const net::Header& h) { return h.name == "X-Extra"; }));
+    EXPECT_EQ(seen.has("Content-Type"), !c.headers.empty() && c.headers[0].name == "Content-Type" &&
+                                            c.path == "/echo");
+    EXPECT_FALSE(seen.has("Expect"));
+    EXPECT_FALSE(seen.has("Transfer-Encoding"));
+  }
+
+  // A streamed PUT paused for a frame that never comes, cancelled: the next requests go through.
+  {
+    net::Request r = get(server.url("/held"));
+    r.method = net::Method::Put;
+    r.body = std::make_unique<NeverReadyStream>();
+    r.content_length = 10;
+    boost::asio::cancellation_signal cancel;
+    auto pending = client.async_send(std::move(r), boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    ASSERT_TRUE(eventually([&] { return !server.seen().empty() && server.seen().back().path == "/held"; }));
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    EXPECT_THROW(pending.get(), boost::system::system_error);
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto resp = send(get(server.url("/echo")));
+    ASSERT_FALSE(resp.error) << *resp.error;
+    EXPECT_EQ(resp.body, "GET:");
+    EXPECT_EQ(server.seen().back().body, "");
+  }
+}
+
 // ---- What is kept of a reply --------------------------------------------------------------------
 
 // Replies longer than the client keeps, counted after decoding: a server that never stops, and gzip
