@@ -171,6 +171,12 @@ const Item* Queue::start_first_queued() {
   return &items_[queued_from_];
 }
 
+const Item* Queue::first_queued() const {
+  for (std::size_t i = queued_from_; i < items_.size(); ++i)
+    if (items_[i].status == ItemStatus::Queued) return &items_[i];
+  return nullptr;
+}
+
 std::size_t Queue::make_texts(std::size_t from, std::size_t count) const {
   const std::size_t end = from + std::min(count, items_.size() - std::min(from, items_.size()));
   for (std::size_t i = from; i < end; ++i)

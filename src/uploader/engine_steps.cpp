@@ -139,6 +139,14 @@ NextItem EngineState::next_item(bool idle) {
   });
 }
 
+std::optional<Item> EngineState::upcoming_item() const {
+  return locked([&](const Synced& s) -> std::optional<Item> {
+    if (s.account.gate != UploadGate::Open) return std::nullopt;
+    if (const Item* it = s.queue.first_queued()) return *it;
+    return std::nullopt;
+  });
+}
+
 void EngineState::worker_exited() {
   std::vector<std::function<void()>> waiters;
   locked([&](Synced& s) {

@@ -5,6 +5,8 @@
 
 #include "api/api_client.h"
 
+#include <boost/asio/post.hpp>
+
 #include <cerrno>
 #include <exception>
 #include <sys/stat.h>
@@ -32,7 +34,8 @@ struct BodyOutcome {
   std::optional<UploadError> error;
 };
 
-rt::Task<BodyOutcome> item_body(EngineState& self, const Item& item, rt::CancellationToken token, MultipartRun& run) {
+rt::Task<BodyOutcome> item_body(EngineState& self, const Item& item, rt::CancellationToken token, MultipartRun& run,
+                                std::optional<EarlyOpen>& early) {
   auto remote = co_await remote_files(self, item.dest_dir);
   if (!remote) co_return BodyOutcome{false, api_failure(std::move(remote.error()))};
   const RemoteFiles& files = **remote;
@@ -45,7 +48,7 @@ rt::Task<BodyOutcome> item_body(EngineState& self, const Item& item, rt::Cancell
   // Written out as two statements: g++ 12 destroys the result of a co_await inside a
   // conditional expression twice.
   if (item.size <= SINGLE_PUT_LIMIT) {
-    auto r = co_await upload_single(self, item, token);
+    auto r = co_await upload_single(self, item, token, std::move(early));
     if (!r) co_return BodyOutcome{false, std::move(r.error())};
   } else {
     auto r = co_await upload_multipart(self, item.id, token, run);
@@ -153,14 +156,48 @@ rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::
   co_return std::move(*opened);
 }
 
-rt::Task<Result<Unit, UploadError>> upload_single(EngineState& state, Item item, rt::CancellationToken token) {
+std::optional<EarlyOpen> open_early(EngineState& state) {
+  std::optional<Item> item = state.upcoming_item();
+  if (!item || item->size > SINGLE_PUT_LIMIT) return std::nullopt;
+  // An item that its folder's listing skips needs no read; one whose folder is not listed yet
+  // waits for the listing, not for its file.
+  const auto files = state.kept_listing(item->dest_dir);
+  if (!files || files->find(item->name) == item->size) return std::nullopt;
+  auto [tx, rx] = rt::Channel<Result<OpenedFile, UploadError>>::make();
+  try {
+    rt::asio::post(state.config().blocking_executor,
+                   [path = item->path, size = item->size, tx = std::move(tx)] {
+                     try {
+                       tx.send(open_and_maybe_read(path, size));
+                     } catch (...) {
+                       // Nothing sent: the item opens its file itself.
+                     }
+                   });
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return EarlyOpen{std::move(item->id), std::move(item->path), std::move(rx)};
+}
+
+rt::Task<Result<Unit, UploadError>> upload_single(EngineState& state, Item item, rt::CancellationToken token,
+                                                  std::optional<EarlyOpen> early) {
   // Opened before the service hears of the file: one that cannot be read, or that is no longer
   // the file that was queued, is not announced. A file of one frame or less is read and hashed in
-  // the same job.
-  auto opened = co_await open_on_pool(state, item.path, item.size);
-  if (!opened) co_return err(std::move(opened.error()));
-  const std::shared_ptr<const platform::OpenFile> file = std::move(opened.value().file);
-  std::optional<ReadAhead> ahead = std::move(opened.value().ahead);
+  // the same job, which may have run before the item started.
+  std::optional<Result<OpenedFile, UploadError>> opened;
+  if (early && early->id == item.id && early->path == item.path) {
+    auto got = co_await early->opened.receive();
+    if (got) opened.emplace(std::move(*got));
+  }
+  early.reset();
+  if (!opened) {
+    auto fresh = co_await open_on_pool(state, item.path, item.size);
+    opened.emplace(std::move(fresh));
+  }
+  if (!*opened) co_return err(std::move(opened->error()));
+  const std::shared_ptr<const platform::OpenFile> file = std::move(opened->value().file);
+  std::optional<ReadAhead> ahead = std::move(opened->value().ahead);
+  opened.reset();
   if (compare_with_item(*file, item) == FileStanding::Changed)
     co_return err(UploadError{UploadError::Read{read_failure_text(ENODATA)}});
 
@@ -187,11 +224,12 @@ rt::Task<Result<Unit, UploadError>> upload_single(EngineState& state, Item item,
   co_return Unit{};
 }
 
-rt::Task<void> upload_item(EngineState& state, std::string id, rt::CancellationToken token) {
+rt::Task<void> upload_item(EngineState& state, std::string id, rt::CancellationToken token,
+                           std::optional<EarlyOpen> early) {
   const auto item = state.get_item(id);
   if (!item) co_return;  // removed before its task ran
   MultipartRun run;
-  BodyOutcome body = co_await item_body(state, *item, token, run);
+  BodyOutcome body = co_await item_body(state, *item, token, run, early);
 
   ItemOutcome outcome;
   outcome.ok = !body.error;

@@ -60,13 +60,31 @@ std::optional<std::uint32_t> part_count(std::uint64_t size, std::uint64_t part_s
 
 // ---- The worker and the item task ----
 
+// A file opened for an item (open_on_pool).
+struct OpenedFile {
+  std::shared_ptr<const platform::OpenFile> file;
+  std::optional<ReadAhead> ahead;
+};
+
+// The open (and read, as open_on_pool's) of the file of the item that the worker starts next,
+// begun while both item slots are busy, so that the item finds its file read when its turn comes
+// rather than wait for the pool then. The job sends its result; an item that never comes to take
+// it (cancelled, removed, or not the next after all) drops it, and the file is closed.
+struct EarlyOpen {
+  std::string id;
+  std::filesystem::path path;
+  rt::Channel<Result<OpenedFile, UploadError>>::Receiver opened;
+};
+
 // The body of the queue worker; only Uploader::ensure_worker starts it (having counted it).
 rt::Task<void> run_worker(std::shared_ptr<EngineState> state);
 // The route decision, made by the first worker of the process.
 rt::Task<void> probe_route(EngineState& state);
-// One item from running to its outcome, recorded in the queue, which is then saved.
-rt::Task<void> item_task(std::shared_ptr<EngineState> state, std::string id);
-rt::Task<void> upload_item(EngineState& state, std::string id, rt::CancellationToken token);
+// One item from running to its outcome, recorded in the queue, which is then saved. `early`: its
+// file's open begun before it started (open_early), if any.
+rt::Task<void> item_task(std::shared_ptr<EngineState> state, std::string id, std::optional<EarlyOpen> early = {});
+rt::Task<void> upload_item(EngineState& state, std::string id, rt::CancellationToken token,
+                           std::optional<EarlyOpen> early = {});
 // Aborts a multipart upload at the service in a task of its own, which nobody waits for.
 void abort_in_background(EngineState& state, std::string key, std::string upload_id);
 // The remote files of a destination folder (name to size), listed once per worker run.
@@ -129,7 +147,8 @@ using ascii::valid_header_value;
 
 // A file of at most SINGLE_PUT_LIMIT bytes: opened, announced, and sent (read and hashed on the
 // way) with one PUT.
-rt::Task<Result<Unit, UploadError>> upload_single(EngineState& state, Item item, rt::CancellationToken token);
+rt::Task<Result<Unit, UploadError>> upload_single(EngineState& state, Item item, rt::CancellationToken token,
+                                                  std::optional<EarlyOpen> early = {});
 
 // The multipart upload that one run of an item works on, once it is known: what a cancelled run
 // aborts, even when a retry has cleared the item meanwhile.
@@ -149,13 +168,12 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(EngineState& state, std::st
 Result<std::shared_ptr<const platform::OpenFile>, UploadError> open_item_file(const std::filesystem::path& path);
 // The item's file, opened by a job on the pool for blocking work; with `read_small`, a file of one
 // frame or less is read and hashed by the same job. A job that cannot run is a read failure too.
-struct OpenedFile {
-  std::shared_ptr<const platform::OpenFile> file;
-  std::optional<ReadAhead> ahead;
-};
 // `read_small` is the length to read then (it is not read when the file is shorter).
 rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::filesystem::path path,
                                                        std::optional<std::uint64_t> read_small);
+// For the item that next_item would start now, when it is a single PUT that its folder's kept
+// listing does not skip; nothing otherwise (the item then opens its file itself).
+std::optional<EarlyOpen> open_early(EngineState& state);
 // The modification time of an open file as an item keeps it (seconds since 1970, 0 before).
 double item_mtime(const platform::OpenFile& file);
 // The opened file against the item that queued it. Same: its size and modification time.

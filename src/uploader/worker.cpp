@@ -108,12 +108,12 @@ rt::Task<void> probe_route(EngineState& state) {
   state.set_route(choice.accelerate, std::move(choice.route));
 }
 
-rt::Task<void> item_task(std::shared_ptr<EngineState> self, std::string id) {
+rt::Task<void> item_task(std::shared_ptr<EngineState> self, std::string id, std::optional<EarlyOpen> early) {
   const rt::CancellationToken token = self->item_token(id);
   std::string failure;
   try {
     if (self->config().on_item_start) self->config().on_item_start(id);
-    co_await upload_item(*self, id, token);
+    co_await upload_item(*self, id, token, std::move(early));
     co_return;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -137,8 +137,10 @@ rt::Task<void> run_worker(std::shared_ptr<EngineState> self) {
   if (!self->route_decided()) co_await probe_route(*self);
 
   rt::TaskSet<Unit> tasks;
+  std::optional<EarlyOpen> early;  // the next item's file, opened while both slots are busy
   for (;;) {
     if (tasks.size() >= MAX_ITEM_TASKS) {
+      if (!early) early = open_early(*self);
       try {
         (void)co_await tasks.join_next();
       } catch (...) {
@@ -149,7 +151,10 @@ rt::Task<void> run_worker(std::shared_ptr<EngineState> self) {
     const NextItem next = self->next_item(tasks.empty());
     if (next.ended) break;
     if (next.id) {
-      tasks.spawn(self->config().executor, as_unit(item_task(self, *next.id)));
+      std::optional<EarlyOpen> mine;
+      if (early && early->id == *next.id) mine = std::move(early);
+      early.reset();
+      tasks.spawn(self->config().executor, as_unit(item_task(self, *next.id, std::move(mine))));
       continue;
     }
     try {
