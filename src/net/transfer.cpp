@@ -283,6 +283,14 @@ std::optional<std::string> configure(Transfer& t) {
       const bool typed = std::any_of(t.caller_headers.begin(), t.caller_headers.end(),
                                      [](const Header& h) { return ascii::iequal(h.name, "content-type"); });
       if (t.method == Method::Post && !typed) add("Content-Type:");
+      if (t.method == Method::Post && !t.stream) {
+        // A body held whole goes out in the same write as the head, as libcurl does with such a
+        // body: the server finds it there and does not wait for a second piece. The text stays in
+        // the transfer until its end.
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_length));
+        set(CURLOPT_POSTFIELDS, static_cast<const char*>(t.body_text.data()));
+        break;
+      }
       set(CURLOPT_READFUNCTION, &on_read_body);
       set(CURLOPT_READDATA, static_cast<void*>(&t));
       set(CURLOPT_SEEKFUNCTION, &on_seek_body);
