@@ -84,6 +84,12 @@ class BodyStream {
   virtual std::span<const std::uint8_t> pull() = 0;
   // Called once, on the network thread, before the first pull().
   virtual void set_resume(std::function<void()> resume) { (void)resume; }
+  // The whole body in one frame, when the stream holds all of it already: the client then sends
+  // it in the same write as the request's head. Taking it is pulling it (the next pull() returns
+  // the end); the frame stays valid until the stream is destroyed. Asked at most once, on the
+  // caller's thread when the request is handed to the client, before anything else; nothing (the
+  // default) means the body is pulled frame by frame.
+  virtual std::optional<std::span<const std::uint8_t>> take_whole() { return std::nullopt; }
   // The answer of pull() that means "nothing yet": empty, and told apart from the end by its address.
   static std::span<const std::uint8_t> not_ready() { return {&not_ready_mark_, std::size_t{0}}; }
   static bool is_not_ready(std::span<const std::uint8_t> frame) { return frame.data() == &not_ready_mark_; }

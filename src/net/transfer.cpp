@@ -193,6 +193,17 @@ std::optional<std::string> accept_request(Transfer& t, Request& req) {
   if (auto* s = std::get_if<std::unique_ptr<BodyStream>>(&req.body)) {
     t.stream = std::move(*s);
     t.body_length = *req.content_length;
+    // A PUT whose body the stream holds whole goes out with its head, as a body held whole does.
+    if (req.method == Method::Put && t.body_length > 0) {
+      if (auto whole = t.stream->take_whole()) {
+        // As when pulled: no more than the request's length is read, and less fails it.
+        if (whole->size() < t.body_length) return "lo que se envía acabó antes de su longitud";
+        t.frame = whole->first(static_cast<std::size_t>(t.body_length));
+        t.frame_pos = t.frame.size();
+        t.body_offset = t.body_length;
+        t.whole_frame = true;
+      }
+    }
   } else if (auto* text = std::get_if<std::string>(&req.body)) {
     t.body_text = std::move(*text);
     t.body_length = t.body_text.size();
@@ -282,7 +293,13 @@ std::optional<std::string> configure(Transfer& t) {
       // libcurl would label a POST body as a form; the body's type is the caller's to give.
       const bool typed = std::any_of(t.caller_headers.begin(), t.caller_headers.end(),
                                      [](const Header& h) { return ascii::iequal(h.name, "content-type"); });
-      if (t.method == Method::Post && !typed) add("Content-Type:");
+      if ((t.method == Method::Post || t.whole_frame) && !typed) add("Content-Type:");
+      if (t.method == Method::Put && t.whole_frame) {
+        set(CURLOPT_CUSTOMREQUEST, "PUT");
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_length));
+        set(CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(t.frame.data()));
+        break;
+      }
       if (t.method == Method::Post && !t.stream) {
         // A body held whole goes out in the same write as the head, as libcurl does with such a
         // body: the server finds it there and does not wait for a second piece. The text stays in
@@ -326,6 +343,9 @@ std::optional<std::string> next_step(Transfer& t) {
   if (step.drops_body) {
     t.has_body = false;
     t.stream.reset();
+    t.frame = {};
+    t.frame_pos = 0;
+    t.whole_frame = false;
     t.body_text.clear();
     t.body_length = 0;
   }

@@ -66,6 +66,7 @@ struct Transfer {
   std::uint64_t body_offset = 0;  // bytes handed to libcurl so far
   std::span<const std::uint8_t> frame;
   std::size_t frame_pos = 0;
+  bool whole_frame = false;  // the stream handed its whole body at once: `frame` is all of it
   bool paused = false;  // the stream had nothing ready; it calls its resume function when it has
 
   // The reply of this step. Header blocks come one by one (an interim 1xx, then the final reply);

@@ -303,6 +303,19 @@ void ProgressBody::set_resume(std::function<void()> resume) {
   state_->resume = std::move(resume);
 }
 
+std::optional<std::span<const std::uint8_t>> ProgressBody::take_whole() {
+  auto& s = *state_;
+  std::span<const std::uint8_t> frame;
+  {
+    std::lock_guard g(s.m);
+    if (s.read_error || s.frames != 1 || s.read != 1 || s.handed != 0) return std::nullopt;
+    s.handed = 1;
+    frame = {s.frame_of(0), s.length_of(0)};
+  }
+  if (on_frame_) on_frame_(frame.size(), true);
+  return frame;
+}
+
 std::span<const std::uint8_t> ProgressBody::pull() {
   auto& s = *state_;
   std::span<const std::uint8_t> frame;

@@ -134,6 +134,9 @@ class ProgressBody final : public net::BodyStream {
   ~ProgressBody() override;
 
   std::span<const std::uint8_t> pull() override;
+  // A range of one frame read ahead is handed over whole, its length told to the frame hook as
+  // pull() tells it.
+  std::optional<std::span<const std::uint8_t>> take_whole() override;
   void set_resume(std::function<void()> resume) override;
 
  private:
