@@ -1,5 +1,6 @@
 // The queue worker: two items at a time in queue order, only queued items, the skip by name and
 // size with one listing per folder and run, its end, and the route probe that runs once per process.
+#include "support/temp_dir.h"
 #include "support/upload_env.h"
 #include "uploader/transfer.h"
 
@@ -77,6 +78,49 @@ TEST(QueueWorker, RunsTwoItemsAtATimeInQueueOrder) {
   for (auto n : puts_at_init) EXPECT_LE(n, 1u);
   // The worker says api/upload/done just after it has cleared its running flag.
   EXPECT_TRUE(env.wait([&] { return env.service.done_count() == 1; }));
+}
+
+// Whether this process holds the file open now.
+bool held_open(const std::filesystem::path& path) {
+  const auto file = std::filesystem::weakly_canonical(path);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec) == file) return true;
+  }
+  return false;
+}
+
+// While both slots upload, the next small file is already open (and read), before its item
+// starts; an item that is cancelled before its turn drops that open without a word to the service.
+TEST(QueueWorker, TheNextSmallFileIsOpenedWhileBothSlotsUpload) {
+  for (const bool cancel_it : {false, true}) {
+    SCOPED_TRACE(cancel_it ? "cancelled before its turn" : "uploaded in its turn");
+    UploadEnv env;
+    env.store.push_faults(2, hold());
+    const auto third = env.make_file("c.mov", 5000, 3);
+    const auto ids = env.add({env.make_file("a.mov", 5000, 1), env.make_file("b.mov", 5000, 2), third,
+                              env.make_file("d.mov", 5000, 4)});
+    ASSERT_TRUE(env.wait([&] { return env.store.held() == 2; })) << env.describe();
+    ASSERT_TRUE(env.wait([&] { return held_open(third); })) << "c.mov is not open while a and b upload";
+    EXPECT_EQ(env.item(ids[2]).status, ItemStatus::Queued);
+    EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 2u);
+    if (cancel_it) env.up().cancel(ids[2]);
+    env.store.release_holds(true);
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
+
+    const auto names = init_names(env.service);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "c.mov"), cancel_it ? 0 : 1);
+    EXPECT_EQ(env.item(ids[2]).status, cancel_it ? ItemStatus::Cancelled : ItemStatus::Done);
+    EXPECT_EQ(env.item(ids[3]).status, ItemStatus::Done);
+    if (!cancel_it) {
+      EXPECT_TRUE(env.item(ids[2]).verified);
+      const auto stored = env.store.object(UploadEnv::key_of("c.mov"), true);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->data, testing::read_file(third));
+    }
+    EXPECT_TRUE(env.wait([&] { return !held_open(third); })) << "c.mov stays open";
+  }
 }
 
 TEST(QueueWorker, StartsOnlyQueuedItems) {
