@@ -381,6 +381,101 @@ TEST_F(Http, RequestHeadGoesOutExactlyAsExpected) {
   EXPECT_LT(head.find("X-Empty:"), head.find("Cookie:"));
 }
 
+// A stream that holds its whole body: it hands it over once, whole, and is never pulled.
+class WholeStream final : public net::BodyStream {
+ public:
+  WholeStream(std::string data, std::shared_ptr<StreamLog> log) : data_(std::move(data)), log_(std::move(log)) {}
+  std::optional<std::span<const std::uint8_t>> take_whole() override {
+    log_->handed += data_.size();
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size());
+  }
+  std::span<const std::uint8_t> pull() override {
+    std::lock_guard g(log_->m);
+    log_->pulled_offsets.push_back(0);
+    return {};
+  }
+
+ private:
+  std::string data_;
+  std::shared_ptr<StreamLog> log_;
+};
+
+// A body handed over whole (a POST's text, a PUT's stream that holds all of it) goes out as any
+// other: the same head, byte for byte, then the body.
+TEST_F(Http, BodiesHandedOverWholeGoOutAsAnyOther) {
+  std::mutex m;
+  std::vector<std::string> requests;
+  mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& c) {
+    for (;;) {
+      std::string r = c.read_request();
+      if (r.empty()) return;
+      {
+        std::lock_guard g(m);
+        requests.push_back(std::move(r));
+      }
+      if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
+    }
+  });
+  const std::string host = raw.url("").substr(std::string("http://").size());
+  struct Case {
+    const char* what;
+    net::Method method;
+    bool whole_stream;  // else a text
+    std::vector<net::Header> headers;
+    std::string want;  // the request as the server reads it
+  };
+  const std::string head = "Host: " + host.substr(0, host.find('/')) + "\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n";
+  const Case cases[] = {
+      {"a POST of a typed text", net::Method::Post, false, {{"Content-Type", "application/json"}, {"Cookie", "s=1"}},
+       "POST /w HTTP/1.1\r\n" + head + "Content-Type: application/json\r\nCookie: s=1\r\nContent-Length: 4\r\n\r\nbody"},
+      {"a POST of an untyped text", net::Method::Post, false, {},
+       "POST /w HTTP/1.1\r\n" + head + "Content-Length: 4\r\n\r\nbody"},
+      {"a typed PUT of a whole stream", net::Method::Put, true, {{"Content-Type", "image/jpeg"}},
+       "PUT /w HTTP/1.1\r\n" + head + "Content-Type: image/jpeg\r\nContent-Length: 4\r\n\r\nbody"},
+      {"an untyped PUT of a whole stream", net::Method::Put, true, {},
+       "PUT /w HTTP/1.1\r\n" + head + "Content-Length: 4\r\n\r\nbody"},
+      {"a PUT of a text", net::Method::Put, false, {},
+       "PUT /w HTTP/1.1\r\n" + head + "Content-Length: 4\r\n\r\nbody"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto log = std::make_shared<StreamLog>();
+    net::Request r = get(raw.url("/w"));
+    r.method = c.method;
+    r.headers = c.headers;
+    if (c.whole_stream) {
+      r.body = std::make_unique<WholeStream>("body", log);
+      r.content_length = 4;
+    } else {
+      r.body = std::string("body");
+    }
+    const auto resp = send(std::move(r));
+    ASSERT_FALSE(resp.error) << *resp.error;
+    EXPECT_EQ(resp.status, 200);
+    std::lock_guard g(m);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), c.want);
+    EXPECT_TRUE(log->offsets().empty()) << "a stream handed over whole is not pulled";
+  }
+
+  // A stream whose whole body is shorter than the request's length fails it before it is sent.
+  auto log = std::make_shared<StreamLog>();
+  net::Request r = get(raw.url("/w"));
+  r.method = net::Method::Put;
+  r.body = std::make_unique<WholeStream>("body", log);
+  r.content_length = 5;
+  const std::size_t before = [&] {
+    std::lock_guard g(m);
+    return requests.size();
+  }();
+  const auto resp = send(std::move(r));
+  ASSERT_TRUE(resp.error);
+  EXPECT_EQ(*resp.error, "lo que se envía acabó antes de su longitud");
+  EXPECT_EQ(resp.status, 0);
+  std::lock_guard g(m);
+  EXPECT_EQ(requests.size(), before);
+}
+
 TEST_F(Http, OnlyTheFinalReplysHeadersAreKeptAsReceived) {
   mavrel::testing::ScriptedServer raw([](mavrel::testing::Connection& c) {
     c.read_request();
