@@ -91,35 +91,39 @@ bool held_open(const std::filesystem::path& path) {
   return false;
 }
 
-// While both slots upload, the next small file is already open (and read), before its item
-// starts; an item that is cancelled before its turn drops that open without a word to the service.
+// While both slots upload, once the folder is listed, the next small file is already open (and
+// read) before its item starts; an item that is cancelled before its turn drops that open without
+// a word to the service.
 TEST(QueueWorker, TheNextSmallFileIsOpenedWhileBothSlotsUpload) {
   for (const bool cancel_it : {false, true}) {
     SCOPED_TRACE(cancel_it ? "cancelled before its turn" : "uploaded in its turn");
     UploadEnv env;
-    env.store.push_faults(2, hold());
-    const auto third = env.make_file("c.mov", 5000, 3);
-    const auto ids = env.add({env.make_file("a.mov", 5000, 1), env.make_file("b.mov", 5000, 2), third,
-                              env.make_file("d.mov", 5000, 4)});
+    // a goes up at once (the folder is listed by then); b and c are held.
+    PutFault held = hold();
+    held.match = [](const testing::StoreRequest& r) { return r.key != UploadEnv::key_of("a.mov"); };
+    env.store.push_faults(2, held);
+    const auto next = env.make_file("d.mov", 5000, 4);
+    const auto ids = env.add({env.make_file("a.mov", 5000, 1), env.make_file("b.mov", 5000, 2),
+                              env.make_file("c.mov", 5000, 3), next, env.make_file("e.mov", 5000, 5)});
     ASSERT_TRUE(env.wait([&] { return env.store.held() == 2; })) << env.describe();
-    ASSERT_TRUE(env.wait([&] { return held_open(third); })) << "c.mov is not open while a and b upload";
-    EXPECT_EQ(env.item(ids[2]).status, ItemStatus::Queued);
-    EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 2u);
-    if (cancel_it) env.up().cancel(ids[2]);
+    ASSERT_TRUE(env.wait([&] { return held_open(next); })) << "d.mov is not open while b and c upload";
+    EXPECT_EQ(env.item(ids[3]).status, ItemStatus::Queued);
+    EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 3u);
+    if (cancel_it) env.up().cancel(ids[3]);
     env.store.release_holds(true);
     ASSERT_TRUE(env.wait_idle()) << env.describe();
 
     const auto names = init_names(env.service);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "c.mov"), cancel_it ? 0 : 1);
-    EXPECT_EQ(env.item(ids[2]).status, cancel_it ? ItemStatus::Cancelled : ItemStatus::Done);
-    EXPECT_EQ(env.item(ids[3]).status, ItemStatus::Done);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "d.mov"), cancel_it ? 0 : 1);
+    EXPECT_EQ(env.item(ids[3]).status, cancel_it ? ItemStatus::Cancelled : ItemStatus::Done);
+    EXPECT_EQ(env.item(ids[4]).status, ItemStatus::Done);
     if (!cancel_it) {
-      EXPECT_TRUE(env.item(ids[2]).verified);
-      const auto stored = env.store.object(UploadEnv::key_of("c.mov"), true);
+      EXPECT_TRUE(env.item(ids[3]).verified);
+      const auto stored = env.store.object(UploadEnv::key_of("d.mov"), true);
       ASSERT_TRUE(stored);
-      EXPECT_EQ(stored->data, testing::read_file(third));
+      EXPECT_EQ(stored->data, testing::read_file(next));
     }
-    EXPECT_TRUE(env.wait([&] { return !held_open(third); })) << "c.mov stays open";
+    EXPECT_TRUE(env.wait([&] { return !held_open(next); })) << "d.mov stays open";
   }
 }
 

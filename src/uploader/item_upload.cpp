@@ -159,10 +159,11 @@ rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::
 std::optional<EarlyOpen> open_early(EngineState& state) {
   std::optional<Item> item = state.upcoming_item();
   if (!item || item->size > SINGLE_PUT_LIMIT) return std::nullopt;
-  // An item that its folder's kept listing skips needs no read. (One whose folder is not listed
-  // yet is read all the same: it is most likely sent.)
+  // An item that its folder's listing skips needs no read. One whose folder is not listed yet is
+  // not opened early either: its file is looked at no sooner than the items before it have
+  // listed the folder.
   const auto files = state.kept_listing(item->dest_dir);
-  if (files && files->find(item->name) == item->size) return std::nullopt;
+  if (!files || files->find(item->name) == item->size) return std::nullopt;
   auto [tx, rx] = rt::Channel<Result<OpenedFile, UploadError>>::make();
   try {
     rt::asio::post(state.config().blocking_executor,

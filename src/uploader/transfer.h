@@ -172,7 +172,7 @@ Result<std::shared_ptr<const platform::OpenFile>, UploadError> open_item_file(co
 rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::filesystem::path path,
                                                        std::optional<std::uint64_t> read_small);
 // For the item that next_item would start now, when it is a single PUT that its folder's kept
-// listing, if any, does not skip; nothing otherwise (the item then opens its file itself).
+// listing does not skip; nothing otherwise (the item then opens its file itself).
 std::optional<EarlyOpen> open_early(EngineState& state);
 // The modification time of an open file as an item keeps it (seconds since 1970, 0 before).
 double item_mtime(const platform::OpenFile& file);
