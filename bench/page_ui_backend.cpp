@@ -30,11 +30,11 @@ PageUiBackend::PageUiBackend(const std::string& base_url, const std::filesystem:
     config.executor = p->runtime->executor();
     config.blocking_executor = p->runtime->blocking_executor();
     config.retry_base = 5ms;
+    config.texts_at_restore = true;  // as the program's window does
     auto backend = app::make_backend(base_url, config_dir, *p->runtime, config, cookie);
     p->api = std::move(backend.api);
     p->uploader = std::move(backend.uploader);
     p->kept = p->uploader;
-    p->uploader->prepare_state_texts();
     p->after_start->start(app::AppState{p->api, p->uploader, p->runtime.get()});
   });
 }

@@ -768,6 +768,28 @@ TEST(UploaderCreate, AConfigurationFolderThatCannotBeWrittenIsSaidAtOnce) {
   EXPECT_EQ(e.told_lines().size(), 1u);
 }
 
+// The window's engine makes the restored items' texts at start, on several threads at once: the
+// state it answers is the one an engine that makes them when asked answers, item for item.
+TEST(QueueFile, TextsMadeAtTheRestoreAreThoseOfTheRestoredItems) {
+  Engine e;
+  std::vector<Item> items;
+  for (int i = 0; i < 20000; ++i) {
+    Item it = item("id-" + std::to_string(i), kAll[i % std::size(kAll)], e.present());
+    it.name = "clip " + std::to_string(i) + (i % 3 ? ".mov" : " «ñ».mp4");
+    if (it.status == ItemStatus::Error) it.error = "Servidor: " + std::to_string(500 + i % 4);
+    items.push_back(std::move(it));
+  }
+  e.restore(items);
+  std::string asked;
+  ASSERT_TRUE(e.up->write_state_json(asked));
+  e.texts_at_restore = true;
+  e.up = e.make();
+  std::string made;
+  ASSERT_TRUE(e.up->write_state_json(made));
+  EXPECT_EQ(made, asked);
+  EXPECT_NE(asked.find("clip 19999.mov"), std::string::npos);
+}
+
 TEST(QueueFile, RestoreTable) {
   Engine e;
   const fs::path present = e.dir / "media" / "clip.mov";

@@ -125,11 +125,12 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
   std::thread restore([&] {
     pthread_setname_np(pthread_self(), "restore");
     try {
-      auto backend = make_backend(base_url, dir, *runtime);
+      // The page's first answer holds every item: their texts are made as the queue is restored.
+      uploader::UploaderConfig config;
+      config.texts_at_restore = true;
+      auto backend = make_backend(base_url, dir, *runtime, std::move(config));
       if (const auto& aside = backend.uploader->unreadable_queue())
         try_write_stderr(texts::queue_unreadable(dir / "pc-queue.json", *aside) + "\n");
-      // Made while the page loads: its first call for the state then answers at once.
-      backend.uploader->prepare_state_texts();
       state = new AppState{std::move(backend.api), std::move(backend.uploader), runtime};
     } catch (const std::exception& e) {
       // The window may already be up, waiting for its first answers: start-up ends here.

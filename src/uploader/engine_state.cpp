@@ -129,9 +129,13 @@ std::uint64_t Queue::resume_named(const std::vector<Item>& found) {
   return resumed;
 }
 
-void Queue::assign(std::vector<Item> items) {
+void Queue::assign(std::vector<Item> items, std::vector<Text> texts) {
   items_ = std::move(items);
-  texts_.assign(items_.size(), nullptr);
+  if (texts.size() == items_.size()) {
+    texts_ = std::move(texts);
+  } else {
+    texts_.assign(items_.size(), nullptr);
+  }
   reindex();
   changed();
 }

@@ -100,7 +100,8 @@ class Queue {
   // remote object (destination and name) as an earlier item that is not cancelled, from another
   // local path, is appended in error with SAME_REMOTE_TEXT: it never sends a byte.
   std::uint64_t add_new(std::vector<Item> found, std::vector<Text> texts = {});
-  void assign(std::vector<Item> items);
+  // `texts`, when given, are the items' JSON texts.
+  void assign(std::vector<Item> items, std::vector<Text> texts = {});
   // Removes every item for which `remove` holds; the others keep their order.
   void erase_if(const std::function<bool(const Item&)>& remove);
 
@@ -258,6 +259,10 @@ struct UploaderConfig {
   // folder cannot be written, or that a save of the queue failed (once, until a save succeeds).
   // Empty: the line goes to standard error.
   std::function<void(const std::string& line)> tell;
+  // The window shows every item at once: the restored items' JSON texts are made at start, on
+  // every processor, so that the page's first answer only joins them. The command-line mode
+  // never needs them all and keeps its memory.
+  bool texts_at_restore = false;
 };
 
 // Where an item stands for the run that started it, when that run ends (see EngineState::finish_item).

@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace mavrel::uploader {
 namespace {
@@ -22,6 +25,29 @@ namespace {
 // paths three times as long is about 100 MB, and a million items of the usual kind about 350 MB.
 // A larger file is taken as malformed, without being read.
 constexpr std::uint64_t kQueueFileCap = std::uint64_t{512} << 20;
+
+// The items' JSON texts, made on as many threads as there are processors (a hundred thousand
+// take about half a second on one). Each text depends on its item alone.
+std::vector<Queue::Text> make_texts(const std::vector<Item>& items) {
+  std::vector<Queue::Text> texts(items.size());
+  constexpr std::size_t kLeast = 4096;  // fewer are not worth a thread
+  const std::size_t threads =
+      std::clamp<std::size_t>(items.size() / kLeast, 1, std::max(1u, std::thread::hardware_concurrency()));
+  auto make = [&](std::size_t part) {
+    for (std::size_t i = part * items.size() / threads; i < (part + 1) * items.size() / threads; ++i)
+      texts[i] = item_text(items[i]);
+  };
+  std::vector<std::thread> others;
+  try {
+    for (std::size_t part = 1; part < threads; ++part) others.emplace_back(make, part);
+  } catch (const std::system_error&) {
+    // no thread to be had: this one makes what the others would have
+    for (std::size_t part = others.size() + 1; part < threads; ++part) make(part);
+  }
+  make(0);
+  for (auto& t : others) t.join();
+  return texts;
+}
 
 // What tells one version of a file from another without reading it; nothing when it is not there.
 std::optional<std::array<std::int64_t, 5>> file_identity(const std::filesystem::path& path) {
@@ -157,11 +183,13 @@ std::optional<std::filesystem::path> EngineState::load_queue() {
     return moved;
   }
   kept.shrink_to_fit();
+  std::vector<Queue::Text> texts;
+  if (config().texts_at_restore) texts = make_texts(kept);
   // What the file holds reads back as this queue (the restore's changes are made again at every
   // start; an item dropped for a missing file is dropped again, or comes back with its card), so
   // a save asked for before any change writes nothing.
   saved_.version = locked([&](Synced& s) {
-    s.queue.assign(std::move(kept));
+    s.queue.assign(std::move(kept), std::move(texts));
     return s.queue.version();
   });
   saved_.identity = file_identity(queue_path_);

@@ -77,24 +77,6 @@ std::shared_ptr<Uploader> Uploader::create(std::shared_ptr<api::ApiClient> api,
   return self;
 }
 
-void Uploader::prepare_state_texts() {
-  std::weak_ptr<EngineState> weak = state_;
-  rt::asio::post(state_->config().blocking_executor, [weak] {
-    // A thousand texts take about a millisecond and a half: the hold stays short.
-    constexpr std::size_t kPerHold = 1024;
-    for (std::size_t next = 0;;) {
-      const auto state = weak.lock();
-      if (!state) return;
-      const bool more = state->locked([&](const Synced& s) {
-        if (next >= s.queue.size()) return false;
-        next = s.queue.make_texts(next, kPerHold);
-        return true;
-      });
-      if (!more) return;
-    }
-  });
-}
-
 void Uploader::set_bucket(std::string bucket) {
   state_->locked([&](Synced& s) { s.run.bucket = std::move(bucket); });
 }

@@ -103,10 +103,6 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // `stamp`, when given, receives the stamp of what the text was made from.
   struct StateStamp;
   bool write_state_json(std::string& out, StateStamp* stamp = nullptr) const;
-  // Makes the items' texts that write_state_json needs on the blocking pool, in short holds, so
-  // that the window's first answer over a long restored queue does not make them all at once on
-  // the UI thread while the page waits. Returns at once.
-  void prepare_state_texts();
   // What write_state_json's text is made of, read in one short hold: texts made from equal stamps
   // are equal (the queue's version is never reused for other items), so a caller that kept the
   // text of a stamp can answer with it again while state_stamp() gives that stamp.

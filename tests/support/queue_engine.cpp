@@ -15,6 +15,7 @@ std::shared_ptr<uploader::Uploader> QueueEngine::make_at(const std::filesystem::
   uploader::UploaderConfig c;
   c.executor = never_run.get_executor();
   c.blocking_executor = pool.blocking_executor();
+  c.texts_at_restore = texts_at_restore;
   c.tell = [this](const std::string& line) {
     std::lock_guard g(told_m_);
     told_.push_back(line);

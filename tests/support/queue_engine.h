@@ -30,6 +30,8 @@ struct QueueEngine {
   rt::Runtime pool{1, 2};
   rt::asio::io_context never_run;
   std::shared_ptr<uploader::Uploader> up;
+  // Engines made from now on make the restored items' texts at start, as the window's does.
+  bool texts_at_restore = false;
 
   // Another engine over the same configuration folder, as a restart builds it.
   std::shared_ptr<uploader::Uploader> make() { return make_at(config_dir); }
