@@ -9,19 +9,18 @@
 #include "net/ca_bundle.h"
 #include "net/http.h"
 #include "rt/runtime.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_cert.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -47,12 +46,12 @@ void BM_NewTlsConnectionsAgainstPlainLibcurl(benchmark::State& state) {
   const auto roots_file = dir / "roots.pem";
   std::ofstream(roots_file, std::ios::binary) << roots;
 
-  httplib::SSLServer server(server_cert.cert, server_cert.key);
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  testing::HttpServer server(server_cert);
+  server.get("/", [](const testing::HttpServer::Request&, testing::HttpServer::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  const std::string url = server.url("/");
 
   rt::Runtime rt(2, 2);
   net::ClientOptions options;
@@ -93,7 +92,6 @@ void BM_NewTlsConnectionsAgainstPlainLibcurl(benchmark::State& state) {
   }
   curl_easy_cleanup(plain);
   server.stop();
-  serving.join();
 
   const double per = static_cast<double>(state.iterations()) * kConnections / 1e3;
   state.counters["ours_ms"] = ours / per;

@@ -3,12 +3,12 @@
 
 #include "uploader/path_text.h"
 
+#include "support/json.h"
 #include "support/queue_engine.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -345,7 +345,7 @@ TEST(AddPaths, JobTakesTheTextsAsPaths) {
   const fs::path odd = e.dir / "in" / "caf\xe9.mov";
   write_file(odd, "x");
   const std::string through_page =
-      nlohmann::json::parse(nlohmann::json(pathtext::path_to_text(odd.native())).dump()).get<std::string>();
+      testing::Json::parse(testing::Json(pathtext::path_to_text(odd.native())).dump()).get<std::string>();
   EXPECT_EQ(add_paths_job(up, {through_page}), 1u);
   EXPECT_EQ(e.items()[1].path, odd);
   EXPECT_EQ(e.items()[1].name, "caf%E9.mov");

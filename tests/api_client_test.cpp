@@ -7,9 +7,10 @@
 #include "support/fake_service.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/text_checks.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
@@ -27,9 +28,11 @@ using namespace mavrel;
 using namespace mavrel::api;
 using mavrel::testing::FakeAccount;
 using mavrel::testing::FakeService;
+using mavrel::testing::HttpServer;
 using mavrel::testing::RecordedRequest;
 using mavrel::testing::Reply;
 using mavrel::testing::read_file;
+using mavrel::testing::starts_with;
 using mavrel::testing::TempDir;
 using mavrel::testing::write_file;
 using namespace std::chrono_literals;
@@ -392,8 +395,8 @@ TEST_F(Api, AStoredCookieThatCannotGoInAHeaderFailsWithoutTraffic) {
 
 // Neither a password nor the session goes to, or comes from, another origin than the service's.
 TEST_F(Api, RedirectsStayWithTheService) {
-  mavrel::testing::HttpServer elsewhere;
-  elsewhere.any("/.*", [](const httplib::Request&, httplib::Response& res) {
+  HttpServer elsewhere;
+  elsewhere.any("/.*", [](const HttpServer::Request&, HttpServer::Response& res) {
     res.set_header("Set-Cookie", "session=foreign");
     res.set_content(R"({"email":"x","name":"x","bucket":"x"})", "application/json");
   });
@@ -476,9 +479,9 @@ TEST_F(Api, LargeAnswersAreReadWhileTheyArrive) {
 
   // A failure's answer is only kept, up to 2 MiB: beyond that it cannot be read.
   service.push_reply("/api/me", Reply{.status = 500, .body = std::string((std::size_t{2} << 20) + 1, ' ')});
-  EXPECT_THAT(outcome(run(c->me())), ::testing::StartsWith("Sin conexión con el servidor ("));
+  EXPECT_TRUE(starts_with(outcome(run(c->me())), "Sin conexión con el servidor ("));
   service.push_reply("/api/me", Reply{.status = 500, .body = R"({"error":"Algo falló"})" + std::string(2 << 20, ' ')});
-  EXPECT_THAT(outcome(run(c->me())), ::testing::StartsWith("Sin conexión con el servidor ("));
+  EXPECT_TRUE(starts_with(outcome(run(c->me())), "Sin conexión con el servidor ("));
 }
 
 // An answer that would go on for ever is stopped, and holds no more memory than the piece being
@@ -507,7 +510,7 @@ TEST_F(Api, EndlessAnswersAreStopped) {
     auto c = ApiClient::create(server.url(""), config.path());
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
-    EXPECT_THAT(outcome(run(c->ls(""))), ::testing::StartsWith(k.outcome_start));
+    EXPECT_TRUE(starts_with(outcome(run(c->ls(""))), k.outcome_start));
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer holds freed memory in its quarantine: no measure there
@@ -911,8 +914,8 @@ TEST_F(Api, AServiceThatStopsWhileAReplyIsDelayedEndsTheRequest) {
 TEST_F(Api, TheSessionGoesOnlyToTheServiceThatSetIt) {
   const std::string mine = service.open_session("ana@acme.es");
   client()->set_cookie(mine);
-  mavrel::testing::HttpServer other;
-  other.any("/.*", [](const httplib::Request&, httplib::Response& res) {
+  HttpServer other;
+  other.any("/.*", [](const HttpServer::Request&, HttpServer::Response& res) {
     res.status = 401;
     res.set_content("{}", "application/json");
   });
@@ -998,8 +1001,8 @@ TEST_F(Api, FailureTextsAreShortAndSpanish) {
   service.push_reply("/api/me", Reply{.set_cookies = {"session=" + std::string(120 * 1000, 'k')}});
   EXPECT_EQ(outcome(run(c->me())), "Sin conexión con el servidor (cabecera demasiado grande o memoria agotada)");
 
-  mavrel::testing::HttpServer elsewhere;
-  elsewhere.any("/.*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  HttpServer elsewhere;
+  elsewhere.any("/.*", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("{}", "application/json"); });
   elsewhere.start();
   service.push_reply("/api/login", Reply{.status = 307, .body = "", .headers = {{"Location", elsewhere.url("/x")}}});
   EXPECT_EQ(outcome(run(c->login("ana@acme.es", "pá ss"))),

@@ -8,9 +8,9 @@
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/service_wiring.h"
+#include "support/text_checks.h"
 #include "uploader/md5.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -28,9 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using mavrel::testing::ChildResult;
 using mavrel::testing::Connection;
+using mavrel::testing::HttpServer;
 using mavrel::testing::ScriptedServer;
 using mavrel::testing::TempDir;
-using ::testing::HasSubstr;
+using mavrel::testing::has_substr;
 
 constexpr std::size_t kReplyLimit = std::size_t{2} << 20;  // the length of the crowded answers
 constexpr long kMemoryMarginKib = 64 * 1024;
@@ -150,7 +151,7 @@ class Hostile : public ::testing::Test {
 TEST_F(Hostile, MemoryStaysBoundedWhateverTheAnswers) {
   const ChildResult honest = upload(HostileService(Me::Honest, Ls::Honest, Put::Honest));
   ASSERT_EQ(honest.exit_code, 0) << honest.err;
-  ASSERT_THAT(honest.out, HasSubstr("OK verificado"));
+  ASSERT_TRUE(has_substr(honest.out, "OK verificado"));
 
   const std::string too_long = "Sin conexión con el servidor (respuesta de más de 2 MiB)";
   const std::string unreadable = "Respuesta inesperada del servidor";
@@ -175,9 +176,9 @@ TEST_F(Hostile, MemoryStaysBoundedWhateverTheAnswers) {
     SCOPED_TRACE(c.what);
     const ChildResult r = upload(HostileService(c.me, c.ls, c.put));
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_TRUE(has_substr(r.err, c.err));
     if (c.exit_code == 0) {
-      EXPECT_THAT(r.out, HasSubstr("OK verificado"));
+      EXPECT_TRUE(has_substr(r.out, "OK verificado"));
     }
 // The sanitizers' shadow memory says nothing of the program's own.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -195,8 +196,8 @@ TEST_F(Hostile, TheStoredSessionGoesToNoOtherServer) {
   mavrel::testing::FakeStore store;
   mavrel::testing::FakeService service;
   mavrel::testing::wire_service(service, store);
-  mavrel::testing::HttpServer other;
-  other.any("/.*", [](const httplib::Request&, httplib::Response& res) {
+  HttpServer other;
+  other.any("/.*", [](const HttpServer::Request&, HttpServer::Response& res) {
     res.status = 401;
     res.set_content("{}", "application/json");
   });
@@ -215,7 +216,7 @@ TEST_F(Hostile, TheStoredSessionGoesToNoOtherServer) {
   // Back at the service, the stored session still signs the run in.
   r = mavrel::testing::run_cli({"--upload", "clip.mov", "--server", service.base_url()}, options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("OK verificado\t100000\tclip.mov"));
+  EXPECT_TRUE(has_substr(r.out, "OK verificado\t100000\tclip.mov"));
 }
 
 // While the sign-in is under way, no process's arguments show the password.
@@ -224,8 +225,8 @@ TEST_F(Hostile, ThePasswordLeavesTheProcessArguments) {
   const std::string password = "Pw-" + std::to_string(::getpid()) + "-never-shown";
   std::atomic<int> runs_seen{0};
   std::atomic<int> leaks{0};
-  mavrel::testing::HttpServer service;
-  service.post("/api/login", [&](const httplib::Request&, httplib::Response& res) {
+  HttpServer service;
+  service.post("/api/login", [&](const HttpServer::Request&, HttpServer::Response& res) {
     // The program waits for this answer: look at every process's arguments now.
     for (const auto& proc : fs::directory_iterator("/proc")) {
       std::ifstream f(proc.path() / "cmdline", std::ios::binary);
@@ -245,7 +246,7 @@ TEST_F(Hostile, ThePasswordLeavesTheProcessArguments) {
   EXPECT_EQ(runs_seen, 1) << "the running program was found by its e-mail address";
   EXPECT_EQ(leaks, 0);
   ASSERT_EQ(service.seen().size(), 1u);
-  EXPECT_THAT(service.seen()[0].body, HasSubstr(password)) << "the service still gets it";
+  EXPECT_TRUE(has_substr(service.seen()[0].body, password)) << "the service still gets it";
 }
 
 // A file whose name holds a line break and tabs is one line of the report, written out.

@@ -6,19 +6,20 @@
 // previous account's queue aside until that account is back.
 #include "api/api_client.h"
 #include "app/app_state.h"
+#include "app/page_commands.h"
 #include "app/wiring.h"
 #include "rt/runtime.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/fake_store.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
+#include "support/text_checks.h"
 #include "support/upload_env.h"
 #include "uploader/item.h"
 #include "uploader/uploader.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -38,12 +39,14 @@ using mavrel::testing::FakeAccount;
 using mavrel::testing::PutFault;
 using mavrel::testing::TempDir;
 using mavrel::testing::eventually;
+using mavrel::testing::has_substr;
 using mavrel::testing::read_file;
+using mavrel::testing::starts_with;
 using mavrel::testing::write_file;
 using mavrel::uploader::Item;
 using mavrel::uploader::ItemStatus;
 using mavrel::uploader::UploadGate;
-using json = nlohmann::json;
+using json = mavrel::testing::Json;
 using Answer = mavrel::Result<std::string, std::string>;
 namespace fs = std::filesystem;
 
@@ -121,7 +124,8 @@ class Accounts : public ::testing::Test {
   Answer call(const std::string& name, const json& args = json::object()) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answers = std::make_shared<std::atomic<int>>(0);
-    mavrel::app::dispatch_command(*state, name, args, [promise, answers](Answer a) {
+    // As the page calls: the arguments as JSON text.
+    mavrel::app::page_commands(*state)(name, args.dump(), [promise, answers](Answer a) {
       if (answers->fetch_add(1) == 0) promise->set_value(std::move(a));
     });
     auto f = promise->get_future();
@@ -187,7 +191,7 @@ class Accounts : public ::testing::Test {
 
 TEST_F(Accounts, SignOutPausesWhatIsGoingUpAndTheSameAccountFindsItAsItLeftIt) {
   start();
-  ASSERT_THAT(ok(login(kAna)), ::testing::StartsWith("{\"email\":\"ana@acme.example\""));
+  ASSERT_TRUE(starts_with(ok(login(kAna)), "{\"email\":\"ana@acme.example\""));
   ASSERT_EQ(ok(call("set_dest", {{"dest", "Rodaje día 1"}})), "null");
   store.push_fault(hold("big.mov", 2));
   store.push_fault(hold("small.mov", 0));
@@ -200,7 +204,7 @@ TEST_F(Accounts, SignOutPausesWhatIsGoingUpAndTheSameAccountFindsItAsItLeftIt) {
 
   ASSERT_EQ(ok(call("logout")), "null");
   // Answered once everything stopped: all three wait, paused; the multipart upload is kept.
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("big.mov:paused", "small.mov:paused", "later.mov:paused"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"big.mov:paused", "small.mov:paused", "later.mov:paused"}));
   const Item paused = item(ids[0]);
   EXPECT_EQ(paused.key, running.key);
   EXPECT_EQ(paused.upload_id, running.upload_id);
@@ -224,17 +228,17 @@ TEST_F(Accounts, SignOutPausesWhatIsGoingUpAndTheSameAccountFindsItAsItLeftIt) {
   EXPECT_EQ(rejection(call("resume_paused")), kExpired);
   EXPECT_EQ(rejection(call("retry", {{"id", ids[1]}})), kExpired);
   EXPECT_EQ(rejection(call("add_paths", {{"paths", {file("new.mov", 5).string()}}})), kExpired);
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("big.mov:paused", "small.mov:paused", "later.mov:paused"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"big.mov:paused", "small.mov:paused", "later.mov:paused"}));
   const std::size_t requests_signed_out = service.requests().size();
   EXPECT_EQ(paths_since(requests_signed_out - 1), std::vector<std::string>{"/api/logout"});
 
   // The same account again: its queue and destination as it left them, and what the sign-out
   // stopped goes on by itself, the multipart upload with only its missing part.
   const auto inits = service.requests_to("/api/upload/init").size();
-  ASSERT_THAT(ok(login(kAna)), ::testing::StartsWith("{\"email\":\"ana@acme.example\""));
-  EXPECT_THAT(ok(call("get_state")), ::testing::HasSubstr(R"("dest_dir":"Rodaje día 1/")"));
+  ASSERT_TRUE(starts_with(ok(login(kAna)), "{\"email\":\"ana@acme.example\""));
+  EXPECT_TRUE(has_substr(ok(call("get_state")), R"("dest_dir":"Rodaje día 1/")"));
   ASSERT_TRUE(eventually([&] { return idle(); }));
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("big.mov:done", "small.mov:done", "later.mov:done"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"big.mov:done", "small.mov:done", "later.mov:done"}));
   ASSERT_EQ(service.completed_uploads().size(), 1u);
   EXPECT_EQ(service.completed_uploads()[0].upload_id, *running.upload_id);
   // Only the two single files were announced again.
@@ -268,7 +272,7 @@ TEST_F(Accounts, AnotherAccountFindsNeitherThePreviousItemsNorItsDestinationAndT
   const auto keys_before = service.issued_keys().size();
   const auto bea_from = service.requests().size();
 
-  ASSERT_THAT(ok(login(kBea)), ::testing::StartsWith("{\"email\":\"bea@bravo.example\""));
+  ASSERT_TRUE(starts_with(ok(login(kBea)), "{\"email\":\"bea@bravo.example\""));
   // Her start: the company root and an empty queue; the previous account's upload is neither
   // aborted nor touched under her session, and it is kept aside on disk.
   EXPECT_EQ(ok(call("get_state")),
@@ -319,9 +323,9 @@ TEST_F(Accounts, AnotherAccountFindsNeitherThePreviousItemsNorItsDestinationAndT
   start();
   const auto ana_from = service.requests().size();
   ASSERT_TRUE(login(kAna).ok());
-  EXPECT_THAT(ok(call("get_state")), ::testing::HasSubstr(R"("dest_dir":"Rodaje día 1/")"));
+  EXPECT_TRUE(has_substr(ok(call("get_state")), R"("dest_dir":"Rodaje día 1/")"));
   ASSERT_TRUE(eventually([&] { return idle(); })) << ::testing::PrintToString(statuses());
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("big.mov:done"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"big.mov:done"}));
   ASSERT_EQ(service.completed_uploads().size(), 1u);
   EXPECT_EQ(service.completed_uploads().back().upload_id, *big.upload_id);
   EXPECT_TRUE(store.object("acme/Rodaje día 1/big.mov"));
@@ -332,11 +336,11 @@ TEST_F(Accounts, AnotherAccountFindsNeitherThePreviousItemsNorItsDestinationAndT
   // And bea's own comes back to her: paused, since the restart came after her sign-out (a restart
   // resumes nothing), with her multipart upload, which goes on when she resumes it.
   ASSERT_TRUE(login(kBea).ok());
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("hers.mov:paused"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"hers.mov:paused"}));
   EXPECT_EQ(item(hers[0]).upload_id, hers_running.upload_id);
   ASSERT_EQ(ok(call("resume_paused")), "null");
   ASSERT_TRUE(eventually([&] { return idle(); })) << ::testing::PrintToString(statuses());
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("hers.mov:done"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"hers.mov:done"}));
   EXPECT_EQ(service.completed_uploads().back().upload_id, *hers_running.upload_id);
   EXPECT_TRUE(store.object("bravo/hers.mov"));
   EXPECT_TRUE(service.aborted_uploads().empty());
@@ -354,12 +358,12 @@ TEST_F(Accounts, AFailedSignInChangesNothingInTheQueue) {
   const Item a = item(ids[0]);
 
   for (const Person& who : {Person{kAna.email, "mal"}, Person{kBea.email, "mal"}}) {
-    EXPECT_THAT(rejection(login(who)), ::testing::HasSubstr("Email o contraseña incorrectos"));
+    EXPECT_TRUE(has_substr(rejection(login(who)), "Email o contraseña incorrectos"));
     EXPECT_EQ(up().gate(), UploadGate::Open) << who.email;
   }
   store.release_holds(true);
   ASSERT_TRUE(eventually([&] { return idle(); })) << ::testing::PrintToString(statuses());
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("a.mov:done", "b.mov:done", "c.mov:done"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"a.mov:done", "b.mov:done", "c.mov:done"}));
   ASSERT_EQ(service.completed_uploads().size(), 1u);
   EXPECT_EQ(service.completed_uploads()[0].upload_id, *a.upload_id) << "the same upload went on";
   EXPECT_EQ(read_file(config() / "pc-account.json"), R"({"email":"ana@acme.example"})");
@@ -415,7 +419,7 @@ TEST_F(StoredQueue, AfterARestartOnlyTheAccountThatLeftTheQueueFindsIt) {
     write_installation(c.record, c.settings_email);
     const auto aborted_before = service.aborted_uploads().size();
     start(service.open_session(c.who.email));
-    ASSERT_THAT(ok(call("session_check")), ::testing::HasSubstr(std::string("\"email\":\"") + c.who.email + "\""));
+    ASSERT_TRUE(has_substr(ok(call("session_check")), std::string("\"email\":\"") + c.who.email + "\""));
 
     const auto snap = up().snapshot();
     if (c.kept) {
@@ -467,9 +471,9 @@ TEST_F(StoredQueue, WhatAKilledChangeOfAccountsKeptAsideComesBackOnce) {
   write_file(kept_file, mavrel::uploader::write_kept_queue({kAna.email, "Rodaje/", {stored, other, gone}}));
 
   start(service.open_session(kAna.email));
-  ASSERT_THAT(ok(call("session_check")), ::testing::HasSubstr(kAna.email));
+  ASSERT_TRUE(has_substr(ok(call("session_check")), kAna.email));
   ASSERT_TRUE(eventually([&] { return idle(); })) << ::testing::PrintToString(statuses());
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("big.mov:paused", "other.mov:done"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"big.mov:paused", "other.mov:done"}));
   EXPECT_FALSE(fs::exists(kept_file));
   EXPECT_TRUE(service.aborted_uploads().empty());
 
@@ -479,7 +483,7 @@ TEST_F(StoredQueue, WhatAKilledChangeOfAccountsKeptAsideComesBackOnce) {
   ASSERT_TRUE(login(kAna).ok());
   EXPECT_FALSE(fs::exists(kept_file));
   EXPECT_TRUE(fs::exists(kept_file.native() + ".bad"));
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("big.mov:paused", "other.mov:done"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"big.mov:paused", "other.mov:done"}));
 
   // A second such file goes beside the first, never over it.
   write_file(kept_file, "not a kept queue");
@@ -513,7 +517,7 @@ TEST_F(Accounts, AnExpiredSessionPausesTheQueueUntilTheSameAccountSignsInAgain) 
 
   // Nothing failed: the whole queue waits, paused, with its uploads, and nothing more was sent
   // (neither the third file, nor the run's end).
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("a.mov:paused", "b.mov:paused", "c.mov:paused"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"a.mov:paused", "b.mov:paused", "c.mov:paused"}));
   for (const auto& [id, was] : {std::pair{ids[0], a}, std::pair{ids[1], b}}) {
     const Item now = item(id);
     EXPECT_EQ(now.error, std::nullopt);
@@ -538,12 +542,12 @@ TEST_F(Accounts, AnExpiredSessionPausesTheQueueUntilTheSameAccountSignsInAgain) 
   // uploads.
   const auto inits = service.requests_to("/api/upload/init").size();
   ASSERT_TRUE(login(kAna).ok());
-  EXPECT_THAT(ok(call("get_state")), ::testing::HasSubstr(R"("dest_dir":"Rodaje/")"));
+  EXPECT_TRUE(has_substr(ok(call("get_state")), R"("dest_dir":"Rodaje/")"));
   ASSERT_TRUE(eventually([&] { return idle(); }));
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("a.mov:done", "b.mov:done", "c.mov:done"));
-  std::vector<std::string> completed;
-  for (const auto& c : service.completed_uploads()) completed.push_back(c.upload_id);
-  EXPECT_THAT(completed, ::testing::UnorderedElementsAre(*a.upload_id, *b.upload_id));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"a.mov:done", "b.mov:done", "c.mov:done"}));
+  std::multiset<std::string> completed;
+  for (const auto& c : service.completed_uploads()) completed.insert(c.upload_id);
+  EXPECT_EQ(completed, (std::multiset<std::string>{*a.upload_id, *b.upload_id}));
   EXPECT_EQ(service.requests_to("/api/upload/init").size(), inits + 1) << "only c.mov was announced";
 }
 

@@ -6,14 +6,14 @@
 #include "support/cli_child.h"
 #include "support/fake_service.h"
 #include "support/fake_store.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
 #include "support/service_wiring.h"
+#include "support/text_checks.h"
 #include "uploader/account.h"
 #include "uploader/item.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,12 +26,13 @@ namespace {
 using mavrel::testing::ChildOptions;
 using mavrel::testing::ChildResult;
 using mavrel::testing::TempDir;
+using mavrel::testing::ends_with;
+using mavrel::testing::has_substr;
 using mavrel::testing::lines_of;
 using mavrel::testing::read_file;
+using mavrel::testing::starts_with;
 using mavrel::testing::write_file;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using json = nlohmann::json;
+using json = mavrel::testing::Json;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kPart = 33'554'432;
@@ -135,7 +136,7 @@ TEST_F(CliAccounts, AStoredQueueIsKeptOnlyForTheAccountThatLeftIt) {
     if (c.kept) {
       // Her paused upload stays paused (this mode resumes nothing), her error counts.
       EXPECT_EQ(r.exit_code, 1) << r.err;
-      EXPECT_THAT(r.err, StartsWith("1 archivos en cola → Rodaje/\n"));
+      EXPECT_TRUE(starts_with(r.err, "1 archivos en cola → Rodaje/\n"));
       ASSERT_EQ(out.size(), 8u) << r.out;
       EXPECT_EQ(out[3], "paused\t" + std::to_string(kTwoParts) + "\tRodaje/big.mov");
       EXPECT_EQ(out[4], "ERROR Pendiente de reintento\t4\tRodaje/bad.mov");
@@ -147,7 +148,7 @@ TEST_F(CliAccounts, AStoredQueueIsKeptOnlyForTheAccountThatLeftIt) {
       // Her items are kept aside before anything is sent under bea's session, and nothing of
       // them is sent under it; bea starts at her root.
       EXPECT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_THAT(r.err, StartsWith("1 archivos en cola → \n"));
+      EXPECT_TRUE(starts_with(r.err, "1 archivos en cola → \n"));
       ASSERT_EQ(out.size(), 6u) << r.out;
       EXPECT_EQ(out[1], "Destino: /");
       EXPECT_EQ(out[3], "OK verificado\t5\t" + name);
@@ -155,7 +156,7 @@ TEST_F(CliAccounts, AStoredQueueIsKeptOnlyForTheAccountThatLeftIt) {
       EXPECT_EQ(service.aborted_uploads().size(), aborted_before);
       for (const auto& req : service.requests()) EXPECT_EQ(req.body.find("u-ana"), std::string::npos) << req.path;
       EXPECT_EQ(read_file(config() / "pc-account.json"), R"({"email":"bea@bravo.example"})");
-      EXPECT_THAT(read_file(config() / "pc-settings.json"), HasSubstr("\"dest_dir\": \"\""));
+      EXPECT_TRUE(has_substr(read_file(config() / "pc-settings.json"), "\"dest_dir\": \"\""));
       EXPECT_TRUE(fs::exists(mavrel::uploader::kept_queue_path(config(), "ana@acme.example")));
 
       // Ana's next run finds her queue and her destination as she left them, her multipart upload
@@ -163,7 +164,7 @@ TEST_F(CliAccounts, AStoredQueueIsKeptOnlyForTheAccountThatLeftIt) {
       auto back = run({"--upload", "--login", "ana@acme.example", "secreto"});
       const auto again = lines_of(back.out);
       EXPECT_EQ(back.exit_code, 1) << back.err;
-      EXPECT_THAT(back.err, StartsWith("0 archivos en cola → Rodaje/\n"));
+      EXPECT_TRUE(starts_with(back.err, "0 archivos en cola → Rodaje/\n"));
       ASSERT_EQ(again.size(), 7u) << back.out;
       EXPECT_EQ(again[3], "paused\t" + std::to_string(kTwoParts) + "\tRodaje/big.mov");
       EXPECT_EQ(again[4], "ERROR Pendiente de reintento\t4\tRodaje/bad.mov");
@@ -198,7 +199,7 @@ TEST_F(CliAccounts, UploadsStoppedByAnExpiredSessionEndWithCode2AndStayPaused) {
   auto r = run({"--upload", "big.mov", "--dest", "Rodaje", "--login", "ana@acme.example", "secreto"}, o);
   ASSERT_TRUE(expired) << r.err;
   EXPECT_EQ(r.exit_code, 2) << r.err;
-  EXPECT_THAT(r.err, ::testing::EndsWith("\nSesión: Sesión caducada. Vuelve a entrar.\n"));
+  EXPECT_TRUE(ends_with(r.err, "\nSesión: Sesión caducada. Vuelve a entrar.\n"));
   const auto out = lines_of(r.out);
   ASSERT_EQ(out.size(), 6u) << r.out;
   EXPECT_EQ(out[3], "paused\t" + std::to_string(kTwoParts) + "\tRodaje/big.mov");

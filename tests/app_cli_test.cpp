@@ -4,15 +4,15 @@
 #include "support/fake_service.h"
 #include "support/fake_store.h"
 #include "support/http_server.h"
+#include "support/json.h"
 #include "support/relay.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/service_wiring.h"
+#include "support/text_checks.h"
 #include "uploader/item.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -32,14 +32,14 @@ using mavrel::testing::ChildResult;
 using mavrel::testing::FakeService;
 using mavrel::testing::FakeStore;
 using mavrel::testing::TempDir;
+using mavrel::testing::ends_with;
+using mavrel::testing::has_substr;
+using mavrel::testing::lacks_substr;
 using mavrel::testing::lines_of;
 using mavrel::testing::read_file;
+using mavrel::testing::starts_with;
 using mavrel::testing::write_file;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using json = nlohmann::json;
+using json = mavrel::testing::Json;
 namespace fs = std::filesystem;
 
 // Standard error without the progress line, which a run that lasts over half a second (a loaded
@@ -95,7 +95,7 @@ TEST_F(Cli, ArgumentThatIsNotUtf8EndsStartUp) {
                                                std::vector<std::string>{"\xfe"}}) {
     auto r = run(args);
     EXPECT_EQ(r.exit_code, 101);
-    EXPECT_THAT(r.err, HasSubstr("not valid UTF-8"));
+    EXPECT_TRUE(has_substr(r.err, "not valid UTF-8"));
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(config()));
@@ -129,8 +129,8 @@ TEST_F(Cli, SignInFailuresEndWithCode2BeforeAnythingIsQueued) {
     const std::string shown = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.exit_code, 2) << shown;
     if (c.prefix) {
-      EXPECT_THAT(r.err, StartsWith(c.err)) << shown;
-      EXPECT_THAT(r.err, ::testing::EndsWith(")\n")) << shown;
+      EXPECT_TRUE(starts_with(r.err, c.err)) << shown;
+      EXPECT_TRUE(ends_with(r.err, ")\n")) << shown;
     } else {
       EXPECT_EQ(r.err, c.err) << shown;
     }
@@ -152,18 +152,22 @@ TEST_F(Cli, UploadsAFolderTreeAndReportsOnStandardOutputOnly) {
 
   auto r = run(signed_in({"--upload", tree, "--dest", "/Rodaje 1//"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.err, StartsWith("2 archivos en cola → Rodaje 1/\n"));
-  EXPECT_THAT(r.err, ::testing::EndsWith("\n"));
+  EXPECT_TRUE(starts_with(r.err, "2 archivos en cola → Rodaje 1/\n"));
+  EXPECT_TRUE(ends_with(r.err, "\n"));
 
   auto out = lines_of(r.out);
   ASSERT_EQ(out.size(), 7u) << r.out;
-  EXPECT_THAT(out[0], ::testing::MatchesRegex("Mavrel — informe de subida [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  // The title and the time in UTC, every digit of it shown as 0.
+  std::string title = out[0];
+  for (char& ch : title)
+    if (ch >= '0' && ch <= '9') ch = '0';
+  EXPECT_EQ(title, "Mavrel — informe de subida 0000-00-00T00:00:00Z") << out[0];
   EXPECT_EQ(out[1], "Destino: Rodaje 1/");
   EXPECT_EQ(out[2], "");
   std::vector<std::string> items(out.begin() + 3, out.begin() + 5);
   std::sort(items.begin(), items.end());  // the walk lists entries in the file system's order
-  EXPECT_THAT(items, ElementsAre("OK verificado\t1\tRodaje 1/Tarjeta/A001.mov",
-                                 "OK verificado\t2\tRodaje 1/Tarjeta/sub/B002.mov"));
+  EXPECT_EQ(items, (std::vector<std::string>{"OK verificado\t1\tRodaje 1/Tarjeta/A001.mov",
+                                             "OK verificado\t2\tRodaje 1/Tarjeta/sub/B002.mov"}));
   EXPECT_EQ(out[5], "");
   EXPECT_EQ(out[6], "2 subidos, 0 ya existían, 0 errores, 3 bytes");
   EXPECT_EQ(r.out.back(), '\n');
@@ -182,11 +186,11 @@ TEST_F(Cli, UploadsAFolderTreeAndReportsOnStandardOutputOnly) {
   // A second run reuses the stored session and destination, and finds both files there.
   r = run({"--server", service.base_url(), "--upload", tree});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.err, StartsWith("2 archivos en cola → Rodaje 1/\n"));
+  EXPECT_TRUE(starts_with(r.err, "2 archivos en cola → Rodaje 1/\n"));
   out = lines_of(r.out);
   ASSERT_EQ(out.size(), 7u) << r.out;
-  EXPECT_THAT(out[3], StartsWith("ya existía\t"));
-  EXPECT_THAT(out[4], StartsWith("ya existía\t"));
+  EXPECT_TRUE(starts_with(out[3], "ya existía\t"));
+  EXPECT_TRUE(starts_with(out[4], "ya existía\t"));
   EXPECT_EQ(out[6], "0 subidos, 2 ya existían, 0 errores, 0 bytes");
   EXPECT_EQ(store.puts().size(), 2u);
 }
@@ -215,13 +219,13 @@ TEST_F(Cli, TheCommandLineModeLoadsNoPartOfTheWindow) {
   std::string loaded;
   for (const auto& e : fs::directory_iterator(tmp.path()))
     if (e.path().filename().string().starts_with("loaded.")) loaded += read_file(e.path());
-  EXPECT_THAT(loaded, HasSubstr("libcurl.so"));  // what the linker said is there at all
+  EXPECT_TRUE(has_substr(loaded, "libcurl.so"));  // what the linker said is there at all
   for (const char* window_part : {"mavrel-window", "libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libglib-2.0"})
-    EXPECT_THAT(loaded, Not(HasSubstr(window_part)));
+    EXPECT_TRUE(lacks_substr(loaded, window_part));
 
   r = mavrel::testing::run_child({(lone / "mavrel").string()}, options());
   EXPECT_EQ(r.exit_code, 101);
-  EXPECT_THAT(r.err, StartsWith("error al arrancar Mavrel: " + (lone / "mavrel-window.so").string() + ": "));
+  EXPECT_TRUE(starts_with(r.err, "error al arrancar Mavrel: " + (lone / "mavrel-window.so").string() + ": "));
   EXPECT_EQ(r.out, "");
 }
 
@@ -241,9 +245,9 @@ TEST_F(Cli, UploadsIntoAFolderOfAHundredThousandFiles) {
   ASSERT_EQ(out.size(), 8u) << r.out;
   std::vector<std::string> items(out.begin() + 3, out.begin() + 6);
   std::sort(items.begin(), items.end());
-  EXPECT_THAT(items, ElementsAre("OK verificado\t5\tArchivo/A001C1099999_230415_R1AB.mov",
-                                 "OK verificado\t5\tArchivo/A002C0001_230416_R1AB.mov",
-                                 "ya existía\t1010\tArchivo/A001C1000010_230415_R1AB.mov"))
+  EXPECT_EQ(items, (std::vector<std::string>{"OK verificado\t5\tArchivo/A001C1099999_230415_R1AB.mov",
+                                             "OK verificado\t5\tArchivo/A002C0001_230416_R1AB.mov",
+                                             "ya existía\t1010\tArchivo/A001C1000010_230415_R1AB.mov"}))
       << r.out;
   EXPECT_EQ(out[7], "2 subidos, 1 ya existían, 0 errores, 10 bytes");
   EXPECT_EQ(service.requests_to("/api/ls").size(), 1u) << "the second item waits for the first one's listing";
@@ -264,8 +268,8 @@ TEST_F(Cli, ProgressLineIsRewrittenOnStandardErrorWhileWorkRemains) {
   auto r = run(signed_in({"--upload", "a.mov"}), o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string head = "1 archivos en cola → \n";
-  ASSERT_THAT(r.err, StartsWith(head));
-  ASSERT_THAT(r.err, ::testing::EndsWith("\n"));
+  ASSERT_TRUE(starts_with(r.err, head));
+  ASSERT_TRUE(ends_with(r.err, "\n"));
   const std::string progress = r.err.substr(head.size(), r.err.size() - head.size() - 1);
   // One or more lines, each begun by a carriage return and ended by eight blanks, no line feed.
   ASSERT_FALSE(progress.empty());
@@ -275,13 +279,13 @@ TEST_F(Cli, ProgressLineIsRewrittenOnStandardErrorWhileWorkRemains) {
   for (std::size_t at = 0; at < progress.size(); ++shown) {
     const auto next = std::min(progress.find('\r', at + 1), progress.size());
     const std::string line = progress.substr(at + 1, next - at - 1);
-    EXPECT_THAT(line, StartsWith("1 en curso · "));
-    EXPECT_THAT(line, HasSubstr("/s · "));
-    EXPECT_THAT(line, ::testing::EndsWith("        "));
+    EXPECT_TRUE(starts_with(line, "1 en curso · "));
+    EXPECT_TRUE(has_substr(line, "/s · "));
+    EXPECT_TRUE(ends_with(line, "        "));
     at = next;
   }
   EXPECT_GE(shown, 1u);
-  EXPECT_THAT(lines_of(r.out).back(), "1 subidos, 0 ya existían, 0 errores, 100.0 KB");
+  EXPECT_EQ(lines_of(r.out).back(), "1 subidos, 0 ya existían, 0 errores, 100.0 KB");
 }
 
 // The modification time of a file as the queue keeps it.
@@ -347,11 +351,11 @@ TEST_F(Cli, ALostConnectionLeavesTheItemsPausedWithCode1AndTheSameCommandGoesOn)
 
   auto first = run(args);
   EXPECT_EQ(first.exit_code, 1) << first.err;
-  EXPECT_THAT(first.err, StartsWith("3 archivos en cola → Rodaje/\n"));
-  EXPECT_THAT(first.err, HasSubstr("\nSin conexión con el servidor. "));
+  EXPECT_TRUE(starts_with(first.err, "3 archivos en cola → Rodaje/\n"));
+  EXPECT_TRUE(has_substr(first.err, "\nSin conexión con el servidor. "));
   const auto report = lines_of(first.out);
   ASSERT_EQ(report.size(), 8u) << first.out;
-  for (std::size_t i = 3; i < 6; ++i) EXPECT_THAT(report[i], StartsWith("paused\t5000\tRodaje/")) << first.out;
+  for (std::size_t i = 3; i < 6; ++i) EXPECT_TRUE(starts_with(report[i], "paused\t5000\tRodaje/")) << first.out;
   EXPECT_TRUE(store.puts().empty());
   const auto saved = json::parse(read_file(config() / "pc-queue.json"));
   ASSERT_EQ(saved.size(), 3u);
@@ -362,10 +366,10 @@ TEST_F(Cli, ALostConnectionLeavesTheItemsPausedWithCode1AndTheSameCommandGoesOn)
   relay.start();
   auto second = run(args);
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_THAT(second.err, StartsWith("3 archivos en cola → Rodaje/\n"));
+  EXPECT_TRUE(starts_with(second.err, "3 archivos en cola → Rodaje/\n"));
   const auto done = lines_of(second.out);
   ASSERT_EQ(done.size(), 8u) << second.out;
-  for (std::size_t i = 3; i < 6; ++i) EXPECT_THAT(done[i], StartsWith("OK verificado\t5000\tRodaje/")) << second.out;
+  for (std::size_t i = 3; i < 6; ++i) EXPECT_TRUE(starts_with(done[i], "OK verificado\t5000\tRodaje/")) << second.out;
   EXPECT_EQ(store.puts().size(), 3u);
   for (const char* name : {"a.mov", "b.mov", "c.mov"})
     EXPECT_EQ(store.size_of(std::string("acme/Rodaje/") + name), 5000u) << name;
@@ -403,7 +407,7 @@ TEST_F(Cli, RunAgainAfterAKillItUploadsTheInterruptedFilesAndSaysWhetherAllArriv
   auto again = run(args);
   EXPECT_EQ(again.exit_code, 0) << again.err << again.out;
   // (A body that had wholly reached the store before the kill may be there already.)
-  EXPECT_THAT(lines_of(again.out).back(), ::testing::EndsWith(", 0 errores, 50.0 MB"));
+  EXPECT_TRUE(ends_with(lines_of(again.out).back(), ", 0 errores, 50.0 MB"));
   EXPECT_EQ(again.out.find("paused"), std::string::npos) << again.out;
   for (const auto& [key, file] : {std::pair{"acme/Rodaje/card/a.mov", "card/a.mov"}, std::pair{"acme/Rodaje/b.mov", "b.mov"}}) {
     const auto obj = store.object(key);
@@ -447,8 +451,8 @@ TEST_F(Cli, UnreadableQueueFileIsKeptAsideAndTold) {
     if (e.path().filename().native().starts_with("pc-queue.json.bad-")) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u) << r.err;
   EXPECT_EQ(read_file(aside[0]), text);
-  EXPECT_THAT(r.err, HasSubstr("No se pudo leer la cola guardada: se conserva aparte en " + aside[0].string() +
-                               " y la cola empieza vacía\n"));
+  EXPECT_TRUE(has_substr(r.err, "No se pudo leer la cola guardada: se conserva aparte en " + aside[0].string() +
+                                    " y la cola empieza vacía\n"));
   EXPECT_EQ(read_file(config() / "pc-queue.json"), "[]") << "the queue as it stands, saved beside it";
 }
 
@@ -459,7 +463,7 @@ TEST_F(Cli, OptionsTakeTheirFirstOccurrenceAndPathsEndAtTheFirstOption) {
                 "--server", service.base_url(), "--server", "http://127.0.0.1:9", "--dest", "otro", "--upload",
                 "c.mov"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.err, StartsWith("2 archivos en cola → --Día--/\n"));
+  EXPECT_TRUE(starts_with(r.err, "2 archivos en cola → --Día--/\n"));
   EXPECT_EQ(store.objects().size(), 2u);
   EXPECT_TRUE(store.object("acme/--Día--/-").has_value());
   EXPECT_TRUE(store.object("acme/--Día--/a.mov").has_value());
@@ -483,9 +487,9 @@ TEST_F(Cli, DestinationIsNormalisedOrKept) {
     auto r = run(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "0 archivos en cola → " + std::string(c.shown) + "\n\n");
-    EXPECT_THAT(r.out, HasSubstr("\nDestino: " + std::string(*c.shown ? c.shown : "/") + "\n"));
+    EXPECT_TRUE(has_substr(r.out, "\nDestino: " + std::string(*c.shown ? c.shown : "/") + "\n"));
   }
-  EXPECT_THAT(read_file(config() / "pc-settings.json"), HasSubstr("\"dest_dir\": \" x\\\\ /\""));
+  EXPECT_TRUE(has_substr(read_file(config() / "pc-settings.json"), "\"dest_dir\": \" x\\\\ /\""));
 }
 
 TEST_F(Cli, WithoutStandardOutputTheReportIsDropped) {
@@ -501,8 +505,8 @@ TEST_F(Cli, AStreamThatCannotBeWrittenEndsTheProcess) {
   o.stdout_path = "/dev/full";  // every write fails: no space left
   auto r = run(signed_in({"--upload"}), o);
   EXPECT_EQ(r.exit_code, 101);
-  EXPECT_THAT(r.err, StartsWith("0 archivos en cola → \n\n"));
-  EXPECT_THAT(r.err, HasSubstr("failed writing to stdout"));
+  EXPECT_TRUE(starts_with(r.err, "0 archivos en cola → \n\n"));
+  EXPECT_TRUE(has_substr(r.err, "failed writing to stdout"));
 }
 
 TEST_F(Cli, EndsOnlyOnceTheServiceHeardTheEndAndTheQueueIsSaved) {
@@ -556,7 +560,7 @@ TEST_F(Cli, ASecondProcessOnTheSameQueueEndsAtOnceAndChangesNothing) {
 
   auto window = run({"--server", service.base_url()});  // no display is needed to refuse
   EXPECT_EQ(window.exit_code, 101);
-  EXPECT_THAT(window.err, StartsWith("error al arrancar Mavrel: Otro proceso de Mavrel está usando la cola"));
+  EXPECT_TRUE(starts_with(window.err, "error al arrancar Mavrel: Otro proceso de Mavrel está usando la cola"));
 
   EXPECT_EQ(read_file(config() / "pc-queue.json"), queue);
   EXPECT_EQ(read_file(config() / "pc-settings.json"), settings);
@@ -566,7 +570,7 @@ TEST_F(Cli, ASecondProcessOnTheSameQueueEndsAtOnceAndChangesNothing) {
   store.release_holds(true);
   first_run.join();
   EXPECT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_THAT(lines_of(first.out).back(), "1 subidos, 0 ya existían, 0 errores, 100.0 KB");
+  EXPECT_EQ(lines_of(first.out).back(), "1 subidos, 0 ya existían, 0 errores, 100.0 KB");
 
   // Once the first has ended the queue is free again.
   auto third = run(signed_in({"--upload", "b.mov", "--dest", "Rodaje"}));
@@ -602,7 +606,7 @@ TEST_F(Cli, ADiskThatFillsUpIsToldOnceAndTheRunDoesNotEndWith0) {
 
   EXPECT_EQ(r.exit_code, 4) << r.err;
   EXPECT_EQ(count_of(r.err, "No se pudo guardar la cola de subida: no queda espacio en el disco"), 1u) << r.err;
-  EXPECT_THAT(lines_of(r.out).back(), "1 subidos, 0 ya existían, 0 errores, 100.0 KB");
+  EXPECT_EQ(lines_of(r.out).back(), "1 subidos, 0 ya existían, 0 errores, 100.0 KB");
 
   // With room again the next run saves its queue and ends with 0.
   disk.free_space();
@@ -678,10 +682,10 @@ TEST_F(Cli, AConfigurationFolderThatCannotBeWrittenIsSaidAndTheQueueIsStillLocke
     store.release_holds();
     running.join();
     // The run is said at start to keep nothing, uploads all the same, and does not end with 0.
-    EXPECT_THAT(first.err, StartsWith("Mavrel: no se puede escribir en la carpeta de configuración " +
-                                      folder.string() + " ("));
-    EXPECT_THAT(first.err, HasSubstr("): la sesión, el destino y la cola de subida no se guardarán\n1 archivos en cola"));
-    EXPECT_THAT(lines_of(first.out).back(), "1 subidos, 0 ya existían, 0 errores, 100.0 KB");
+    EXPECT_TRUE(starts_with(first.err, "Mavrel: no se puede escribir en la carpeta de configuración " +
+                                           folder.string() + " ("));
+    EXPECT_TRUE(has_substr(first.err, "): la sesión, el destino y la cola de subida no se guardarán\n1 archivos en cola"));
+    EXPECT_EQ(lines_of(first.out).back(), "1 subidos, 0 ya existían, 0 errores, 100.0 KB");
     EXPECT_EQ(first.exit_code, 4) << first.err;
   }
 }

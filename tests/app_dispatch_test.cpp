@@ -10,13 +10,13 @@
 #include "support/fake_store.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
+#include "support/text_checks.h"
 #include "support/upload_env.h"
 #include "uploader/uploader.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -37,11 +37,11 @@ using mavrel::app::AppState;
 using mavrel::testing::FakeService;
 using mavrel::testing::TempDir;
 using mavrel::testing::eventually;
+using mavrel::testing::has_substr;
 using mavrel::testing::read_file;
+using mavrel::testing::starts_with;
 using mavrel::testing::write_file;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using json = nlohmann::json;
+using json = mavrel::testing::Json;
 using Answer = mavrel::Result<std::string, std::string>;
 namespace texts = mavrel::app::texts;
 namespace fs = std::filesystem;
@@ -113,7 +113,8 @@ class Dispatch : public ::testing::Test {
   Answer call(const std::string& name, const json& args = json::object(), bool sync = false) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answers = std::make_shared<std::atomic<int>>(0);
-    mavrel::app::dispatch_command(*state, name, args, [promise, answers](Answer a) {
+    // As the page calls: the arguments as JSON text.
+    mavrel::app::page_commands(*state)(name, args.dump(), [promise, answers](Answer a) {
       if (answers->fetch_add(1) == 0) {
         promise->set_value(std::move(a));
       } else {
@@ -225,7 +226,7 @@ TEST_F(Dispatch, SetDestIsNormalisedKeptAndWritten) {
     return settings_file() == "{\n  \"server\": null,\n  \"email\": null,\n  \"dest_dir\": \"Rodaje 1/día 2/\"\n}";
   }));
   EXPECT_EQ(ok(sync_call("set_dest", {{"dest", ""}})), "null");
-  EXPECT_THAT(ok(sync_call("get_state")), ::testing::HasSubstr(R"("dest_dir":"",)"));
+  EXPECT_TRUE(has_substr(ok(sync_call("get_state")), R"("dest_dir":"",)"));
   EXPECT_TRUE(eventually([&] { return settings_file().size() == 55u; }));  // the root is stored as "", not null
 }
 
@@ -293,24 +294,24 @@ TEST_F(RestoredQueue, QueueCommandsAnswerNullAndActOnTheQueue) {
   // cancel_all touches neither paused nor error items, but saves the queue.
   fs::remove(config() / "pc-queue.json");
   EXPECT_EQ(ok(sync_call("cancel_all")), "null");
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("p1:paused", "e1:error", "p2:paused"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"p1:paused", "e1:error", "p2:paused"}));
   EXPECT_TRUE(eventually([&] { return fs::exists(config() / "pc-queue.json"); }));  // saved off the UI thread
 
   // cancel with an unknown id changes nothing, and still rewrites the queue file.
   fs::remove(config() / "pc-queue.json");
   EXPECT_EQ(ok(sync_call("cancel", {{"id", "nope"}})), "null");
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("p1:paused", "e1:error", "p2:paused"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"p1:paused", "e1:error", "p2:paused"}));
   EXPECT_TRUE(eventually([&] { return fs::exists(config() / "pc-queue.json"); }));
 
   // cancel on a paused item removes it.
   EXPECT_EQ(ok(sync_call("cancel", {{"id", "p2"}})), "null");
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("p1:paused", "e1:error"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"p1:paused", "e1:error"}));
 
   // clear_finished removes the item in error and keeps the paused one.
   EXPECT_EQ(ok(sync_call("clear_finished")), "null");
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("p1:paused"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"p1:paused"}));
   EXPECT_TRUE(eventually([&] { return read_file(config() / "pc-queue.json").find(R"("id":"e1")") == std::string::npos; }));
-  EXPECT_THAT(read_file(config() / "pc-queue.json"), ::testing::HasSubstr(R"("id":"p1")"));
+  EXPECT_TRUE(has_substr(read_file(config() / "pc-queue.json"), R"("id":"p1")"));
 }
 
 TEST_F(RestoredQueue, RetryAndResumeStartTheWorker) {
@@ -320,7 +321,7 @@ TEST_F(RestoredQueue, RetryAndResumeStartTheWorker) {
   EXPECT_EQ(ok(sync_call("retry", {{"id", "e1"}})), "null");
   EXPECT_TRUE(eventually([&] { return !service.requests_to("/api/ls").empty(); }));
   EXPECT_TRUE(eventually([&] { return idle(); }));
-  EXPECT_THAT(statuses(), ::testing::ElementsAre("p1:paused", "e1:error", "p2:paused"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"p1:paused", "e1:error", "p2:paused"}));
 
   EXPECT_EQ(ok(sync_call("resume_paused")), "null");
   EXPECT_TRUE(eventually([&] { return statuses() == std::vector<std::string>{"p1:error", "e1:error", "p2:error"}; }));
@@ -331,7 +332,7 @@ TEST_F(RestoredQueue, ReportIsOneJsonStringWithItsBreaksAndQuotesEscaped) {
   EXPECT_EQ(ok(sync_call("set_dest", {{"dest", "Ro\"daje"}})), "null");
   const auto answer = ok(sync_call("report"));
   EXPECT_EQ(answer.find('\n'), std::string::npos);
-  EXPECT_THAT(answer, ::testing::HasSubstr(R"(\nDestino: Ro\"daje/\n\npaused\t3\tRodaje/a.mov\nERROR Pendiente de reintento\t4\tRodaje/b.mov\n)"));
+  EXPECT_TRUE(has_substr(answer, R"(\nDestino: Ro\"daje/\n\npaused\t3\tRodaje/a.mov\nERROR Pendiente de reintento\t4\tRodaje/b.mov\n)"));
   const auto text = json::parse(answer).get<std::string>();
   const auto direct = state->uploader->report_text();
   // The first line holds the time, which may have moved on by a second.
@@ -404,7 +405,7 @@ TEST_F(Dispatch, SessionCheckAndLogoutWithoutTheService) {
              R"({"cookie":"session=abc","origin":")" + *mavrel::net::web_origin(refused.url("")) + R"("})");
   start(refused.url(""));
   const auto r = rejection(call("session_check"));
-  EXPECT_THAT(r, ::testing::StartsWith("Sin conexión con el servidor ("));
+  EXPECT_TRUE(starts_with(r, "Sin conexión con el servidor ("));
   EXPECT_TRUE(fs::exists(config() / "pc-session.json"));  // a lost connection is no expired session
 
   EXPECT_EQ(ok(call("logout")), "null");
@@ -444,8 +445,7 @@ TEST_F(Dispatch, MkdirTrimsTheNameOnly) {
   EXPECT_EQ(service.requests_to("/api/mkdir").back().body, R"({"name":"Día  2","path":"Rodaje/"})");
   EXPECT_TRUE(service.has_folder("acme/Rodaje/Día  2/"));
   // The service's refusal is the rejection.
-  EXPECT_THAT(rejection(call("mkdir", {{"path", "Rodaje/"}, {"name", "Día  2"}})),
-              ::testing::StartsWith("Servidor: 409 "));
+  EXPECT_TRUE(starts_with(rejection(call("mkdir", {{"path", "Rodaje/"}, {"name", "Día  2"}})), "Servidor: 409 "));
 }
 
 // While start-up restores the queue, the window is already up: what the page asks meanwhile waits,
@@ -504,7 +504,7 @@ class Uploads : public Dispatch {
   void SetUp() override {
     mavrel::testing::wire_service(service, store);  // ana@acme.example / secreto, folder Rodaje/
     start();
-    ASSERT_THAT(ok(call("login", {{"email", "ana@acme.example"}, {"password", "secreto"}})), StartsWith("{"));
+    ASSERT_TRUE(starts_with(ok(call("login", {{"email", "ana@acme.example"}, {"password", "secreto"}})), "{"));
     ASSERT_EQ(ok(sync_call("set_dest", {{"dest", "Rodaje"}})), "null");
   }
   void TearDown() override {
@@ -548,8 +548,8 @@ TEST_F(Uploads, RetryLeavesARunningItemAlone) {
   EXPECT_EQ(done["summary"]["done"], 1);
   EXPECT_EQ(done["summary"]["bytes"], 200000);
   EXPECT_EQ(store.puts().size(), 1u);  // one upload of the file, not two
-  EXPECT_THAT(json::parse(ok(sync_call("report"))).get<std::string>(),
-              HasSubstr("\nOK verificado\t200000\tRodaje/clip.mov\n"));
+  EXPECT_TRUE(has_substr(json::parse(ok(sync_call("report"))).get<std::string>(),
+                         "\nOK verificado\t200000\tRodaje/clip.mov\n"));
 }
 
 // get_state answers an idle queue with the text it kept; each test asks until it is kept, changes

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -109,7 +108,7 @@ TEST(CliOptions, SpeedTextDropsTheFraction) {
       {0, "0 bytes/s"},
       {0.99, "0 bytes/s"},
       {-3, "0 bytes/s"},
-      {std::nan(""), "0 bytes/s"},
+      {std::numeric_limits<double>::quiet_NaN(), "0 bytes/s"},
       {999.9, "999 bytes/s"},
       {1000, "1.0 KB/s"},
       {1234567, "1.2 MB/s"},

@@ -2,10 +2,10 @@
 // object store that keeps its uploads.
 #include "support/child_process.h"
 #include "support/fake_store.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,12 +39,7 @@ std::vector<std::string> files_under(const fs::path& root) {
 }
 
 // A client that sends targets exactly as written, "..", "%2E" and all.
-httplib::Client raw_client(const FakeStore& store) {
-  httplib::Client c("127.0.0.1", store.port());
-  c.set_url_encode(false);
-  c.set_read_timeout(30, 0);
-  return c;
-}
+HttpClient raw_client(const FakeStore& store) { return HttpClient(store.base_url()); }
 
 std::string target_of(const std::string& url) { return url.substr(url.find('/', std::string("http://").size())); }
 
@@ -61,20 +56,20 @@ TEST(DemoStore, KeepsObjectsAsFilesAndFindsThemAgainAfterARestart) {
     FakeStore store(folder);
     auto client = raw_client(store);
 
-    auto put = client.Put(target_of(store.object_url(single_key)), "hello", "application/octet-stream");
+    auto put = client.put(target_of(store.object_url(single_key)), "hello", "application/octet-stream");
     ASSERT_TRUE(put);
     EXPECT_EQ(put->status, 200);
-    EXPECT_EQ(put->get_header_value("ETag"), "\"" + md5_of("hello") + "\"");
+    EXPECT_EQ(put->header("ETag"), "\"" + md5_of("hello") + "\"");
     EXPECT_EQ(read_file(folder / "objects" / single_key), "hello");
 
     const std::string id = store.create_multipart(joined_key);
     std::vector<CompletePart> parts;
     for (const auto& [n, body] : {std::pair{1u, part1}, std::pair{2u, part2}}) {
-      auto r = client.Put(target_of(store.part_url(joined_key, id, n)), body, "application/octet-stream");
+      auto r = client.put(target_of(store.part_url(joined_key, id, n)), body, "application/octet-stream");
       ASSERT_TRUE(r);
       ASSERT_EQ(r->status, 200);
-      EXPECT_EQ(r->get_header_value("ETag"), "\"" + md5_of(body) + "\"");
-      parts.push_back({n, r->get_header_value("ETag")});
+      EXPECT_EQ(r->header("ETag"), "\"" + md5_of(body) + "\"");
+      parts.push_back({n, r->header("ETag")});
     }
     EXPECT_FALSE(fs::exists(folder / "objects" / joined_key)) << "a part is no object yet";
     ASSERT_EQ(store.complete_multipart(joined_key, id, parts), std::nullopt);
@@ -84,10 +79,10 @@ TEST(DemoStore, KeepsObjectsAsFilesAndFindsThemAgainAfterARestart) {
 
     // Aborted: its parts go; left open: they stay until the store ends.
     const std::string aborted = store.create_multipart("acme/aborted.bin");
-    ASSERT_EQ(client.Put(target_of(store.part_url("acme/aborted.bin", aborted, 1)), "p", "text/plain")->status, 200);
+    ASSERT_EQ(client.put(target_of(store.part_url("acme/aborted.bin", aborted, 1)), "p", "text/plain")->status, 200);
     store.abort_multipart("acme/aborted.bin", aborted);
     open_upload = store.create_multipart("acme/open.bin");
-    ASSERT_EQ(client.Put(target_of(store.part_url("acme/open.bin", open_upload, 1)), "p", "text/plain")->status, 200);
+    ASSERT_EQ(client.put(target_of(store.part_url("acme/open.bin", open_upload, 1)), "p", "text/plain")->status, 200);
     EXPECT_EQ(files_under(folder / "uploads"), std::vector<std::string>{open_upload + "/1"});
   }
 
@@ -109,7 +104,7 @@ TEST(DemoStore, RefusesKeysThatNameNoFileBelowItsFolder) {
   for (const std::string target : {"/acme/../../escape", "/acme/%2E%2E/%2E%2E/escape", "/acme%2F..%2F..%2Fescape",
                                    "/../escape", "/acme//escape", "/acme/./escape", "/acme/escape/", "/a%00b"}) {
     SCOPED_TRACE(target);
-    auto r = client.Put(target + "?X-Amz-Signature=x", "bytes", "application/octet-stream");
+    auto r = client.put(target + "?X-Amz-Signature=x", "bytes", "application/octet-stream");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
   }
@@ -136,13 +131,13 @@ TEST(DemoStore, ABodyThatFailsLeavesNoFile) {
   for (const PutFault& fault : {drop, refused}) {
     store.push_fault(fault);
     auto client = raw_client(store);
-    auto r = client.Put(target_of(store.object_url(key)), body, "application/octet-stream");
+    auto r = client.put(target_of(store.object_url(key)), body, "application/octet-stream");
     if (r) {
       EXPECT_EQ(r->status, 503);
     }
   }
   auto client = raw_client(store);
-  auto r = client.Put(target_of(store.part_url(key, "upl9-unknown", 1)), body, "application/octet-stream");
+  auto r = client.put(target_of(store.part_url(key, "upl9-unknown", 1)), body, "application/octet-stream");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
 
@@ -229,8 +224,8 @@ class DemoProcess {
   int out_fd_ = -1;
 };
 
-httplib::Result sign_in(httplib::Client& c, const std::string& email, const std::string& password) {
-  return c.Post("/api/login", R"({"email":")" + email + R"(","password":")" + password + R"("})",
+std::optional<HttpClient::Reply> sign_in(const HttpClient& c, const std::string& email, const std::string& password) {
+  return c.post("/api/login", R"({"email":")" + email + R"(","password":")" + password + R"("})",
                 "application/json");
 }
 
@@ -245,7 +240,7 @@ TEST(DemoService, PrintsItsAccountsAndStopsCleanlyRemovingItsTemporaryStore) {
     store = demo.store;
     EXPECT_TRUE(fs::is_directory(store)) << demo.output;
 
-    httplib::Client c(demo.url);
+    HttpClient c(demo.url);
     auto wrong = sign_in(c, demo.user_email, demo.user_password + "x");
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 401);
@@ -256,8 +251,8 @@ TEST(DemoService, PrintsItsAccountsAndStopsCleanlyRemovingItsTemporaryStore) {
       auto in = sign_in(c, email, password);
       ASSERT_TRUE(in);
       ASSERT_EQ(in->status, 200) << email;
-      const std::string cookie = in->get_header_value("Set-Cookie");
-      auto ls = c.Get("/api/ls?path=", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+      const std::string cookie = in->header("Set-Cookie");
+      auto ls = c.get("/api/ls?path=", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
       ASSERT_TRUE(ls);
       EXPECT_EQ(ls->status, 200);
       EXPECT_NE(ls->body.find(expected), std::string::npos) << ls->body;

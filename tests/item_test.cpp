@@ -1,15 +1,14 @@
 #include "uploader/item.h"
 
+#include "support/json.h"
+#include "support/rng.h"
 #include "uploader/path_text.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <functional>
 #include <cstdlib>
 #include <limits>
-#include <random>
 #include <filesystem>
 #include <set>
 
@@ -200,7 +199,7 @@ TEST(WriteItems, MtimeShortestFormThatReadsBack) {
     EXPECT_NE(out.find("\"mtime\":" + want + ","), std::string::npos) << want << " in " << out;
   }
   // File times with nanoseconds: positional, and the shortest text that reads back exactly.
-  std::mt19937_64 rng(7);
+  testing::Rng rng(7);
   for (int i = 0; i < 2000; ++i) {
     const auto tp = kEpoch + std::chrono::seconds(rng() % 4000000000ull) + std::chrono::nanoseconds(rng() % 1000000000);
     Item it = Item::make("/f", tp, 0, "");
@@ -239,7 +238,7 @@ TEST(WriteItems, PathThatIsNotTextReadsBackAsTheSameBytesAndStopsNothing) {
   // A reader that does not know the form takes the text as the path: it begins with NUL, which no
   // path holds, so the system sees an empty path, finds no file there and drops the item.
   const auto old_path = std::filesystem::path(
-      nlohmann::json::parse(out.substr(4))[1]["path"].get<std::string>());
+      testing::Json::parse(out.substr(4))[1]["path"].get<std::string>());
   EXPECT_STREQ(old_path.c_str(), "");
 
   Item bad_text = sample();
@@ -427,7 +426,7 @@ TEST(ReadItems, DocumentsThatFailWhole) {
 }
 
 TEST(ReadItems, WrittenItemsReadBackEqual) {
-  std::mt19937_64 rng(99);
+  testing::Rng rng(99);
   std::vector<Item> items;
   const std::string texts[] = {"", "a\"b\\c", "ñ\u2192\U0001F600", std::string("\x01\x1f\n\t", 4), "Rodaje/Día 1/"};
   for (int i = 0; i < 200; ++i) {

@@ -10,8 +10,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -125,7 +125,7 @@ class Http : public ::testing::Test {
 
 TEST_F(Http, EachMethodReachesTheServerWithTheDefaultHeaders) {
   // The server answers HEAD through its GET handler and leaves the body out.
-  server.any("/echo", [](const httplib::Request& req, httplib::Response& res) {
+  server.any("/echo", [](const HttpServer::Request& req, HttpServer::Response& res) {
     res.set_header("X-Method", req.method);
     res.set_content(req.method + ":" + req.body, "application/octet-stream");
   });
@@ -182,7 +182,7 @@ TEST_F(Http, EachMethodReachesTheServerWithTheDefaultHeaders) {
 }
 
 TEST_F(Http, CallerHeadersAndUserAgentAreSentAsGiven) {
-  server.any("/h", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.any("/h", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("ok", "text/plain"); });
   server.start();
   net::Client with_agent(net::ClientOptions{.user_agent = "Mavrel-PC/0.1.0"});
   net::Request r = get(server.url("/h"));
@@ -201,7 +201,7 @@ TEST_F(Http, CallerHeadersAndUserAgentAreSentAsGiven) {
 }
 
 TEST_F(Http, ReplyHeadersKeepTheirOrderAndEverySetCookie) {
-  server.get("/c", [](const httplib::Request&, httplib::Response& res) {
+  server.get("/c", [](const HttpServer::Request&, HttpServer::Response& res) {
     res.set_header("Set-Cookie", "session=one; Path=/");
     res.set_header("Set-Cookie", "other=2");
     res.set_header("Set-Cookie", "session=three");
@@ -234,7 +234,7 @@ TEST_F(Http, RefusedConnectionIsAFailureWithoutStatus) {
 }
 
 TEST_F(Http, RequestsThatCannotBeFormedFailBeforeAnyTraffic) {
-  server.any("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.any("/x", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("x", "text/plain"); });
   server.start();
   struct Case {
     std::string url;
@@ -271,7 +271,7 @@ TEST_F(Http, RequestsThatCannotBeFormedFailBeforeAnyTraffic) {
 }
 
 TEST_F(Http, StreamedPutArrivesWholeWithItsLengthAndFramesInOrder) {
-  server.put("/up", [](const httplib::Request& req, httplib::Response& res) {
+  server.put("/up", [](const HttpServer::Request& req, HttpServer::Response& res) {
     res.set_header("ETag", "\"e\"");
     res.set_content(std::to_string(req.body.size()), "text/plain");
   });
@@ -306,9 +306,8 @@ TEST_F(Http, CancellingASlowUploadCutsItAtOnce) {
   std::atomic<std::size_t> received{0};
   std::atomic<bool> handler_done{false};
   std::atomic<bool> cut{false};
-  server.raw().Put("/slow", [&](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-    server.record(req);
+  server.put_streamed("/slow", [&](const HttpServer::Request&, HttpServer::Response& res,
+                                   const HttpServer::BodyReader& reader) {
     const bool whole = reader([&](const char*, std::size_t n) {
       received += n;
       std::this_thread::sleep_for(1ms);
@@ -499,7 +498,7 @@ TEST_F(Http, OnlyTheFinalReplysHeadersAreKeptAsReceived) {
 }
 
 TEST_F(Http, RedirectsAreFollowedUpToTen) {
-  server.get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+  server.get(R"(/hop/(\d+))", [&](const HttpServer::Request& req, HttpServer::Response& res) {
     const int n = std::stoi(req.matches[1]);
     if (n == 0) {
       res.set_header("X-End", "yes");
@@ -532,8 +531,8 @@ TEST_F(Http, RedirectsAreFollowedUpToTen) {
 }
 
 TEST_F(Http, A307ResendsAWholeBodyButCannotRewindAStream) {
-  server.put("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 307); });
-  server.put("/new", [](const httplib::Request& req, httplib::Response& res) {
+  server.put("/old", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_redirect("/new", 307); });
+  server.put("/new", [](const HttpServer::Request& req, HttpServer::Response& res) {
     res.set_content("got " + req.body, "application/octet-stream");
   });
   server.start();
@@ -560,7 +559,7 @@ TEST_F(Http, GzipRepliesAreDecoded) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
   // The handler keeps its own copy: the server's thread outlives this test's body.
-  server.get("/text", [text](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); });
+  server.get("/text", [text](const HttpServer::Request&, HttpServer::Response& res) { res.set_content(text, "text/plain"); });
   server.start();
   auto resp = send(get(server.url("/text")));
   ASSERT_FALSE(resp.error) << *resp.error;
@@ -729,9 +728,8 @@ TEST_F(Http, OnlyAFailureWithoutAnswerMeansThePeerIsOutOfReach) {
 }
 
 TEST_F(Http, BadStreamsFailTheRequest) {
-  server.raw().Put(R"(/up/\w+)", [&](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& rd) {
-    server.record(req);
+  server.put_streamed(R"(/up/\w+)", [&](const HttpServer::Request&, HttpServer::Response& res,
+                                         const HttpServer::BodyReader& rd) {
     rd([](const char*, std::size_t) { return true; });
     res.set_content("ok", "text/plain");
   });
@@ -807,13 +805,14 @@ TEST_F(Http, CompletionRunsOnTheCallersExecutorAndCancelsThroughItsSlot) {
                           got = ec;
                           ran_on = std::this_thread::get_id();
                         })));
-  boost::asio::steady_timer later(ctx, 50ms);
-  later.async_wait([&](boost::system::error_code) {
-    ASSERT_TRUE(eventually([&] { return raw.connections() == 1; }));
-    signal.emit(boost::asio::cancellation_type::terminal);
+  // Once the server has the request, the signal is emitted on the context's thread.
+  std::thread later([&] {
+    EXPECT_TRUE(eventually([&] { return raw.connections() == 1; }));
+    boost::asio::post(ctx, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
   });
   // run() returns only once the operation has completed: it holds work on the context till then.
   ctx.run();
+  later.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, boost::asio::error::operation_aborted);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
@@ -880,7 +879,7 @@ TEST(HttpLoad, ManyTransfersRunAtOnceOnOneClient) {
   rt::Runtime rt(4, 1);
   HttpServer server(72);
   std::atomic<int> inside{0}, most{0};
-  server.get(R"(/n/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+  server.get(R"(/n/(\d+))", [&](const HttpServer::Request& req, HttpServer::Response& res) {
     const int now = ++inside;
     int m = most.load();
     while (now > m && !most.compare_exchange_weak(m, now)) {
@@ -910,10 +909,10 @@ TEST(HttpLoad, ManyTransfersRunAtOnceOnOneClient) {
 
 TEST_F(Http, ConnectionsAreReused) {
   std::mutex m;
-  std::vector<std::string> ports;
-  server.get("/r", [&](const httplib::Request& req, httplib::Response& res) {
+  std::vector<int> ports;
+  server.get("/r", [&](const HttpServer::Request& req, HttpServer::Response& res) {
     std::lock_guard g(m);
-    ports.push_back(req.get_header_value("REMOTE_PORT"));
+    ports.push_back(req.remote_port);
     res.set_content("r", "text/plain");
   });
   server.start();
@@ -934,16 +933,15 @@ class NeverReadyStream final : public net::BodyStream {
 // (method, body and its callbacks, headers, a redirect's target) reaches the next, nor does a
 // transfer cancelled while paused leave anything behind. One connection carries them all.
 TEST_F(Http, ARequestCarriesNothingOfTheRequestsBeforeIt) {
-  server.any("/echo", [](const httplib::Request& req, httplib::Response& res) {
+  server.any("/echo", [](const HttpServer::Request& req, HttpServer::Response& res) {
     res.set_content(req.method + ":" + req.body, "text/plain");
   });
-  server.any("/moved", [](const httplib::Request&, httplib::Response& res) {
+  server.any("/moved", [](const HttpServer::Request&, HttpServer::Response& res) {
     res.status = 302;
     res.set_header("Location", "/echo");
   });
-  server.raw().Put("/held", [&](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-    server.record(req);
+  server.put_streamed("/held", [](const HttpServer::Request&, HttpServer::Response& res,
+                                  const HttpServer::BodyReader& reader) {
     reader([](const char*, std::size_t) { return true; });
     res.set_content("held", "text/plain");
   });
@@ -1083,7 +1081,7 @@ TEST_F(Http, ReplyBodiesAreCappedAfterDecoding) {
   }
 
   // A body of exactly the limit is whole.
-  server.get("/exact", [&](const httplib::Request&, httplib::Response& res) {
+  server.get("/exact", [&](const HttpServer::Request&, HttpServer::Response& res) {
     res.set_content(std::string(kLimit, 'e'), "application/octet-stream");
   });
   server.start();
@@ -1100,10 +1098,10 @@ TEST_F(Http, ReplyBodiesAreCappedAfterDecoding) {
 
 // How each kind of redirect treats the method, the body and what describes it.
 TEST_F(Http, RedirectsSwitchToGetOrSendTheSameRequestAgain) {
-  server.any(R"(/from/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+  server.any(R"(/from/(\d+))", [](const HttpServer::Request& req, HttpServer::Response& res) {
     res.set_redirect("/to", std::stoi(req.matches[1]));
   });
-  server.any("/to", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+  server.any("/to", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("arrived", "text/plain"); });
   server.start();
   struct Case {
     net::Method method;
@@ -1149,21 +1147,21 @@ TEST_F(Http, RedirectsSwitchToGetOrSendTheSameRequestAgain) {
 
 TEST_F(Http, ARedirectToAnotherOriginIsTheFinalReplyWhereTheClientSaysSo) {
   HttpServer other;
-  other.any("/steal", [](const httplib::Request&, httplib::Response& res) {
+  other.any("/steal", [](const HttpServer::Request&, HttpServer::Response& res) {
     res.set_header("Set-Cookie", "session=foreign");
     res.set_content("stolen", "text/plain");
   });
   other.start();
-  server.any("/away", [&](const httplib::Request&, httplib::Response& res) {
+  server.any("/away", [&](const HttpServer::Request&, HttpServer::Response& res) {
     res.set_redirect(other.url("/steal"), 307);
     res.set_content(R"({"error":"moved"})", "application/json");
   });
-  server.any("/near", [&](const httplib::Request&, httplib::Response& res) {
+  server.any("/near", [&](const HttpServer::Request&, HttpServer::Response& res) {
     // The same origin written another way: upper-case scheme and host, the port spelled out.
     res.set_redirect("HTTP://127.0.0.1:" + std::to_string(server.port()) + "/landed", 307);
   });
-  server.any("/landed", [](const httplib::Request& req, httplib::Response& res) { res.set_content("got " + req.body, "text/plain"); });
-  server.any("/file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname", 302); });
+  server.any("/landed", [](const HttpServer::Request& req, HttpServer::Response& res) { res.set_content("got " + req.body, "text/plain"); });
+  server.any("/file", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_redirect("file:///etc/hostname", 302); });
   server.start();
 
   const auto post = [&](const std::string& path) {
@@ -1285,15 +1283,15 @@ TEST(HttpConnections, IdleConnectionsAreKeptPerHost) {
     std::mutex m;
     std::condition_variable cv;
     int waiting = 0;
-    std::set<std::string> ports;  // every client connection seen
+    std::set<int> ports;  // every client connection seen
   };
   Host hosts[2];
   for (Host& h : hosts) {
-    h.server.raw().set_keep_alive_timeout(60);
-    h.server.get("/burst", [&h](const httplib::Request& req, httplib::Response& res) {
+    h.server.set_keep_alive_timeout(60);
+    h.server.get("/burst", [&h](const HttpServer::Request& req, HttpServer::Response& res) {
       // Each burst holds its requests until all are in, so each takes a connection of its own.
       std::unique_lock l(h.m);
-      h.ports.insert(req.get_header_value("REMOTE_PORT"));
+      h.ports.insert(req.remote_port);
       if (++h.waiting % kPerHost == 0) h.cv.notify_all();
       const int burst = (h.waiting + kPerHost - 1) / kPerHost;
       h.cv.wait_for(l, 30s, [&] { return h.waiting >= burst * kPerHost; });
@@ -1326,7 +1324,7 @@ TEST(HttpLifetime, ClientsDestroyedWithTransfersInFlightEndThemAll) {
   rt::Runtime rt(2, 1);
   RawSocket silent(true);  // takes connections and never answers
   HttpServer server;
-  server.raw().Put("/sink", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& rd) {
+  server.put_streamed("/sink", [](const HttpServer::Request&, HttpServer::Response& res, const HttpServer::BodyReader& rd) {
     rd([](const char*, std::size_t) { return true; });
     res.set_content("ok", "text/plain");
   });
@@ -1360,7 +1358,7 @@ TEST(HttpLifetime, ClientsDestroyedWithTransfersInFlightEndThemAll) {
 }
 
 TEST_F(Http, TheNetworkThreadCarriesTheRoleItsCreatorNames) {
-  server.any("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.any("/x", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("x", "text/plain"); });
   server.start();
   struct Case {
     std::optional<std::string> given;
@@ -1406,15 +1404,9 @@ TEST(HttpTls, ServerCertificatesAreVerifiedAgainstTheClientsRoots) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::atomic<int> requests{0};
-    httplib::SSLServer tls(c.served->cert, c.served->key);
-    tls.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-      ++requests;
-      res.set_content("secret", "text/plain");
-    });
-    const int port = tls.bind_to_any_port("127.0.0.1");
-    std::thread th([&] { tls.listen_after_bind(); });
-    ASSERT_TRUE(eventually([&] { return tls.is_running(); }));
+    HttpServer tls(*c.served);
+    tls.get("/", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("secret", "text/plain"); });
+    tls.start();
 
     rt::Runtime rt(1, 1);
     net::ClientOptions options;
@@ -1423,7 +1415,7 @@ TEST(HttpTls, ServerCertificatesAreVerifiedAgainstTheClientsRoots) {
     // Twice: a second connection is verified against the same store.
     for (int i = 0; i < 2; ++i) {
       net::Request r;
-      r.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+      r.url = tls.url("/");
       r.headers.push_back({"Connection", "close"});
       auto resp = rt.block_on(client.send(std::move(r)));
       if (c.accepted) {
@@ -1438,8 +1430,7 @@ TEST(HttpTls, ServerCertificatesAreVerifiedAgainstTheClientsRoots) {
       }
     }
     tls.stop();
-    th.join();
-    EXPECT_EQ(requests.load(), c.accepted ? 2 : 0);
+    EXPECT_EQ(tls.request_count(), c.accepted ? 2u : 0u);
   }
 }
 
@@ -1464,7 +1455,7 @@ TEST(HttpTls, TheBuiltInRootsWaitForTheFirstTlsConnection) {
     };
     rt::Runtime rt(2, 1);
     HttpServer plain;
-    plain.get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+    plain.get("/", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("plain", "text/plain"); });
     plain.start();
     net::Client first{net::ClientOptions{}};
     const auto answer = rt.block_on(first.send(get(plain.url("/"))));
@@ -1473,13 +1464,11 @@ TEST(HttpTls, TheBuiltInRootsWaitForTheFirstTlsConnection) {
 
     using mavrel::testing::TestCert;
     const TestCert self_signed("127.0.0.1", false, nullptr);
-    httplib::SSLServer tls(self_signed.cert, self_signed.key);
-    tls.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
-    const int port = tls.bind_to_any_port("127.0.0.1");
-    std::thread th([&] { tls.listen_after_bind(); });
-    if (!eventually([&] { return tls.is_running(); })) return 12;
+    HttpServer tls(self_signed);
+    tls.get("/", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("secret", "text/plain"); });
+    tls.start();
     net::Client second{net::ClientOptions{}};
-    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    const std::string url = tls.url("/");
     std::vector<std::future<net::Response>> answers;
     for (net::Client* c : {&first, &second})
       answers.push_back(boost::asio::co_spawn(rt.executor(), c->send(get(url)), boost::asio::use_future));
@@ -1489,7 +1478,6 @@ TEST(HttpTls, TheBuiltInRootsWaitForTheFirstTlsConnection) {
       if (!r.error || r.error->find("certificado no válido en 127.0.0.1:") == std::string::npos) code = 13;
     }
     tls.stop();
-    th.join();
     if (code != 0) return code;
     return net::built_in_roots_parsed() ? 0 : 14;
   };

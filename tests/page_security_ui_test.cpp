@@ -3,16 +3,14 @@
 // app's own origin, whoever asks it to.
 #include "shell/shell.h"
 #include "support/display.h"
+#include "support/http_server.h"
 #include "support/ui_harness.h"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 
 using namespace mavrel;
 using namespace mavrel::testing;
@@ -25,15 +23,17 @@ class PageSecurity : public ::testing::Test {
   void SetUp() override {
     apply_test_environment();
     MAVREL_SKIP_WITHOUT_DISPLAY();
-    server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
-    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>elsewhere</title><script>window.elsewhere = true;</script>", "text/html");
+    server_.any(".*", [](const HttpServer::Request& req, HttpServer::Response& res) {
+      if (req.method == "GET" || req.method == "HEAD") {
+        res.set_content("<!doctype html><title>elsewhere</title><script>window.elsewhere = true;</script>", "text/html");
+      } else if (req.method == "POST") {
+        res.set_content("ok", "text/plain");
+      } else {
+        res.status = 404;
+      }
     });
-    server_.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    server_.start();
+    base_ = server_.url("");
 
     auto app = build_window([](const std::string& name, const std::string&, shell::Responder respond) {
       // Enough of the back end for the page to start on its sign-in screen.
@@ -52,7 +52,6 @@ class PageSecurity : public ::testing::Test {
   }
   void TearDown() override {
     server_.stop();
-    if (serving_.joinable()) serving_.join();
   }
 
   WebKitWebView* view() const { return app_->web_view(); }
@@ -62,11 +61,8 @@ class PageSecurity : public ::testing::Test {
     return r ? *r : json();
   }
 
-  httplib::Server server_;
-  std::atomic<int> requests_{0};
-  int port_ = 0;
+  HttpServer server_;  // counts every request that reaches it
   std::string base_;
-  std::thread serving_;
   std::unique_ptr<shell::Application> app_;
 };
 
@@ -105,7 +101,7 @@ TEST_F(PageSecurity, InjectedMarkupLoadsAndRunsNothingAndEvalIsRefused) {
                   "style-src-attr", "style-src-elem"}));
   EXPECT_EQ(js("return [window.ranHandler ?? false, typeof document.querySelector('iframe').contentWindow?.elsewhere];"),
             (json{false, "undefined"}));
-  EXPECT_EQ(requests_.load(), 0);
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 TEST_F(PageSecurity, TheWindowNeverLeavesTheAppsOrigin) {
@@ -133,7 +129,7 @@ TEST_F(PageSecurity, TheWindowNeverLeavesTheAppsOrigin) {
     EXPECT_EQ(js("return window.marker;"), "still here") << attempt.uri;
     EXPECT_EQ(view_uri(view()), "mavrel://app/index.html") << attempt.uri;
   }
-  EXPECT_EQ(requests_.load(), 0);
+  EXPECT_EQ(server_.request_count(), 0u);
 
   // The app's own pages still load.
   js("location.href = 'mavrel://app/index.html?again'; return null;");

@@ -2,11 +2,11 @@
 // that takes the body a byte at a time, a store that redirects a PUT to another host, and URLs
 // that no attempt could ever reach.
 #include "support/http_server.h"
+#include "support/json.h"
 #include "support/upload_env.h"
 #include "uploader/transfer.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -19,11 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Connection;
+using testing::HttpServer;
 using testing::ScriptedServer;
 using testing::UploadEnv;
 using testing::UploadEnvOptions;
 
-void answer_init(testing::FakeService& service, nlohmann::json body) {
+void answer_init(testing::FakeService& service, testing::Json body) {
   testing::Reply r;
   r.status = 200;
   r.body = body.dump();
@@ -57,8 +58,8 @@ TEST(HostileStore, AStoreThatReadsAByteAtATimeFailsEachAttemptAtTheSpeedFloor) {
 }
 
 TEST(HostileStore, ARedirectToAnotherHostIsTheStoresAnswer) {
-  testing::HttpServer elsewhere;
-  elsewhere.any("/.*", [](const httplib::Request&, httplib::Response& res) {
+  HttpServer elsewhere;
+  elsewhere.any("/.*", [](const HttpServer::Request&, HttpServer::Response& res) {
     res.set_header("ETag", "\"whatever\"");
     res.set_content("", "text/plain");
   });

@@ -4,6 +4,7 @@
 // service and object store live in the parent.
 #include "api/api_client.h"
 #include "app/wiring.h"
+#include "support/rng.h"
 #include "support/upload_env.h"
 #include "uploader/uploader.h"
 
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 #include <set>
 #include <csignal>
 #include <fstream>
@@ -260,12 +260,12 @@ TEST(ProcessKill, TwentyKillsAtRandomPointsLoseNothing) {
     std::set<std::pair<std::string, std::uint32_t>> parts;  // upload id, part number
   };
   std::vector<Saved> kills;
-  std::mt19937 random(20261217);
+  testing::Rng random(20261217);
   int finished_early = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Child child("run", vars);
-    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1500)(random));
+    const auto delay = std::chrono::milliseconds(random.between(100, 1500));
     const auto until = std::chrono::steady_clock::now() + delay;
     while (std::chrono::steady_clock::now() < until && !child.poll()) std::this_thread::sleep_for(5ms);
     if (child.poll()) {

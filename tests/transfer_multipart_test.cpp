@@ -1,11 +1,11 @@
 // Files above 32 MiB: multipart uploads against the fake service and object store. Parts that
 // arrive whole, the part-URL batches, the process-wide limit of eight parts, a failing part that
 // stops its siblings, cancellation with its abort, and resumption with only the missing parts.
+#include "support/json.h"
 #include "support/upload_env.h"
 #include "uploader/transfer.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -583,7 +583,7 @@ TEST(MultipartUpload, TheInitAnswerSetsThePartSizeOrIsRefused) {
     EXPECT_EQ(env.service.aborted_uploads().size(), 1u) << "the upload the service opened is given up";
   }
 
-  const nlohmann::json refused[] = {
+  const testing::Json refused[] = {
       {{"mode", "Multipart"}, {"key", "k"}, {"uploadId", "u"}},
       {{"mode", "multipart"}, {"key", "k"}, {"partSize", MiB32}},
   };
@@ -638,7 +638,7 @@ TEST(MultipartUpload, PartUrlFailuresFailThePart) {
       testing::Reply reply;
       reply.status = 200;
       // Part 1 under a key that is no part number; part 2 with leading zeros.
-      reply.body = nlohmann::json{{"urls", {{" 1", env.store.part_url(key, id, 1)}, {"002", env.store.part_url(key, id, 2)}}}}.dump();
+      reply.body = testing::Json{{"urls", {{" 1", env.store.part_url(key, id, 1)}, {"002", env.store.part_url(key, id, 2)}}}}.dump();
       return reply;
     });
     const auto ids = env.add({env.make_sparse("a.mov", MiB32 + 1)});

@@ -1,10 +1,10 @@
 // Files of up to 32 MiB: one PUT each to the presigned URL, verified by MD5 against the ETag, with
 // retries, cancellation and the item's final status, against the fake service and object store.
+#include "support/json.h"
 #include "support/upload_env.h"
 #include "uploader/transfer.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -367,7 +367,7 @@ TEST(SingleUpload, ARestoredItemWhoseFileIsNoRegularFileEndsInAReadErrorAtOnce) 
 }
 
 // The service's answer to api/upload/init, replaced.
-void answer_init(testing::FakeService& service, nlohmann::json body) {
+void answer_init(testing::FakeService& service, testing::Json body) {
   testing::Reply r;
   r.status = 200;
   r.body = body.dump();

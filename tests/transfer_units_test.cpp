@@ -6,11 +6,11 @@
 #include "support/temp_dir.h"
 #include "uploader/transfer.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <limits>

@@ -1,11 +1,11 @@
 // The queue worker: two items at a time in queue order, only queued items, the skip by name and
 // size with one listing per folder and run, its end, and the route probe that runs once per process.
+#include "support/json.h"
 #include "support/temp_dir.h"
 #include "support/upload_env.h"
 #include "uploader/transfer.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +37,7 @@ std::set<std::string> held_keys(const testing::FakeStore& store) {
 std::vector<std::string> init_names(const testing::FakeService& service) {
   std::vector<std::string> names;
   for (const auto& r : service.requests_to("/api/upload/init"))
-    names.push_back(nlohmann::json::parse(r.body).at("name").get<std::string>());
+    names.push_back(testing::Json::parse(r.body).at("name").get<std::string>());
   return names;
 }
 
@@ -302,7 +302,7 @@ std::size_t heads(const testing::FakeStore& s) {
 }
 
 bool init_accelerate(const testing::FakeService& service, std::size_t i) {
-  return nlohmann::json::parse(service.requests_to("/api/upload/init").at(i).body).at("accelerate").get<bool>();
+  return testing::Json::parse(service.requests_to("/api/upload/init").at(i).body).at("accelerate").get<bool>();
 }
 
 TEST(RouteProbe, ASlowDirectEndpointAndAFastAcceleratedOneChooseAcceleration) {

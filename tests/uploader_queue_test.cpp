@@ -6,6 +6,7 @@
 
 #include "support/child_process.h"
 #include "support/queue_engine.h"
+#include "support/rng.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 
@@ -22,7 +23,6 @@
 #include <mutex>
 #include <cstdlib>
 #include <optional>
-#include <random>
 #include <thread>
 
 namespace mavrel::uploader {
@@ -141,7 +141,7 @@ TEST(QueueIndex, FirstQueuedFollowsQueueOrderThroughEveryChange) {
 TEST(QueueTexts, EveryChangeIsSeenInTheItemsTexts) {
   // The texts are kept between calls and made again only for changed items: after any sequence
   // of operations and edits they must equal the texts of the items as they are.
-  std::mt19937 rng(7);
+  mavrel::testing::Rng rng(7);
   Queue q;
   auto check = [&](int step) {
     const auto texts = q.texts();
@@ -1075,7 +1075,7 @@ TEST(QueueFile, KilledWhileSavingLeavesAWholeFile) {
   options.env.emplace_back();
   const std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(),
                                          "--gtest_filter=QueueFile.SavingChild"};
-  std::mt19937 rng(2024);
+  mavrel::testing::Rng rng(2024);
   for (int round = 0; round < 40; ++round) {
     write_file(dir / "pc-queue.json", first);
     options.env.back() = std::string(kSavingChildDelay) + "=" + std::to_string(rng() % 20000);

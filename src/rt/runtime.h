@@ -5,10 +5,7 @@
 // Only Asio's awaitable (with its executor) is named here: the pools, the spawning and the hand-overs
 // are built in runtime.cpp, so that the many files that include this one compile none of them.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/require.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <exception>

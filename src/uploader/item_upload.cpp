@@ -5,6 +5,8 @@
 
 #include "api/api_client.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cerrno>

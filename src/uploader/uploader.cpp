@@ -6,6 +6,9 @@
 #include "platform/files.h"
 #include "rt/sync.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <utility>
 
 namespace mavrel::uploader {

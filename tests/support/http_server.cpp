@@ -1,7 +1,10 @@
 #include "support/http_server.h"
 #include "support/loopback.h"
+#include "support/test_cert.h"
 
 #include "common/ascii.h"
+
+#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,60 +34,110 @@ std::string SeenRequest::header(std::string_view name) const {
   return {};
 }
 
-HttpServer::HttpServer(std::size_t threads) {
-  server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server_.set_keep_alive_timeout(1);
-  port_ = bind_loopback(server_);
+namespace {
+
+// The request as the handlers see it; the server's pseudo-headers (the connection's addresses)
+// are left out.
+HttpServer::Request request_of(const httplib::Request& req) {
+  HttpServer::Request r;
+  r.method = req.method;
+  r.path = req.path;
+  r.target = req.target;
+  for (const auto& [k, v] : req.headers)
+    if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") r.headers.emplace_back(k, v);
+  r.body = req.body;
+  for (const auto& m : req.matches) r.matches.push_back(m.str());
+  r.remote_port = req.remote_port;
+  return r;
+}
+
+void apply(const HttpServer::Response& from, httplib::Response& to) {
+  for (const auto& [k, v] : from.headers) to.set_header(k, v);
+  if (from.content) to.set_content(from.content->first, from.content->second);
+  if (from.status != -1) to.status = from.status;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::size_t threads) : server_(std::make_unique<httplib::Server>()) {
+  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server_->set_keep_alive_timeout(1);
+  port_ = bind_loopback(*server_);
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
 }
 
-HttpServer::~HttpServer() {
-  server_.stop();
+HttpServer::HttpServer(const TestCert& cert, std::size_t threads)
+    : server_(std::make_unique<httplib::SSLServer>(cert.cert, cert.key)), tls_(true) {
+  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server_->set_keep_alive_timeout(1);
+  port_ = bind_loopback(*server_);
+  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::stop() {
+  server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
-HttpServer::Handler HttpServer::wrap(Handler h) {
-  return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    h(req, res);
-  };
+void HttpServer::serve(const Handler& h, const httplib::Request& req, httplib::Response& res) {
+  const Request r = request_of(req);
+  record(r);
+  Response out;
+  h(r, out);
+  apply(out, res);
 }
 
-void HttpServer::get(const std::string& pattern, Handler h) { server_.Get(pattern, wrap(std::move(h))); }
-void HttpServer::post(const std::string& pattern, Handler h) { server_.Post(pattern, wrap(std::move(h))); }
-void HttpServer::put(const std::string& pattern, Handler h) { server_.Put(pattern, wrap(std::move(h))); }
+void HttpServer::get(const std::string& pattern, Handler h) {
+  server_->Get(pattern, [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) { serve(h, req, res); });
+}
+void HttpServer::post(const std::string& pattern, Handler h) {
+  server_->Post(pattern, [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) { serve(h, req, res); });
+}
+void HttpServer::put(const std::string& pattern, Handler h) {
+  server_->Put(pattern, [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) { serve(h, req, res); });
+}
 void HttpServer::any(const std::string& pattern, Handler h) {
-  auto w = wrap(std::move(h));
-  server_.Get(pattern, w);
-  server_.Post(pattern, w);
-  server_.Put(pattern, w);
-  server_.Delete(pattern, w);
-  server_.Options(pattern, w);
-  server_.Patch(pattern, w);
+  const httplib::Server::Handler w = [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+    serve(h, req, res);
+  };
+  server_->Get(pattern, w);
+  server_->Post(pattern, w);
+  server_->Put(pattern, w);
+  server_->Delete(pattern, w);
+  server_->Options(pattern, w);
+  server_->Patch(pattern, w);
 }
 
-void HttpServer::record(const httplib::Request& req) {
-  SeenRequest s;
-  s.method = req.method;
-  s.path = req.path;
-  s.target = req.target;
-  for (const auto& [k, v] : req.headers)
-    if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") s.headers.emplace_back(k, v);
-  s.body = req.body;
+void HttpServer::put_streamed(const std::string& pattern, StreamedHandler h) {
+  server_->Put(pattern, [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res,
+                                                 const httplib::ContentReader& reader) {
+    const Request r = request_of(req);
+    record(r);
+    Response out;
+    h(r, out, [&reader](const std::function<bool(const char*, std::size_t)>& receive) { return reader(receive); });
+    apply(out, res);
+  });
+}
+
+void HttpServer::set_keep_alive_timeout(int seconds) { server_->set_keep_alive_timeout(seconds); }
+
+void HttpServer::record(SeenRequest s) {
   std::lock_guard g(m_);
   seen_.push_back(std::move(s));
 }
 
 void HttpServer::start() {
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  for (int i = 0; !server_.is_running(); ++i) {
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; !server_->is_running(); ++i) {
     if (i == 5000) throw std::runtime_error("the loopback server does not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
 std::string HttpServer::url(std::string_view path_and_query) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path_and_query);
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path_and_query);
 }
 
 std::vector<SeenRequest> HttpServer::seen() const {
@@ -95,6 +148,49 @@ std::vector<SeenRequest> HttpServer::seen() const {
 std::size_t HttpServer::request_count() const {
   std::lock_guard g(m_);
   return seen_.size();
+}
+
+std::string HttpClient::Reply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequal(k, name)) return v;
+  return {};
+}
+
+namespace {
+
+httplib::Client client_at(const std::string& base_url) {
+  httplib::Client c(base_url);
+  c.set_url_encode(false);
+  c.set_read_timeout(30, 0);
+  return c;
+}
+
+std::optional<HttpClient::Reply> reply_of(const httplib::Result& r) {
+  if (!r) return std::nullopt;
+  HttpClient::Reply out;
+  out.status = r->status;
+  for (const auto& [k, v] : r->headers) out.headers.emplace_back(k, v);
+  out.body = r->body;
+  return out;
+}
+
+}  // namespace
+
+std::optional<HttpClient::Reply> HttpClient::get(const std::string& target, const Headers& headers) const {
+  auto c = client_at(base_url_);
+  return reply_of(c.Get(target, httplib::Headers(headers.begin(), headers.end())));
+}
+
+std::optional<HttpClient::Reply> HttpClient::post(const std::string& target, const std::string& body,
+                                                  const std::string& content_type) const {
+  auto c = client_at(base_url_);
+  return reply_of(c.Post(target, body, content_type));
+}
+
+std::optional<HttpClient::Reply> HttpClient::put(const std::string& target, const std::string& body,
+                                                 const std::string& content_type) const {
+  auto c = client_at(base_url_);
+  return reply_of(c.Put(target, body, content_type));
 }
 
 RawSocket::RawSocket(bool listen) {

@@ -1,17 +1,25 @@
 #pragma once
-// Loopback servers for the HTTP client's tests: a real HTTP server (cpp-httplib) on 127.0.0.1 that
-// records what it saw, and raw sockets for servers that misbehave on purpose.
-#include <httplib.h>
-
+// Loopback servers for the HTTP client's tests: a real HTTP server on 127.0.0.1 (plain or TLS)
+// that records what it saw, a plain client, and raw sockets for servers that misbehave on purpose.
+// cpp-httplib, which serves and sends, stays inside http_server.cpp: handlers take requests and
+// answers of the types below.
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}
 
 namespace mavrel::testing {
 
@@ -29,39 +37,103 @@ struct SeenRequest {
   bool has(std::string_view name) const { return count(name) > 0; }
 };
 
+struct TestCert;
+
 class HttpServer {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // A request as the handler gets it: as recorded, with the groups of the handler's pattern.
+  struct Request : SeenRequest {
+    std::vector<std::string> matches;  // the whole path, then each group of the pattern
+    int remote_port = 0;               // the client's end of the connection
+  };
+  // What the handler answers; the server's defaults for whatever it leaves alone (200 once a
+  // handler has run, gzip for a text body when the client takes it).
+  struct Response {
+    int status = -1;  // -1: the server's default
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order set
+    std::optional<std::pair<std::string, std::string>> content;  // body and its Content-Type
+
+    void set_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+    void set_content(std::string body, std::string content_type) {
+      content.emplace(std::move(body), std::move(content_type));
+    }
+    // A Location header and a redirect status (302 unless a 3xx is given).
+    void set_redirect(std::string url, int redirect_status = 302) {
+      set_header("Location", std::move(url));
+      status = redirect_status >= 300 && redirect_status < 400 ? redirect_status : 302;
+    }
+  };
+  using Handler = std::function<void(const Request&, Response&)>;
+  // Hands the body over as it arrives, to a receiver that returns false to stop reading; true when
+  // the whole body was read.
+  using BodyReader = std::function<bool(const std::function<bool(const char* data, std::size_t n)>& receive)>;
+  using StreamedHandler = std::function<void(const Request&, Response&, const BodyReader&)>;
 
   // threads: how many connections are served at once.
   explicit HttpServer(std::size_t threads = 16);
-  ~HttpServer();
+  // A TLS server that presents the certificate.
+  explicit HttpServer(const TestCert& cert, std::size_t threads = 16);
+  ~HttpServer();  // stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Handlers that record the request before they run. Register them before start().
+  // Handlers that record the request before they run. Register them before start(). A pattern is
+  // a regular expression that the whole path matches.
   void get(const std::string& pattern, Handler h);
   void post(const std::string& pattern, Handler h);
   void put(const std::string& pattern, Handler h);
   // Every method on the pattern.
   void any(const std::string& pattern, Handler h);
-  httplib::Server& raw() { return server_; }
-  void record(const httplib::Request& req);
+  // A PUT whose body the handler reads itself (the request's body is empty).
+  void put_streamed(const std::string& pattern, StreamedHandler h);
+  // How long an idle kept-alive connection stays open (1 s unless set), before start().
+  void set_keep_alive_timeout(int seconds);
 
   void start();
+  // Stops serving, kept-alive connections included, and waits for the server's thread.
+  void stop();
   int port() const { return port_; }
+  // "http://127.0.0.1:PORT" ("https" for a TLS server) followed by the path.
   std::string url(std::string_view path_and_query) const;
 
   std::vector<SeenRequest> seen() const;
   std::size_t request_count() const;
 
  private:
-  Handler wrap(Handler h);
-  httplib::Server server_;
+  // Records the request, then runs the handler on it.
+  void serve(const Handler& h, const httplib::Request& req, httplib::Response& res);
+  void record(SeenRequest s);
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex m_;
   std::vector<SeenRequest> seen_;
+};
+
+// A plain client for servers on loopback (cpp-httplib's, kept in http_server.cpp): a connection
+// of its own for each request, the target sent exactly as written ("..", "%2E" and all), up to 30 s
+// for the reply.
+class HttpClient {
+ public:
+  struct Reply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The first header with that name (letter case ignored), "" when none.
+    std::string header(std::string_view name) const;
+  };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  // "http://127.0.0.1:PORT"
+  explicit HttpClient(std::string base_url) : base_url_(std::move(base_url)) {}
+  // The reply; nothing when none came (the connection refused or cut).
+  std::optional<Reply> get(const std::string& target, const Headers& headers = {}) const;
+  std::optional<Reply> post(const std::string& target, const std::string& body, const std::string& content_type) const;
+  std::optional<Reply> put(const std::string& target, const std::string& body, const std::string& content_type) const;
+
+ private:
+  std::string base_url_;
 };
 
 // A TCP socket on 127.0.0.1. listen(): connections are taken into the backlog by the kernel but
