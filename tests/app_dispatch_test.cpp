@@ -583,8 +583,15 @@ TEST_F(RestoredQueue, GetStateAskedAgainShowsEveryChangeOfTheQueue) {
 
 TEST_F(Uploads, GetStateAskedAgainShowsTheUploadMovingOnAndEnding) {
   ASSERT_NO_FATAL_FAILURE(start_held_upload());
-  // Held: nothing moves until it is let go, so the answer is kept.
-  const std::string held = ok(sync_call("get_state"));
+  // Held: once what libcurl had already taken of the body is counted (the store holds it after its
+  // first bytes, while the socket's buffers still take some more), nothing moves until it is let
+  // go, so the answer is kept.
+  std::string held;
+  ASSERT_TRUE(eventually([&] {
+    const std::string before = held;
+    held = ok(sync_call("get_state"));
+    return held == before;
+  }));
   ASSERT_EQ(ok(sync_call("get_state")), held);
   ASSERT_EQ(ok(sync_call("get_state")), held);
   ASSERT_EQ(json::parse(held)["items"][0]["status"], "running");

@@ -327,6 +327,11 @@ TEST_F(PageTest, PickerCancelKeepsTheDestinationAndReopensWhereItIs) {
 // A folder of 100,000 files (a listing of about 10 MB) opens in the picker like any other, and can
 // be chosen.
 TEST_F(PageTest, PickerOpensAFolderOfAHundredThousandFiles) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The fake service's listing and the client's reading of it, every allocation checked, take
+  // minutes: the scale is the normal build's to show.
+  GTEST_SKIP() << "a listing of 100,000 files is for the build without AddressSanitizer";
+#endif
   for (int i = 0; i < 100000; ++i) service.add_file("acme/Archivo/C" + std::to_string(100000 + i) + ".mov", 1000);
   service.add_file("acme/Archivo/Día 1/a.mov", 5);
   ASSERT_NO_FATAL_FAILURE(open(company_cookie));

@@ -1067,7 +1067,24 @@ TEST(QueueFile, KilledWhileSavingLeavesAWholeFile) {
   const auto stored = queue_to_save(present);
   auto queued = stored;
   for (auto& it : queued) it.status = ItemStatus::Queued;
-  const std::string first = items_json(stored), text_queued = items_json(queued);
+  const std::string first = items_json(stored);
+  // A save the child made: the queue as it stood at one moment, every item whole. The child queues
+  // the items again one by one, so a save can come between two of them and hold only the first
+  // ones; with the writer's pause between saves it is mostly all or none.
+  std::vector<std::string> item_texts;
+  for (const auto& it : queued) {
+    const std::string one = items_json({it});
+    item_texts.push_back(one.substr(1, one.size() - 2));
+  }
+  auto whole_save = [&](const std::string& text) {
+    std::string expected = "[";
+    for (const auto& one : item_texts) {
+      if (text == expected + "]") return true;
+      if (expected.size() > 1) expected += ',';
+      expected += one;
+    }
+    return text == expected + "]";
+  };
 
   mavrel::testing::ChildOptions options;
   for (char** v = environ; *v; ++v) options.env.emplace_back(*v);
@@ -1083,7 +1100,7 @@ TEST(QueueFile, KilledWhileSavingLeavesAWholeFile) {
     ASSERT_EQ(child.signal, SIGKILL) << "exit " << child.exit_code << "\n" << child.out << child.err;
     ASSERT_NE(child.err.find("saving\n"), std::string::npos) << "the child never saved";
     const std::string text = read_file(dir / "pc-queue.json");
-    ASSERT_TRUE(text == text_queued || text == "[]") << "round " << round << ": " << text.size() << " bytes";
+    ASSERT_TRUE(whole_save(text)) << "round " << round << ": " << text.size() << " bytes";
   }
 }
 
