@@ -27,6 +27,19 @@ std::string taken(gchar* text, const char* none = "") {
   return out;
 }
 
+// Where a widget's window is on the screen, and the size it was given.
+std::pair<int, int> widget_origin(GtkWidget* widget) {
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+  return {x, y};
+}
+
+std::pair<int, int> widget_allocation(GtkWidget* widget) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  return {a.width, a.height};
+}
+
 }  // namespace
 
 void apply_test_environment() {
@@ -146,17 +159,9 @@ Rgba background_color(WebKitWebView* view) {
   return {bg.red, bg.green, bg.blue, bg.alpha};
 }
 
-std::pair<int, int> view_origin(WebKitWebView* view) {
-  int x = 0, y = 0;
-  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &x, &y);
-  return {x, y};
-}
+std::pair<int, int> view_origin(WebKitWebView* view) { return widget_origin(GTK_WIDGET(view)); }
 
-std::pair<int, int> view_allocation(WebKitWebView* view) {
-  GtkAllocation a;
-  gtk_widget_get_allocation(GTK_WIDGET(view), &a);
-  return {a.width, a.height};
-}
+std::pair<int, int> view_allocation(WebKitWebView* view) { return widget_allocation(GTK_WIDGET(view)); }
 
 void focus_view(WebKitWebView* view) { gtk_widget_grab_focus(GTK_WIDGET(view)); }
 
@@ -273,17 +278,9 @@ bool window_resizable(GtkWindow* window) { return gtk_window_get_resizable(windo
 
 bool window_decorated(GtkWindow* window) { return gtk_window_get_decorated(window); }
 
-std::pair<int, int> window_origin(GtkWindow* window) {
-  int x = 0, y = 0;
-  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
-  return {x, y};
-}
+std::pair<int, int> window_origin(GtkWindow* window) { return widget_origin(GTK_WIDGET(window)); }
 
-std::pair<int, int> window_allocation(GtkWindow* window) {
-  GtkAllocation a;
-  gtk_widget_get_allocation(GTK_WIDGET(window), &a);
-  return {a.width, a.height};
-}
+std::pair<int, int> window_allocation(GtkWindow* window) { return widget_allocation(GTK_WIDGET(window)); }
 
 std::pair<int, int> window_size(GtkWindow* window) {
   int w = 0, h = 0;
