@@ -35,7 +35,9 @@ PageUiBackend::PageUiBackend(const std::string& base_url, const std::filesystem:
     p->api = std::move(backend.api);
     p->uploader = std::move(backend.uploader);
     p->kept = p->uploader;
-    p->after_start->start(app::AppState{p->api, p->uploader, p->runtime.get()});
+    app::AppState state{p->api, p->uploader, p->runtime.get()};
+    app::keep_state_answer(state);  // as the program's window does
+    p->after_start->start(state);
   });
 }
 

@@ -581,6 +581,20 @@ TEST_F(RestoredQueue, GetStateAskedAgainShowsEveryChangeOfTheQueue) {
   EXPECT_EQ(ok(sync_call("get_state")).substr(0, 12), R"({"items":[],)");
 }
 
+// The window's start writes the first answer ahead of the page's first poll: that poll gets it,
+// and the first change after it is answered as the engine writes it then.
+TEST_F(RestoredQueue, TheAnswerWrittenAtStartIsTheStateUntilItChanges) {
+  keep_state_answer(*state);
+  ASSERT_TRUE(state->kept_state->text);
+  const std::string first = *state->kept_state->text;
+  EXPECT_EQ(first, fresh_state(*state));
+  EXPECT_EQ(ok(sync_call("get_state")), first);
+  ASSERT_EQ(ok(sync_call("cancel", {{"id", "p1"}})), "null");
+  const std::string after = ok(sync_call("get_state"));
+  EXPECT_NE(after, first);
+  EXPECT_EQ(after, fresh_state(*state));
+}
+
 TEST_F(Uploads, GetStateAskedAgainShowsTheUploadMovingOnAndEnding) {
   ASSERT_NO_FATAL_FAILURE(start_held_upload());
   // Held: once what libcurl had already taken of the body is counted (the store holds it after its

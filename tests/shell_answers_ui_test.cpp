@@ -2,6 +2,7 @@
 // since the one the page holds), the page gets exactly what decoding the whole text would give,
 // shares what did not change, and never piles requests up.
 #include "shell/answer_delta.h"
+#include "shell/answer_pickup.h"
 #include "shell/shell.h"
 #include "support/display.h"
 #include "support/ui_harness.h"
@@ -89,6 +90,28 @@ TEST(AnswerMemory, SendsWholeSameOrChangesAndStartsOverForAnotherDocument) {
   EXPECT_EQ(kind_of(memory.reply("d2", "get", 8, R"({"n":2})")), (Kind{"ok", 9}));
 }
 
+TEST(AnswerPickup, GivesEachAnswerOnceByAnUnpredictableKeyAndKeepsOnlyTheLatest) {
+  shell::AnswerPickup pickup;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5; ++i) {
+    std::string text = "answer " + std::to_string(i);
+    auto key = pickup.park(text);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 32u);
+    EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos) << *key;
+    keys.push_back(*key);
+  }
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_EQ(shell::AnswerPickup::fetch_reply(keys[2]), R"({"fetch":")" + keys[2] + R"("})");
+  // Four are kept: the oldest gave way to the fifth.
+  EXPECT_FALSE(pickup.take(keys[0]));
+  EXPECT_EQ(pickup.take(keys[3]), "answer 3");
+  EXPECT_FALSE(pickup.take(keys[3]));  // once
+  EXPECT_FALSE(pickup.take(""));
+  EXPECT_FALSE(pickup.take(keys[1].substr(0, 31)));
+  EXPECT_EQ(pickup.take(keys[1]), "answer 1");
+}
+
 class Answers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,6 +126,11 @@ class Answers : public ::testing::Test {
       }
       if (name == "odd") {  // a writer that let bytes through that are not UTF-8
         respond(std::string("{\"name\":\"caf\xe9_toma.mov\",\"ok\":\"ok_file.mov\"}"));
+        return true;
+      }
+      if (name == "long") {  // longer than a reply carries itself
+        ++calls;
+        respond(long_answer);
         return true;
       }
       if (name == "held") {  // answered later, from the main loop, when the test says
@@ -123,6 +151,7 @@ class Answers : public ::testing::Test {
   }
 
   std::vector<std::string> texts;
+  std::string long_answer;
   std::size_t next = 0;
   int calls = 0;
   std::vector<shell::Responder> held;
@@ -216,6 +245,49 @@ TEST_F(Answers, BytesThatAreNotUtf8ArriveAsReplacementCharacters) {
   const json expected{{"name", "caf\xEF\xBF\xBD_toma.mov"}, {"ok", "ok_file.mov"}};
   EXPECT_EQ(js("return await hostBridge.invoke('odd');"), expected);
   EXPECT_EQ(js("return (await hostBridge.poll('odd')).answer;"), expected);
+}
+
+// An answer of a few MiB is fetched by the page from its own origin, once: it decodes as its text
+// would, in both ways of calling, and nothing else of the origin can be fetched.
+TEST_F(Answers, ALongAnswerArrivesWholeByTheFetchOfItsOwnKeyOnce) {
+  std::string list = "[";
+  for (int i = 0; i < 30000; ++i) {
+    if (i) list += ',';
+    // A name written by a writer that let a byte through that is not UTF-8.
+    list += R"({"id":"i)" + std::to_string(i) + R"(","name":"Toma \u00e9 )" + std::to_string(i) + " \U0001F3AC caf\xe9" +
+            R"(","loaded":)" + std::to_string(i) + "}";
+  }
+  long_answer = R"({"items":)" + list + R"(],"running":false})";
+  ASSERT_GT(long_answer.size(), shell::AnswerPickup::kLeast);
+  const json outcome = js(R"(
+    const fetched = [];
+    const plain = window.fetch;
+    window.fetch = (url, ...rest) => { fetched.push(String(url)); return plain(url, ...rest); };
+    const summary = (a) => ({ count: a.items.length, first: a.items[0], last: a.items[a.items.length - 1],
+                              loaded: a.items.reduce((n, it) => n + it.loaded, 0) });
+    const invoked = summary(await hostBridge.invoke('long'));
+    const polled = summary((await hostBridge.poll('long')).answer);
+    const again = await hostBridge.poll('long');  // the same text: no fetch
+    window.fetch = plain;
+    const attempt = (url) => fetch(url).then((r) => r.ok ? 'fetched' : 'status ' + r.status, (e) => e.name);
+    return { invoked, polled, same: Object.isFrozen(again.answer), fetched: fetched.length,
+             key: /^mavrel:\/\/app\/answer\/[0-9a-f]{32}$/.test(fetched[0]),
+             refetch: await attempt(fetched[0]), made_up: await attempt('mavrel://app/answer/' + '0'.repeat(32)),
+             page_file: await attempt('mavrel://app/index.html') };)");
+  const json expected_summary{{"count", 30000},
+                              {"first", {{"id", "i0"}, {"name", "Toma \u00e9 0 \U0001F3AC caf\xEF\xBF\xBD"}, {"loaded", 0}}},
+                              {"last", {{"id", "i29999"}, {"name", "Toma \u00e9 29999 \U0001F3AC caf\xEF\xBF\xBD"}, {"loaded", 29999}}},
+                              {"loaded", 29999.0 * 30000 / 2}};
+  EXPECT_EQ(outcome["invoked"], expected_summary);
+  EXPECT_EQ(outcome["polled"], expected_summary);
+  EXPECT_EQ(outcome["same"], true);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(outcome["fetched"], 2);  // one per whole answer; the repeated one came as "same"
+  EXPECT_EQ(outcome["key"], true);
+  // Each answer is fetched once; another key, and the page's own files, cannot be.
+  EXPECT_EQ(outcome["refetch"], "TypeError");
+  EXPECT_EQ(outcome["made_up"], "TypeError");
+  EXPECT_EQ(outcome["page_file"], "TypeError");
 }
 
 TEST_F(Answers, PollsMadeWhileOneIsOnItsWayShareTheNextRequest) {

@@ -2,7 +2,9 @@
 // shell calls this function expression with the channel's token.
 //
 // Everything goes through one script message channel ("mavrel") that answers each message: a JSON
-// text {token, cmd, args}, answered with a JSON text {"ok": answer} or {"err": text}. The token,
+// text {token, cmd, args}, answered with a JSON text {"ok": answer} or {"err": text}. A long
+// reply comes instead as {"fetch": key}: the reply itself is fetched once from
+// mavrel://app/answer/<key>. The token,
 // known only to this script, is how the shell tells the local page's own calls from messages
 // posted by any other document.
 //
@@ -27,6 +29,8 @@
   }
   var has = function (o, key) { return Object.prototype.hasOwnProperty.call(o, key); };
 
+  // A long answer does not come in the reply: the reply names it, and it is fetched once from the
+  // page's own origin.
   function send(message) {
     var text;
     try {
@@ -35,12 +39,13 @@
       return Promise.reject(textOf(e));
     }
     return channel.postMessage(text).then(function (reply) {
-      try {
-        return JSON.parse(reply);
-      } catch (e) {
-        throw textOf(e);
-      }
-    }, function (e) {
+      var answer = JSON.parse(reply);
+      if (!has(answer, 'fetch')) return answer;
+      return fetch('mavrel://app/answer/' + answer.fetch).then(function (response) {
+        if (!response.ok) throw 'refused: the answer could not be fetched';
+        return response.text();
+      }).then(JSON.parse);
+    }).catch(function (e) {
       throw textOf(e);
     });
   }
@@ -58,9 +63,9 @@
   var held = new Map();  // call -> { seq, value }: the last answer of each repeated call
 
   // An answer is frozen at once and what it holds soon after, a slice at a time between the
-  // page's own tasks: a queue of 100,000 items is 200,000 objects (and freezing a list that long
-  // takes a tenth of a second), which the first rows need not wait for. Only the page's own code
-  // could change them meanwhile.
+  // page's own tasks, from the frame after it arrived: a queue of 100,000 items is 200,000 objects
+  // (and freezing a list that long takes a tenth of a second at once), which the frame that shows
+  // the first rows need not wait for. Only the page's own code could change them meanwhile.
   var unfrozen = [];  // [object or list, its keys (null for a list), the next member, frozen yet]
   var freezing = false;
   var isObject = function (v) { return v !== null && typeof v === 'object'; };
@@ -68,9 +73,20 @@
     unfrozen.push([value, Array.isArray(value) ? null : Object.keys(value), 0, now]);
     if (!freezing) {
       freezing = true;
-      setTimeout(freezeSome, 0);
+      afterNextFrame(freezeSome);
     }
     return value;
+  }
+  // A page that is not shown makes no frames: then a short wait stands for one.
+  function afterNextFrame(f) {
+    var started = false;
+    var go = function () {
+      if (started) return;
+      started = true;
+      setTimeout(f, 0);
+    };
+    requestAnimationFrame(go);
+    setTimeout(go, 250);
   }
   function freeze(value) {
     if (!isObject(value) || Object.isFrozen(value)) return value;

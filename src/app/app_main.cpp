@@ -132,6 +132,7 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
       if (const auto& aside = backend.uploader->unreadable_queue())
         try_write_stderr(texts::queue_unreadable(dir / "pc-queue.json", *aside) + "\n");
       state = new AppState{std::move(backend.api), std::move(backend.uploader), runtime};
+      keep_state_answer(*state);
     } catch (const std::exception& e) {
       // The window may already be up, waiting for its first answers: start-up ends here.
       try_write_stderr(std::string(e.what()) + "\n");

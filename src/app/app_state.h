@@ -35,6 +35,11 @@ struct AppState {
 // rejection text.
 using Responder = std::function<void(Result<std::string, std::string>)>;
 
+// Writes the answer of get_state now and keeps it, as if the state had stood still since: the
+// window's start does so on its restore thread, so that the page's first poll of a long queue finds
+// its answer made. A state that changes before that poll is written again then, as always.
+void keep_state_answer(AppState& state);
+
 // Runs one command of the page. Synchronous commands answer before it returns; asynchronous ones
 // answer later from the run time. Unknown names are rejected with the shell's text.
 void dispatch_command(AppState& state, const std::string& name, const nlohmann::json& args, Responder respond);

@@ -81,6 +81,20 @@ Answer get_state(AppState& s, const ArgReader&) {
   return out;
 }
 
+}  // namespace
+
+void keep_state_answer(AppState& s) {
+  if (s.uploader->gate() == uploader::UploadGate::SessionExpired) return;
+  std::string out;
+  uploader::Uploader::StateStamp stamp;
+  if (!s.uploader->write_state_json(out, &stamp)) return;
+  std::lock_guard g(s.kept_state->m);
+  s.kept_state->stamp = std::move(stamp);
+  s.kept_state->text = std::move(out);
+}
+
+namespace {
+
 Answer report(AppState& s, const ArgReader&) { return json_string(s.uploader->report_text()); }
 
 Answer retry(AppState& s, const ArgReader& a) {

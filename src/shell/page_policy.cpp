@@ -1,5 +1,7 @@
 #include "shell/page_policy.h"
 
+#include "shell/answer_pickup.h"
+
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -16,7 +18,8 @@ std::string page_policy(const AssetTable& assets) {
   }
   if (!assets.script_digest.empty()) script += " " + std::string(assets.script_digest);
   return "default-src 'none'; script-src " + script + "; style-src " + std::string(kOrigin) +
-         "/style.css; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+         "/style.css; img-src data:; connect-src " + std::string(kOrigin) +
+         std::string(AnswerPickup::kPath) + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
 bool is_local_page(const char* uri) {

@@ -17,8 +17,9 @@ inline constexpr std::string_view kOrigin = "mavrel://app";
 
 // The policy that every page file is served with: the page's own scripts (each script file of
 // the table by its address, which the shell serves only from the table; app.js also by its digest)
-// and style sheet, images only from data: addresses (the style sheet's icons), nothing else
-// loaded, no eval, no frames, no form sent anywhere. WebKitGTK does not match a digest against a
+// and style sheet, images only from data: addresses (the style sheet's icons), the long answers
+// fetched from the page's own origin (shell/answer_pickup.h), nothing else loaded, no eval, no
+// frames, no form sent anywhere. WebKitGTK does not match a digest against a
 // script loaded from a file: the address is what lets the script run there.
 std::string page_policy(const AssetTable& assets);
 

@@ -9,8 +9,9 @@ namespace mavrel::shell {
 
 // A message of the page's channel waiting for its answer (shell/reply.h answers it).
 struct ReplySlot;
-// Gives the slot its answer's text; on the UI thread, once.
-void return_reply(ReplySlot* slot, const std::string& text);
+// Gives the slot its answer's text (a long one goes by the page's scheme: shell/answer_pickup.h);
+// on the UI thread, once.
+void return_reply(ReplySlot* slot, std::string text);
 // Lets the slot go; on the UI thread, once, after its answer or without one.
 void release_reply(ReplySlot* slot);
 

@@ -37,7 +37,7 @@ gboolean deliver(gpointer data) {
     envelope = valid;
     g_free(valid);
   }
-  return_reply(d->slot, envelope);
+  return_reply(d->slot, std::move(envelope));
   return G_SOURCE_REMOVE;
 }
 

@@ -1,11 +1,13 @@
 #include "shell/web_window.h"
 
+#include "shell/answer_pickup.h"
 #include "shell/drag_drop.h"
 #include "shell/page_policy.h"
 #include "shell/page_scheme.h"
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 
 namespace mavrel::shell {
@@ -13,9 +15,12 @@ namespace mavrel::shell {
 struct ReplySlot {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  std::shared_ptr<AnswerPickup> pickup;
 };
 
-void return_reply(ReplySlot* slot, const std::string& text) {
+void return_reply(ReplySlot* slot, std::string text) {
+  if (text.size() >= AnswerPickup::kLeast && slot->pickup)
+    if (auto key = slot->pickup->park(text)) text = AnswerPickup::fetch_reply(*key);
   JSCValue* value = jsc_value_new_string(slot->context, text.c_str());
   webkit_script_message_reply_return_value(slot->reply, value);
   g_object_unref(value);
@@ -36,6 +41,7 @@ struct WebWindow::Parts {
   WebKitUserContentManager* content = nullptr;
   GMainLoop* loop = nullptr;
   DropTarget* drop = nullptr;
+  std::shared_ptr<AnswerPickup> pickup = std::make_shared<AnswerPickup>();
 
   ~Parts();
 };
@@ -51,7 +57,7 @@ using Parts = WebWindow::Parts;
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<Parts*>(data);
   auto* slot = new ReplySlot{webkit_script_message_reply_ref(reply),
-                             JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+                             JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), self->pickup};
   const bool local = self->view && is_local_page(webkit_web_view_get_uri(self->view));
   char* text = local && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
   self->sink.message(text, local, slot);
@@ -128,7 +134,7 @@ Result<WebWindow*, std::string> WebWindow::open(const AppDescription& d, const s
 
   // The page's web context: its own origin for the page files, and nothing kept on disk.
   self->context = webkit_web_context_new_ephemeral();
-  serve_page_files(self->context, d.assets);
+  serve_page_files(self->context, d.assets, self->pickup);
 
   // hostBridge: the scripts, in the main frame of the local page only, before its own script.
   self->content = webkit_user_content_manager_new();
