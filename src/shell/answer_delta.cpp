@@ -248,7 +248,11 @@ std::string json_changes(std::string_view before, const JsonOutline& b, std::str
 
 std::string AnswerMemory::whole(Kept& kept, std::string answer, std::optional<JsonOutline> outline) {
   kept.seq = next_seq_++;
-  std::string reply = "{\"ok\":" + answer + ",\"seq\":" + std::to_string(kept.seq) + "}";
+  // Written into one buffer of its size: the answer of a long queue is tens of megabytes.
+  const std::string seq = std::to_string(kept.seq);
+  std::string reply;
+  reply.reserve(answer.size() + seq.size() + 16);
+  reply.append("{\"ok\":").append(answer).append(",\"seq\":").append(seq).append("}");
   kept.text = std::move(answer);
   kept.outline = std::move(outline);
   return reply;

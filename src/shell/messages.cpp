@@ -81,7 +81,12 @@ std::string chosen_paths_answer(const std::optional<std::vector<std::string>>& c
   return dump(answer);
 }
 
-std::string ok_envelope(const std::string& answer) { return "{\"ok\":" + answer + "}"; }
+std::string ok_envelope(const std::string& answer) {
+  std::string out;
+  out.reserve(answer.size() + 8);
+  out.append("{\"ok\":").append(answer).append("}");
+  return out;
+}
 std::string err_envelope(const std::string& text) { return dump(json{{"err", text}}); }
 
 std::string event_script(const std::string& event, const std::string& payload) {
