@@ -110,6 +110,10 @@ TEST(AnswerPickup, GivesEachAnswerOnceByAnUnpredictableKeyAndKeepsOnlyTheLatest)
   EXPECT_FALSE(pickup.take(""));
   EXPECT_FALSE(pickup.take(keys[1].substr(0, 31)));
   EXPECT_EQ(pickup.take(keys[1]), "answer 1");
+  // A document that goes leaves nothing behind.
+  pickup.forget();
+  EXPECT_FALSE(pickup.take(keys[2]));
+  EXPECT_FALSE(pickup.take(keys[4]));
 }
 
 class Answers : public ::testing::Test {

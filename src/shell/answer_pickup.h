@@ -27,12 +27,14 @@ class AnswerPickup {
   std::optional<std::string> park(std::string& text);
   // The text kept under `key`, which is forgotten; nothing when there is none.
   std::optional<std::string> take(std::string_view key);
+  // Forgets every answer: those of a document that is gone.
+  void forget() { kept_.clear(); }
   // The reply that sends the page to fetch the answer kept under `key`.
   static std::string fetch_reply(const std::string& key);
 
  private:
-  // A page that never fetches (its document went away meanwhile) leaves its answers here; only
-  // the latest few are kept.
+  // Answers that no script fetched wait here until the document changes; only the latest few are
+  // kept meanwhile.
   static constexpr std::size_t kMost = 4;
   std::deque<std::pair<std::string, std::string>> kept_;  // key, text; oldest first
 };

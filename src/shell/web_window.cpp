@@ -66,7 +66,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Parts*>(data)->sink.document_changed();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<Parts*>(data);
+  self->pickup->forget();  // answers that the document gone did not fetch
+  self->sink.document_changed();
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
