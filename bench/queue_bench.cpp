@@ -4,7 +4,11 @@
 //   calling thread's own processor time (the clock also counts the time a loaded machine gives to
 //   others); and the work of a poll that finds nothing changed (the state's stamp alone);
 // - add_paths of a 100,000-file tree against a bare walk of the same tree that reads the same
-//   metadata; also the time until its save of the queue file is on disk.
+//   metadata; also the time until its save of the queue file is on disk;
+// - the restore of a saved queue of those 100,000 files at start (the engine's construction, with
+//   and without the items' texts), and the file's reading alone on 1, 2 or every processor against
+//   the reading on one thread through the streamed parser (restore_queue_serially).
+#include "uploader/queue_restore.h"
 #include "uploader/uploader.h"
 
 #include "support/queue_engine.h"
@@ -16,6 +20,9 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -147,6 +154,60 @@ void BM_AddPathsVsBareWalk(benchmark::State& state) {
   state.counters["until_saved_ms"] = saved / n * 1e3;
 }
 BENCHMARK(BM_AddPathsVsBareWalk)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The queue file of the 100,000 files of the tree, as the engine saves it (some 30 MB).
+struct SavedQueue {
+  Tree tree;
+  testing::QueueEngine engine{"mavrel-bench-restore", "config"};
+  SavedQueue() {
+    if (engine.up->add_paths({tree.root}) != 100000) throw std::runtime_error("tree not queued");
+    if (!engine.flush()) throw std::runtime_error("queue not saved");
+    engine.up.reset();
+  }
+};
+
+SavedQueue& saved_queue() {
+  static SavedQueue q;
+  return q;
+}
+
+// The engine's construction, which restores the queue: its items' texts made too (the window's
+// engine) or not (the command-line mode's).
+void BM_LoadQueue(benchmark::State& state) {
+  SavedQueue& q = saved_queue();
+  q.engine.texts_at_restore = state.range(0) != 0;
+  for (auto _ : state) {
+    auto up = q.engine.make();
+    state.PauseTiming();
+    if (up->snapshot().items.size() != 100000) state.SkipWithError("not all restored");
+    up.reset();
+    state.ResumeTiming();
+  }
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(q.engine.queue_file())) / 1e6;
+}
+BENCHMARK(BM_LoadQueue)->ArgName("texts")->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The file's reading with the texts: on `threads` threads (0: every processor), or, for -1, on one
+// thread as before (the streamed parser, the texts made afterwards on every processor).
+void BM_RestoreQueue(benchmark::State& state) {
+  SavedQueue& q = saved_queue();
+  const auto threads = state.range(0);
+  const auto path = q.engine.queue_file();
+  const auto size = fs::file_size(path);
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    RestoreOptions how;
+    how.texts = true;
+    how.threads = static_cast<unsigned>(std::max<std::int64_t>(threads, 0));
+    auto restored = threads < 0 ? restore_queue_serially(fd, size, true) : restore_queue(fd, size, how);
+    state.PauseTiming();
+    ::close(fd);
+    if (!restored || restored->items.size() != 100000) state.SkipWithError("not all restored");
+    restored.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RestoreQueue)->ArgName("threads")->Arg(-1)->Arg(1)->Arg(2)->Arg(0)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

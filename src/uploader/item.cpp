@@ -276,9 +276,12 @@ class ItemListSink final : public json::Sink {
 
 std::optional<std::vector<Item>> read_items_json(std::string_view text) {
   std::vector<Item> items;
-  const std::function<void(Item&)> keep = [&](Item& it) { items.push_back(std::move(it)); };
-  if (!json::read_text(text, std::make_unique<ItemListSink>(keep))) return std::nullopt;
+  if (!read_items_json(text, [&](Item& it) { items.push_back(std::move(it)); })) return std::nullopt;
   return items;
+}
+
+bool read_items_json(std::string_view text, const std::function<void(Item&)>& each) {
+  return json::read_text(text, std::make_unique<ItemListSink>(each));
 }
 
 bool read_items_json(int fd, std::uint64_t size, const std::function<void(Item&)>& each) {

@@ -72,6 +72,9 @@ bool write_item_json(const Item& item, std::string& out);
 bool write_items_json(const std::vector<Item>& items, std::string& out);
 // Reads a whole JSON document that is a list of items.
 std::optional<std::vector<Item>> read_items_json(std::string_view text);
+// The same, handing each item to `each` (which may move from it) as soon as it is read. False
+// when the text is not a list of items; the items handed on until then must be dropped.
+bool read_items_json(std::string_view text, const std::function<void(Item&)>& each);
 // Reads the first `size` bytes of an open file as such a document, a block at a time, handing
 // each item to `each` (which may move from it) as soon as it is read. False when the text is not a
 // list of items; the items handed on until then must be dropped.

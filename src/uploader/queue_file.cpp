@@ -1,6 +1,7 @@
 // The queue file: read once at start, saved by one group-commit writer (GroupWriter) on the pool
 // for blocking work, and the lock a process holds while it owns it.
 #include "platform/files.h"
+#include "uploader/queue_restore.h"
 #include "uploader/uploader.h"
 
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include <ctime>
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,29 +25,6 @@ namespace {
 // paths three times as long is about 100 MB, and a million items of the usual kind about 350 MB.
 // A larger file is taken as malformed, without being read.
 constexpr std::uint64_t kQueueFileCap = std::uint64_t{512} << 20;
-
-// The items' JSON texts, made on as many threads as there are processors (a hundred thousand
-// take about half a second on one). Each text depends on its item alone.
-std::vector<Queue::Text> make_texts(const std::vector<Item>& items) {
-  std::vector<Queue::Text> texts(items.size());
-  constexpr std::size_t kLeast = 4096;  // fewer are not worth a thread
-  const std::size_t threads =
-      std::clamp<std::size_t>(items.size() / kLeast, 1, std::max(1u, std::thread::hardware_concurrency()));
-  auto make = [&](std::size_t part) {
-    for (std::size_t i = part * items.size() / threads; i < (part + 1) * items.size() / threads; ++i)
-      texts[i] = item_text(items[i]);
-  };
-  std::vector<std::thread> others;
-  try {
-    for (std::size_t part = 1; part < threads; ++part) others.emplace_back(make, part);
-  } catch (const std::system_error&) {
-    // no thread to be had: this one makes what the others would have
-    for (std::size_t part = others.size() + 1; part < threads; ++part) make(part);
-  }
-  make(0);
-  for (auto& t : others) t.join();
-  return texts;
-}
 
 // What tells one version of a file from another without reading it; nothing when it is not there.
 std::optional<std::array<std::int64_t, 5>> file_identity(const std::filesystem::path& path) {
@@ -166,30 +143,29 @@ std::optional<std::filesystem::path> EngineState::load_queue() {
   // Nothing saved yet: no file, or no folder to hold one (then nothing can be saved, which the
   // start has already said).
   if (!file && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
-  // Runs at the start, before any other thread can reach the state: the items' files
-  // are checked as they are read, without the lock, and the items not kept are never held.
-  std::vector<Item> kept;
-  const auto keep = [&](Item& it) {
-    if (restore_stored_item(it, false)) kept.push_back(std::move(it));
-  };
+  // Runs at the start, before any other thread can reach the state: the items' files are checked
+  // as they are read, without the lock (on the threads of restore_queue, each with items of its
+  // own, all joined before it returns), and the items not kept are never held.
   // A file over the cap is refused by its size, without reading it.
-  if (!file || file->size > kQueueFileCap || !read_items_json(file->fd.get(), file->size, keep)) {
+  std::optional<RestoredQueue> restored;
+  if (file && file->size <= kQueueFileCap) {
+    RestoreOptions how;
+    how.texts = config().texts_at_restore;
+    restored = restore_queue(file->fd.get(), file->size, how);
+  }
+  if (!restored) {
     file.reset();
-    kept = {};
     // Starts with the empty queue, but whatever the file held is kept under a name of its own,
     // since the next save would replace it.
     auto moved = platform::set_aside(queue_path_, ".bad-" + utc_file_stamp(std::chrono::system_clock::now()));
     if (!moved) moved = std::filesystem::path();  // it could not be moved: the next save replaces it
     return moved;
   }
-  kept.shrink_to_fit();
-  std::vector<Queue::Text> texts;
-  if (config().texts_at_restore) texts = make_texts(kept);
   // What the file holds reads back as this queue (the restore's changes are made again at every
   // start; an item dropped for a missing file is dropped again, or comes back with its card), so
   // a save asked for before any change writes nothing.
   saved_.version = locked([&](Synced& s) {
-    s.queue.assign(std::move(kept), std::move(texts));
+    s.queue.assign(std::move(restored->items), std::move(restored->texts));
     return s.queue.version();
   });
   saved_.identity = file_identity(queue_path_);
