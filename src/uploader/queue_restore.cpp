@@ -3,6 +3,7 @@
 #include "json/array_split.h"
 #include "uploader/engine_state.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -90,7 +91,11 @@ class Runs {
     }
     if (threads_.size() < helpers_) {
       try {
-        threads_.emplace_back([this] { help(); });
+        threads_.emplace_back([this, n = threads_.size() + 1] {
+          const std::string name = "restore-" + std::to_string(n);
+          ::pthread_setname_np(::pthread_self(), name.c_str());
+          help();
+        });
       } catch (const std::system_error&) {
         helpers_ = threads_.size();  // no more threads to be had: the runs wait for those there are
       }
