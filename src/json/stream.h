@@ -6,6 +6,7 @@
 // of the whole text.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,13 @@ class EventReader {
   std::vector<SinkPtr> stack_;
   bool finished_ = false;
 };
+
+// read_text's reading for the plain texts of our own files, by a lexer several times faster:
+// strings of valid UTF-8 with no \u escape, integers of at most 18 digits, finite numbers. For
+// every text it reads it gives the sinks the same events and answers as read_text; nothing when
+// the text holds anything else (or is not JSON at all): what the sinks did is then to be dropped,
+// and the text read by read_text with fresh ones.
+std::optional<bool> read_plain_text(std::string_view text, SinkPtr root);
 
 // Reads the text (exactly one JSON value by RFC 8259, with only JSON white space around it, no
 // byte-order mark, strings valid UTF-8, any depth) into the root sink. False when the text is not

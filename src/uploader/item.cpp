@@ -284,6 +284,10 @@ bool read_items_json(std::string_view text, const std::function<void(Item&)>& ea
   return json::read_text(text, std::make_unique<ItemListSink>(each));
 }
 
+std::optional<bool> read_plain_items_json(std::string_view text, const std::function<void(Item&)>& each) {
+  return json::read_plain_text(text, std::make_unique<ItemListSink>(each));
+}
+
 bool read_items_json(int fd, std::uint64_t size, const std::function<void(Item&)>& each) {
   return json::read_file(fd, size, std::make_unique<ItemListSink>(each));
 }

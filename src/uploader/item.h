@@ -75,6 +75,9 @@ std::optional<std::vector<Item>> read_items_json(std::string_view text);
 // The same, handing each item to `each` (which may move from it) as soon as it is read. False
 // when the text is not a list of items; the items handed on until then must be dropped.
 bool read_items_json(std::string_view text, const std::function<void(Item&)>& each);
+// The same by json::read_plain_text: nothing when the text is left to read_items_json (the items
+// handed on must then be dropped).
+std::optional<bool> read_plain_items_json(std::string_view text, const std::function<void(Item&)>& each);
 // Reads the first `size` bytes of an open file as such a document, a block at a time, handing
 // each item to `each` (which may move from it) as soon as it is read. False when the text is not a
 // list of items; the items handed on until then must be dropped.

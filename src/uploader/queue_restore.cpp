@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -159,9 +160,16 @@ class Runs {
 
   void parse(Run& r) {
     if (refused()) return;
-    const bool ok = read_items_json(r.text, [&](Item& it) {
+    const std::function<void(Item&)> keep = [&](Item& it) {
       if (restore_stored_item(it, false)) r.items.push_back(std::move(it));
-    });
+    };
+    // Our own lexer first; what it leaves is read again by nlohmann's parser, from the start.
+    std::optional<bool> read = read_plain_items_json(r.text, keep);
+    if (!read) {
+      r.items.clear();
+      read = read_items_json(r.text, keep);
+    }
+    const bool ok = *read;
     std::string().swap(r.text);
     if (!ok) {
       refused_ = true;
