@@ -410,7 +410,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
   }
 
   // libcurl tells which of a socket's directions to watch; called inside libcurl, under loop_m.
-  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  // A socket's first call adds it to the set and marks it (libcurl keeps the mark until the
+  // socket's removal, which comes before libcurl closes it); later calls change what is watched.
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* mark) {
     auto* e = static_cast<Engine*>(user);
     if (e->epfd < 0) return 0;
     if (what == CURL_POLL_REMOVE) {
@@ -420,9 +422,14 @@ struct Engine : std::enable_shared_from_this<Engine> {
     epoll_event ev{};
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     ev.data.fd = s;
-    // A socket that libcurl closed left the set with it: a new one of the same number is added.
-    if (::epoll_ctl(e->epfd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
-      ::epoll_ctl(e->epfd, EPOLL_CTL_ADD, s, &ev);
+    if (mark) {
+      if (::epoll_ctl(e->epfd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
+        ::epoll_ctl(e->epfd, EPOLL_CTL_ADD, s, &ev);
+      return 0;
+    }
+    if (::epoll_ctl(e->epfd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST)
+      ::epoll_ctl(e->epfd, EPOLL_CTL_MOD, s, &ev);
+    curl_multi_assign(e->multi.get(), s, &e->epfd);
     return 0;
   }
 
