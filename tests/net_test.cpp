@@ -108,8 +108,14 @@ std::string pattern_bytes(std::size_t n) {
   return s;
 }
 
-class Http : public ::testing::Test {
+// Each case runs with the client on a network thread of its own, and with its transfers driven on
+// the run time's workers (the command-line mode's clients).
+class Http : public ::testing::TestWithParam<bool> {
  protected:
+  bool on_run_time() const { return GetParam(); }
+  net::Client make_client(net::ClientOptions o) {
+    return on_run_time() ? net::Client(std::move(o), rt.executor()) : net::Client(std::move(o));
+  }
   net::Response send(net::Client& c, net::Request r) { return rt.block_on(c.send(std::move(r))); }
   net::Response send(net::Request r) { return send(client, std::move(r)); }
   net::Request get(std::string url) {
@@ -120,10 +126,13 @@ class Http : public ::testing::Test {
 
   rt::Runtime rt{2, 1};
   HttpServer server;
-  net::Client client{net::ClientOptions{}};
+  net::Client client = make_client({});
 };
 
-TEST_F(Http, EachMethodReachesTheServerWithTheDefaultHeaders) {
+INSTANTIATE_TEST_SUITE_P(Clients, Http, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnTheRunTime" : "OnItsThread"; });
+
+TEST_P(Http, EachMethodReachesTheServerWithTheDefaultHeaders) {
   // The server answers HEAD through its GET handler and leaves the body out.
   server.any("/echo", [](const HttpServer::Request& req, HttpServer::Response& res) {
     res.set_header("X-Method", req.method);
@@ -181,10 +190,10 @@ TEST_F(Http, EachMethodReachesTheServerWithTheDefaultHeaders) {
   }
 }
 
-TEST_F(Http, CallerHeadersAndUserAgentAreSentAsGiven) {
+TEST_P(Http, CallerHeadersAndUserAgentAreSentAsGiven) {
   server.any("/h", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("ok", "text/plain"); });
   server.start();
-  net::Client with_agent(net::ClientOptions{.user_agent = "Mavrel-PC/0.1.0"});
+  net::Client with_agent = make_client(net::ClientOptions{.user_agent = "Mavrel-PC/0.1.0"});
   net::Request r = get(server.url("/h"));
   r.method = net::Method::Post;
   r.body = std::string("{}");
@@ -200,7 +209,7 @@ TEST_F(Http, CallerHeadersAndUserAgentAreSentAsGiven) {
   EXPECT_EQ(seen.body, "{}");
 }
 
-TEST_F(Http, ReplyHeadersKeepTheirOrderAndEverySetCookie) {
+TEST_P(Http, ReplyHeadersKeepTheirOrderAndEverySetCookie) {
   server.get("/c", [](const HttpServer::Request&, HttpServer::Response& res) {
     res.set_header("Set-Cookie", "session=one; Path=/");
     res.set_header("Set-Cookie", "other=2");
@@ -224,7 +233,7 @@ TEST_F(Http, ReplyHeadersKeepTheirOrderAndEverySetCookie) {
   EXPECT_FALSE(server.seen().back().has("Cookie"));
 }
 
-TEST_F(Http, RefusedConnectionIsAFailureWithoutStatus) {
+TEST_P(Http, RefusedConnectionIsAFailureWithoutStatus) {
   RawSocket closed(false);
   auto resp = send(get(closed.url("/")));
   ASSERT_TRUE(resp.error);
@@ -233,7 +242,7 @@ TEST_F(Http, RefusedConnectionIsAFailureWithoutStatus) {
   EXPECT_TRUE(resp.headers.empty());
 }
 
-TEST_F(Http, RequestsThatCannotBeFormedFailBeforeAnyTraffic) {
+TEST_P(Http, RequestsThatCannotBeFormedFailBeforeAnyTraffic) {
   server.any("/x", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("x", "text/plain"); });
   server.start();
   struct Case {
@@ -270,7 +279,7 @@ TEST_F(Http, RequestsThatCannotBeFormedFailBeforeAnyTraffic) {
   EXPECT_EQ(server.seen().back().header("X-A"), "a\tb");
 }
 
-TEST_F(Http, StreamedPutArrivesWholeWithItsLengthAndFramesInOrder) {
+TEST_P(Http, StreamedPutArrivesWholeWithItsLengthAndFramesInOrder) {
   server.put("/up", [](const HttpServer::Request& req, HttpServer::Response& res) {
     res.set_header("ETag", "\"e\"");
     res.set_content(std::to_string(req.body.size()), "text/plain");
@@ -302,7 +311,7 @@ TEST_F(Http, StreamedPutArrivesWholeWithItsLengthAndFramesInOrder) {
   EXPECT_TRUE(seen.body == *data);
 }
 
-TEST_F(Http, CancellingASlowUploadCutsItAtOnce) {
+TEST_P(Http, CancellingASlowUploadCutsItAtOnce) {
   std::atomic<std::size_t> received{0};
   std::atomic<bool> handler_done{false};
   std::atomic<bool> cut{false};
@@ -348,7 +357,7 @@ TEST_F(Http, CancellingASlowUploadCutsItAtOnce) {
   EXPECT_LT(received.load(), frames << 20);
 }
 
-TEST_F(Http, RequestHeadGoesOutExactlyAsExpected) {
+TEST_P(Http, RequestHeadGoesOutExactlyAsExpected) {
   std::mutex m;
   std::string head;
   mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& c) {
@@ -401,7 +410,7 @@ class WholeStream final : public net::BodyStream {
 
 // A body handed over whole (a POST's text, a PUT's stream that holds all of it) goes out as any
 // other: the same head, byte for byte, then the body.
-TEST_F(Http, BodiesHandedOverWholeGoOutAsAnyOther) {
+TEST_P(Http, BodiesHandedOverWholeGoOutAsAnyOther) {
   std::mutex m;
   std::vector<std::string> requests;
   mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& c) {
@@ -475,7 +484,7 @@ TEST_F(Http, BodiesHandedOverWholeGoOutAsAnyOther) {
   EXPECT_EQ(requests.size(), before);
 }
 
-TEST_F(Http, OnlyTheFinalReplysHeadersAreKeptAsReceived) {
+TEST_P(Http, OnlyTheFinalReplysHeadersAreKeptAsReceived) {
   mavrel::testing::ScriptedServer raw([](mavrel::testing::Connection& c) {
     c.read_request();
     c.write(
@@ -497,7 +506,7 @@ TEST_F(Http, OnlyTheFinalReplysHeadersAreKeptAsReceived) {
   EXPECT_EQ(*resp.header("SET-COOKIE"), "a=1");
 }
 
-TEST_F(Http, RedirectsAreFollowedUpToTen) {
+TEST_P(Http, RedirectsAreFollowedUpToTen) {
   server.get(R"(/hop/(\d+))", [&](const HttpServer::Request& req, HttpServer::Response& res) {
     const int n = std::stoi(req.matches[1]);
     if (n == 0) {
@@ -530,7 +539,7 @@ TEST_F(Http, RedirectsAreFollowedUpToTen) {
   EXPECT_EQ(seen.back().path, "/hop/1");  // the eleventh redirect, to /hop/0, is not taken
 }
 
-TEST_F(Http, A307ResendsAWholeBodyButCannotRewindAStream) {
+TEST_P(Http, A307ResendsAWholeBodyButCannotRewindAStream) {
   server.put("/old", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_redirect("/new", 307); });
   server.put("/new", [](const HttpServer::Request& req, HttpServer::Response& res) {
     res.set_content("got " + req.body, "application/octet-stream");
@@ -555,7 +564,7 @@ TEST_F(Http, A307ResendsAWholeBodyButCannotRewindAStream) {
   EXPECT_TRUE(log->destroyed);
 }
 
-TEST_F(Http, GzipRepliesAreDecoded) {
+TEST_P(Http, GzipRepliesAreDecoded) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
   // The handler keeps its own copy: the server's thread outlives this test's body.
@@ -570,7 +579,7 @@ TEST_F(Http, GzipRepliesAreDecoded) {
 
 // A reply whose head arrived but whose body cannot be read keeps its status and headers, and
 // says why the body failed.
-TEST_F(Http, AFailedBodyKeepsTheReplysStatusAndHeaders) {
+TEST_P(Http, AFailedBodyKeepsTheReplysStatusAndHeaders) {
   const auto bomb = mavrel::testing::endless_gzip(64 << 10);
   struct Case {
     const char* name;
@@ -604,7 +613,7 @@ TEST_F(Http, AFailedBodyKeepsTheReplysStatusAndHeaders) {
         conn.write(c.reply);
         if (stall) conn.wait_closed();  // until the client gives up
       });
-      net::Client cl(options);
+      net::Client cl = make_client(options);
       resp = send(cl, get(raw.url("/")));
       if (!stall || resp.status != 0 || round == 4) break;
     }
@@ -618,7 +627,7 @@ TEST_F(Http, AFailedBodyKeepsTheReplysStatusAndHeaders) {
 
 // A peer that takes the body, or gives the reply, a byte at a time fails the exchange once the rate
 // has stayed under the client's floor for its time, long before any total time-out.
-TEST_F(Http, AnExchangeUnderTheSpeedFloorFails) {
+TEST_P(Http, AnExchangeUnderTheSpeedFloorFails) {
   using mavrel::testing::Connection;
   std::atomic<bool> over{false};  // the reader's buffers hold megabytes: it stops when told
   mavrel::testing::ScriptedServer slow_reader([&](Connection& c) {
@@ -631,7 +640,7 @@ TEST_F(Http, AnExchangeUnderTheSpeedFloorFails) {
     while (!over && c.write("x")) std::this_thread::sleep_for(100ms);
   });
   const std::shared_ptr<void> stop(nullptr, [&](void*) { over = true; });  // before the servers end
-  net::Client floored(net::ClientOptions{.total_timeout = 600s, .low_speed_limit = 1024, .low_speed_time = 1s});
+  net::Client floored = make_client(net::ClientOptions{.total_timeout = 600s, .low_speed_limit = 1024, .low_speed_time = 1s});
   auto log = std::make_shared<StreamLog>();
   net::Request put;
   put.method = net::Method::Put;
@@ -643,10 +652,10 @@ TEST_F(Http, AnExchangeUnderTheSpeedFloorFails) {
   EXPECT_EQ(send(floored, std::move(put)).error, too_slow);
 }
 
-TEST_F(Http, NoReplyMeansStatusZero) {
+TEST_P(Http, NoReplyMeansStatusZero) {
   // A server that takes the connection and never answers: only the total time-out ends it.
   RawSocket silent(true);
-  net::Client timed(net::ClientOptions{.total_timeout = 300ms});
+  net::Client timed = make_client(net::ClientOptions{.total_timeout = 300ms});
   auto resp = send(timed, get(silent.url("/")));
   ASSERT_TRUE(resp.error);
   EXPECT_EQ(*resp.error, "tiempo de espera agotado (300 ms)");
@@ -667,7 +676,7 @@ TEST_F(Http, NoReplyMeansStatusZero) {
 
 // Whether a failure counts as the peer being out of reach (no answer at all) rather than a wrong
 // answer or a request that cannot be made: the upload engine pauses on the first kind only.
-TEST_F(Http, OnlyAFailureWithoutAnswerMeansThePeerIsOutOfReach) {
+TEST_P(Http, OnlyAFailureWithoutAnswerMeansThePeerIsOutOfReach) {
   struct Case {
     const char* name;
     std::function<std::string(mavrel::testing::Connection&)> script;  // null: nothing listens
@@ -709,7 +718,7 @@ TEST_F(Http, OnlyAFailureWithoutAnswerMeansThePeerIsOutOfReach) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    net::Client cl(c.options);
+    net::Client cl = make_client(c.options);
     net::Response resp;
     if (c.script) {
       mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& conn) { (void)c.script(conn); });
@@ -727,7 +736,7 @@ TEST_F(Http, OnlyAFailureWithoutAnswerMeansThePeerIsOutOfReach) {
   EXPECT_FALSE(resp.unreachable);
 }
 
-TEST_F(Http, BadStreamsFailTheRequest) {
+TEST_P(Http, BadStreamsFailTheRequest) {
   server.put_streamed(R"(/up/\w+)", [&](const HttpServer::Request&, HttpServer::Response& res,
                                          const HttpServer::BodyReader& rd) {
     rd([](const char*, std::size_t) { return true; });
@@ -788,7 +797,7 @@ TEST_F(Http, BadStreamsFailTheRequest) {
   EXPECT_EQ(empties, 1);
 }
 
-TEST_F(Http, CompletionRunsOnTheCallersExecutorAndCancelsThroughItsSlot) {
+TEST_P(Http, CompletionRunsOnTheCallersExecutorAndCancelsThroughItsSlot) {
   std::atomic<bool> cut{false};
   mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& c) {
     c.read_request();
@@ -819,7 +828,7 @@ TEST_F(Http, CompletionRunsOnTheCallersExecutorAndCancelsThroughItsSlot) {
   ASSERT_TRUE(eventually([&] { return cut.load(); }));
 }
 
-TEST_F(Http, ACancellationRightAfterTheStartIsNeverLost) {
+TEST_P(Http, ACancellationRightAfterTheStartIsNeverLost) {
   // Emitted before the network thread has taken the transfer, or just after: either way the
   // operation ends with operation_aborted and nothing waits for the silent server.
   RawSocket silent(true);
@@ -842,7 +851,7 @@ TEST_F(Http, ACancellationRightAfterTheStartIsNeverLost) {
   EXPECT_EQ(aborted, 100);
 }
 
-TEST_F(Http, LosingARaceCancelsTheTransfer) {
+TEST_P(Http, LosingARaceCancelsTheTransfer) {
   std::atomic<int> asked{0}, closed{0};
   mavrel::testing::ScriptedServer raw([&](mavrel::testing::Connection& c) {
     c.read_request();
@@ -907,7 +916,7 @@ TEST(HttpLoad, ManyTransfersRunAtOnceOnOneClient) {
   EXPECT_GT(most.load(), 1);  // they overlapped at the server
 }
 
-TEST_F(Http, ConnectionsAreReused) {
+TEST_P(Http, ConnectionsAreReused) {
   std::mutex m;
   std::vector<int> ports;
   server.get("/r", [&](const HttpServer::Request& req, HttpServer::Response& res) {
@@ -932,7 +941,7 @@ class NeverReadyStream final : public net::BodyStream {
 // The client sets each request up on a handle that earlier requests used: nothing of one request
 // (method, body and its callbacks, headers, a redirect's target) reaches the next, nor does a
 // transfer cancelled while paused leave anything behind. One connection carries them all.
-TEST_F(Http, ARequestCarriesNothingOfTheRequestsBeforeIt) {
+TEST_P(Http, ARequestCarriesNothingOfTheRequestsBeforeIt) {
   server.any("/echo", [](const HttpServer::Request& req, HttpServer::Response& res) {
     res.set_content(req.method + ":" + req.body, "text/plain");
   });
@@ -1024,7 +1033,7 @@ TEST_F(Http, ARequestCarriesNothingOfTheRequestsBeforeIt) {
 
 // Replies longer than the client keeps, counted after decoding: a server that never stops, and gzip
 // that inflates far beyond what went over the wire.
-TEST_F(Http, ReplyBodiesAreCappedAfterDecoding) {
+TEST_P(Http, ReplyBodiesAreCappedAfterDecoding) {
   constexpr std::size_t kLimit = 64 << 10;
   const auto bomb = mavrel::testing::endless_gzip(1 << 20);
   // One mebibyte of zeros in well under the limit of gzip, with its length announced.
@@ -1061,7 +1070,7 @@ TEST_F(Http, ReplyBodiesAreCappedAfterDecoding) {
       }
       hung_up = true;
     });
-    net::Client capped(net::ClientOptions{.max_reply_body = kLimit, .over_limit = c.policy});
+    net::Client capped = make_client(net::ClientOptions{.max_reply_body = kLimit, .over_limit = c.policy});
     auto resp = send(capped, get(raw.url("/")));
     EXPECT_EQ(resp.status, c.status);
     EXPECT_EQ(bool(resp.error), c.fails) << resp.error.value_or("");
@@ -1086,7 +1095,7 @@ TEST_F(Http, ReplyBodiesAreCappedAfterDecoding) {
   });
   server.start();
   for (const auto policy : {net::OverLimit::Fail, net::OverLimit::KeepStart}) {
-    net::Client capped(net::ClientOptions{.max_reply_body = kLimit, .over_limit = policy});
+    net::Client capped = make_client(net::ClientOptions{.max_reply_body = kLimit, .over_limit = policy});
     auto resp = send(capped, get(server.url("/exact")));
     ASSERT_FALSE(resp.error) << *resp.error;
     EXPECT_FALSE(resp.body_cut);
@@ -1097,7 +1106,7 @@ TEST_F(Http, ReplyBodiesAreCappedAfterDecoding) {
 // ---- Redirects ------------------------------------------------------------------------------------
 
 // How each kind of redirect treats the method, the body and what describes it.
-TEST_F(Http, RedirectsSwitchToGetOrSendTheSameRequestAgain) {
+TEST_P(Http, RedirectsSwitchToGetOrSendTheSameRequestAgain) {
   server.any(R"(/from/(\d+))", [](const HttpServer::Request& req, HttpServer::Response& res) {
     res.set_redirect("/to", std::stoi(req.matches[1]));
   });
@@ -1145,7 +1154,7 @@ TEST_F(Http, RedirectsSwitchToGetOrSendTheSameRequestAgain) {
   }
 }
 
-TEST_F(Http, ARedirectToAnotherOriginIsTheFinalReplyWhereTheClientSaysSo) {
+TEST_P(Http, ARedirectToAnotherOriginIsTheFinalReplyWhereTheClientSaysSo) {
   HttpServer other;
   other.any("/steal", [](const HttpServer::Request&, HttpServer::Response& res) {
     res.set_header("Set-Cookie", "session=foreign");
@@ -1172,7 +1181,7 @@ TEST_F(Http, ARedirectToAnotherOriginIsTheFinalReplyWhereTheClientSaysSo) {
     return r;
   };
 
-  net::Client careful(net::ClientOptions{.redirects = net::Redirects::SameOrigin});
+  net::Client careful = make_client(net::ClientOptions{.redirects = net::Redirects::SameOrigin});
   auto resp = send(careful, post("/away"));
   ASSERT_FALSE(resp.error) << *resp.error;
   EXPECT_EQ(resp.status, 307);
@@ -1202,7 +1211,7 @@ TEST_F(Http, ARedirectToAnotherOriginIsTheFinalReplyWhereTheClientSaysSo) {
 
 // ---- Proxies --------------------------------------------------------------------------------------
 
-TEST_F(Http, ProxiesComeFromTheEnvironmentInEitherCase) {
+TEST_P(Http, ProxiesComeFromTheEnvironmentInEitherCase) {
   const char* const names[] = {"http_proxy", "HTTP_PROXY",  "https_proxy", "HTTPS_PROXY",
                                "all_proxy",  "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
@@ -1330,34 +1339,39 @@ TEST(HttpLifetime, ClientsDestroyedWithTransfersInFlightEndThemAll) {
   });
   server.start();
 
-  std::atomic<int> aborted{0}, answered{0}, other{0};
-  const int rounds = 40, per_round = 4;
-  for (int i = 0; i < rounds; ++i) {
-    net::Client c(net::ClientOptions{});
-    for (int k = 0; k < per_round; ++k) {
-      net::Request r;
-      if (k % 2 == 0) {
-        r.url = silent.url("/");
-      } else {
-        r.url = server.url("/sink");
-        r.method = net::Method::Put;
-        r.body = std::make_unique<RepeatStream>(8, std::make_shared<StreamLog>());
-        r.content_length = 8u << 20;
+  // Clients on network threads of their own, then clients driven on the run time's workers, whose
+  // transfers are often still waiting there to be started.
+  for (const bool on_run_time : {false, true}) {
+    SCOPED_TRACE(on_run_time ? "on the run time" : "on its thread");
+    std::atomic<int> aborted{0}, answered{0}, other{0};
+    const int rounds = 40, per_round = 4;
+    for (int i = 0; i < rounds; ++i) {
+      net::Client c = on_run_time ? net::Client(net::ClientOptions{}, rt.executor()) : net::Client(net::ClientOptions{});
+      for (int k = 0; k < per_round; ++k) {
+        net::Request r;
+        if (k % 2 == 0) {
+          r.url = silent.url("/");
+        } else {
+          r.url = server.url("/sink");
+          r.method = net::Method::Put;
+          r.body = std::make_unique<RepeatStream>(8, std::make_shared<StreamLog>());
+          r.content_length = 8u << 20;
+        }
+        c.async_send(std::move(r), boost::asio::bind_executor(rt.executor(), [&](boost::system::error_code ec, net::Response resp) {
+                       if (ec == boost::asio::error::operation_aborted) ++aborted;
+                       else if (!ec && !resp.error) ++answered;
+                       else ++other;
+                     }));
       }
-      c.async_send(std::move(r), boost::asio::bind_executor(rt.executor(), [&](boost::system::error_code ec, net::Response resp) {
-                     if (ec == boost::asio::error::operation_aborted) ++aborted;
-                     else if (!ec && !resp.error) ++answered;
-                     else ++other;
-                   }));
+      if (i % 2) std::this_thread::sleep_for(1ms);  // sometimes mid-transfer, sometimes before it starts
     }
-    if (i % 2) std::this_thread::sleep_for(1ms);  // sometimes mid-transfer, sometimes before it starts
+    ASSERT_TRUE(eventually([&] { return aborted + answered + other == rounds * per_round; }));
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GE(aborted.load(), rounds * per_round / 2);  // the silent server never answers
   }
-  ASSERT_TRUE(eventually([&] { return aborted + answered + other == rounds * per_round; }));
-  EXPECT_EQ(other.load(), 0);
-  EXPECT_GE(aborted.load(), rounds * per_round / 2);  // the silent server never answers
 }
 
-TEST_F(Http, TheNetworkThreadCarriesTheRoleItsCreatorNames) {
+TEST_P(Http, TheNetworkThreadCarriesTheRoleItsCreatorNames) {
   server.any("/x", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("x", "text/plain"); });
   server.start();
   struct Case {
@@ -1369,16 +1383,18 @@ TEST_F(Http, TheNetworkThreadCarriesTheRoleItsCreatorNames) {
     SCOPED_TRACE(c.shown);
     net::ClientOptions options;
     if (c.given) options.thread_name = *c.given;
-    net::Client named(options);
+    net::Client named = make_client(options);
     std::promise<std::string> seen;
     auto name = seen.get_future();
-    // `done` runs on the network thread.
+    // `done` runs on the network thread, or on the run time's worker that drives the transfers.
     named.start_send(get(server.url("/x")), [&seen](boost::system::error_code, net::Response) {
       char buf[16] = {};
       pthread_getname_np(pthread_self(), buf, sizeof buf);
       seen.set_value(buf);
     });
-    EXPECT_EQ(name.get(), c.shown);
+    const std::string ran_on = name.get();
+    if (on_run_time()) EXPECT_TRUE(ran_on.starts_with("worker-")) << ran_on;
+    else EXPECT_EQ(ran_on, c.shown);
   }
 }
 

@@ -38,7 +38,7 @@ constexpr std::size_t kReadAhead = std::size_t{1} << 20;
 // must keep for one site; the rest of a reply that sends more is ignored.
 constexpr std::size_t kCookiesLookedAt = 200;
 
-std::unique_ptr<net::Client> make_http_client() {
+std::unique_ptr<net::Client> make_http_client(std::optional<boost::asio::any_io_executor> loop) {
   try {
     net::ClientOptions o;
     o.total_timeout = kTotalTimeout;
@@ -50,7 +50,7 @@ std::unique_ptr<net::Client> make_http_client() {
     // session comes back from one.
     o.redirects = net::Redirects::SameOrigin;
     o.thread_name = "net-service";
-    return std::make_unique<net::Client>(std::move(o));
+    return std::make_unique<net::Client>(std::move(o), std::move(loop));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("the http client cannot be built: ") + e.what());
   }
@@ -301,9 +301,18 @@ std::shared_ptr<ApiClient> ApiClient::create(std::string base_url, const std::fi
   return std::make_shared<ApiClient>(std::move(base_url), config_dir);
 }
 
+std::shared_ptr<ApiClient> ApiClient::create(std::string base_url, const std::filesystem::path& config_dir,
+                                             std::optional<boost::asio::any_io_executor> loop) {
+  return std::make_shared<ApiClient>(std::move(base_url), config_dir, std::move(loop));
+}
+
 ApiClient::ApiClient(std::string base_url, const std::filesystem::path& config_dir)
+    : ApiClient(std::move(base_url), config_dir, std::nullopt) {}
+
+ApiClient::ApiClient(std::string base_url, const std::filesystem::path& config_dir,
+                     std::optional<boost::asio::any_io_executor> loop)
     : session_path_(config_dir / "pc-session.json"),
-      http_(make_http_client()),
+      http_(make_http_client(std::move(loop))),
       base_(without_trailing_slashes(std::move(base_url))),
       origin_(net::web_origin(base_).value_or("")) {
   // Only a session that this service set is sent to it; another's stays in the file, unused.

@@ -27,6 +27,10 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   // Builds the client; throws std::runtime_error (its text holds "http client") when the HTTP client
   // cannot be built. Sends nothing.
   static std::shared_ptr<ApiClient> create(std::string base_url, const std::filesystem::path& config_dir);
+  // The same, its transfers driven by handlers on `loop` (see net::Client) instead of a network
+  // thread of their own.
+  static std::shared_ptr<ApiClient> create(std::string base_url, const std::filesystem::path& config_dir,
+                                           std::optional<boost::asio::any_io_executor> loop);
 
   std::string base_url() const;
   bool has_session() const;
@@ -65,6 +69,8 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
 
   // Implementation details below may change; the operations above are the interface.
   ApiClient(std::string base_url, const std::filesystem::path& config_dir);
+  ApiClient(std::string base_url, const std::filesystem::path& config_dir,
+            std::optional<boost::asio::any_io_executor> loop);
 
  private:
   // The request routine's steps that read answers into records (defined with the client).

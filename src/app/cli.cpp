@@ -98,6 +98,9 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   config.tell = [progress_shown](const std::string& line) {
     try_write_stderr((progress_shown->load() ? "\n" : "") + line);
   };
+  // Both clients' transfers run on the one worker, beside the tasks that start them and take their
+  // ends: no hand-over to a network thread and back for each request.
+  config.transfers_on_executor = true;
   // This mode does not read MAVREL_SERVER: only --server or the built-in default.
   auto backend = make_backend(opts.server.value_or(MAVREL_DEFAULT_SERVER), dir, runtime, std::move(config));
   auto api = std::move(backend.api);

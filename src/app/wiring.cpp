@@ -13,7 +13,8 @@ namespace {
 Backend build(const std::string& base_url, const std::filesystem::path& config_dir, rt::Runtime& runtime,
               uploader::UploaderConfig config, const std::optional<std::string>* cookie) {
   Backend b;
-  b.api = api::ApiClient::create(base_url, config_dir);
+  b.api = config.transfers_on_executor ? api::ApiClient::create(base_url, config_dir, runtime.executor())
+                                       : api::ApiClient::create(base_url, config_dir);
   if (cookie) b.api->set_cookie(*cookie);
   config.executor = runtime.executor();
   config.blocking_executor = runtime.blocking_executor();

@@ -27,8 +27,9 @@ struct Backend {
 };
 
 // The client of the service at base_url and the engine over it. The engine runs on the run time's
-// executors; `config` gives the rest of its settings (its executors are replaced). Throws what the
-// client or the engine throw when they cannot be created.
+// executors; `config` gives the rest of its settings (its executors are replaced; with
+// `transfers_on_executor` both clients' transfers run on the run time's workers too). Throws what
+// the client or the engine throw when they cannot be created.
 Backend make_backend(const std::string& base_url, const std::filesystem::path& config_dir, rt::Runtime& runtime);
 Backend make_backend(const std::string& base_url, const std::filesystem::path& config_dir, rt::Runtime& runtime,
                      uploader::UploaderConfig config);

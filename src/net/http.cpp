@@ -11,9 +11,15 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <exception>
@@ -58,7 +64,7 @@ const std::string* Response::header(std::string_view name) const {
 namespace detail {
 
 struct Engine : std::enable_shared_from_this<Engine> {
-  explicit Engine(ClientOptions o) : options(std::move(o)) {
+  Engine(ClientOptions o, std::optional<boost::asio::any_io_executor> on) : options(std::move(o)), loop(std::move(on)) {
     global_init();
     // The client's own authorities are parsed now (text without a certificate is refused here);
     // the built-in ones only when a TLS connection first needs them (transfer.cpp).
@@ -105,6 +111,10 @@ struct Engine : std::enable_shared_from_this<Engine> {
   }
 
   void begin() {
+    if (loop) {
+      loop_begin();
+      return;
+    }
     thread = std::thread([this] {
       // Named by its role, for ps, top and debuggers; the kernel takes at most 15 bytes.
       pthread_setname_np(pthread_self(), options.thread_name.substr(0, 15).c_str());
@@ -113,6 +123,15 @@ struct Engine : std::enable_shared_from_this<Engine> {
   }
 
   void stop() {
+    if (loop) {
+      // From any thread, the loop's own included: what runs ends here, and a handler still
+      // queued finds the engine stopping.
+      std::lock_guard g(loop_m);
+      stopping = true;
+      drop_all();
+      loop_end();
+      return;
+    }
     {
       std::lock_guard g(m);
       stopping = true;
@@ -122,6 +141,19 @@ struct Engine : std::enable_shared_from_this<Engine> {
   }
 
   void enqueue(std::unique_ptr<Transfer> t) {
+    if (loop) {
+      // A transfer that no handler takes (the engine gone or stopping) is ended as cancelled.
+      struct Pending {
+        std::unique_ptr<Transfer> t;
+        explicit Pending(std::unique_ptr<Transfer> x) : t(std::move(x)) {}
+        Pending(Pending&&) = default;
+        ~Pending() {
+          if (t) abort(std::move(t));
+        }
+      };
+      on_loop([p = Pending(std::move(t))](Engine& e) mutable { e.start_transfer(std::move(p.t)); });
+      return;
+    }
     {
       std::lock_guard g(m);
       if (!stopping) {
@@ -134,6 +166,10 @@ struct Engine : std::enable_shared_from_this<Engine> {
   }
 
   void cancel(std::uint64_t id) {
+    if (loop) {
+      on_loop([id](Engine& e) { e.cut_transfer(id); });
+      return;
+    }
     {
       std::lock_guard g(m);
       if (stopping) return;
@@ -143,6 +179,10 @@ struct Engine : std::enable_shared_from_this<Engine> {
   }
 
   void resume(std::uint64_t id) {
+    if (loop) {
+      on_loop([id](Engine& e) { e.resume_transfer(id); });
+      return;
+    }
     {
       std::lock_guard g(m);
       if (stopping) return;
@@ -164,86 +204,250 @@ struct Engine : std::enable_shared_from_this<Engine> {
         go_on.swap(resumes);
         stop = stopping;
       }
-      for (auto& t : add) {
-        if (t->cancelled->load()) {
-          abort(std::move(t));
-          continue;
-        }
-        const CURLMcode rc = curl_multi_add_handle(multi.get(), t->easy.get());
-        if (rc != CURLM_OK) {
-          finish_failed(std::move(t), curl_multi_strerror(rc));
-          continue;
-        }
-        const auto id = t->id;
-        if (t->stream || t->reader) {
-          std::weak_ptr<Engine> self = weak_from_this();
-          auto resume = [self, id] {
-            if (auto e = self.lock()) e->resume(id);
-          };
-          if (t->stream) t->stream->set_resume(resume);
-          if (t->reader) t->reader->set_resume(resume);
-        }
-        running.emplace(id, std::move(t));
-      }
-      for (auto id : cut) {
-        auto it = running.find(id);
-        if (it == running.end()) continue;  // ended already
-        auto t = std::move(it->second);
-        running.erase(it);
-        curl_multi_remove_handle(multi.get(), t->easy.get());
-        abort(std::move(t));
-      }
-      for (auto id : go_on) {
-        auto it = running.find(id);
-        if (it == running.end() || !it->second->paused) continue;  // ended, or not waiting
-        it->second->paused = false;
-        curl_easy_pause(it->second->easy.get(), CURLPAUSE_CONT);
-      }
+      for (auto& t : add) start_transfer(std::move(t));
+      for (auto id : cut) cut_transfer(id);
+      for (auto id : go_on) resume_transfer(id);
       if (stop) {
-        for (auto& [id, t] : running) {
-          curl_multi_remove_handle(multi.get(), t->easy.get());
-          abort(std::move(t));
-        }
-        running.clear();
+        drop_all();
         return;
       }
 
       int still = 0;
       curl_multi_perform(multi.get(), &still);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        void* p = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &p);
-        auto* raw = static_cast<Transfer*>(p);
-        const CURLcode result = msg->data.result;
-        auto it = running.find(raw->id);
-        curl_multi_remove_handle(multi.get(), raw->easy.get());
-        if (result == CURLE_OK && raw->redirect_to) {
-          // The same transfer takes its next step.
-          std::optional<std::string> bad;
-          try {
-            bad = next_step(*raw);
-          } catch (const std::exception& e) {
-            bad = e.what();
-          }
-          if (!bad) {
-            const CURLMcode rc = curl_multi_add_handle(multi.get(), raw->easy.get());
-            if (rc == CURLM_OK) continue;
-            bad = curl_multi_strerror(rc);
-          }
-          auto t = std::move(it->second);
-          running.erase(it);
-          finish_failed(std::move(t), std::move(*bad));
-          continue;
-        }
-        auto t = std::move(it->second);
-        running.erase(it);
-        finish(std::move(t), result);
-      }
+      collect_ended();
       // Sleeps until a socket is ready, libcurl's next timer is due, or curl_multi_wakeup.
       curl_multi_poll(multi.get(), nullptr, 0, 10'000, nullptr);
     }
+  }
+
+  // The steps below run where the multi handle is driven: on the network thread, or on the loop
+  // under loop_m.
+
+  void start_transfer(std::unique_ptr<Transfer> t) {
+    if (t->cancelled->load()) {
+      abort(std::move(t));
+      return;
+    }
+    const CURLMcode rc = curl_multi_add_handle(multi.get(), t->easy.get());
+    if (rc != CURLM_OK) {
+      finish_failed(std::move(t), curl_multi_strerror(rc));
+      return;
+    }
+    const auto id = t->id;
+    if (t->stream || t->reader) {
+      std::weak_ptr<Engine> self = weak_from_this();
+      auto resume = [self, id] {
+        if (auto e = self.lock()) e->resume(id);
+      };
+      if (t->stream) t->stream->set_resume(resume);
+      if (t->reader) t->reader->set_resume(resume);
+    }
+    running.emplace(id, std::move(t));
+  }
+
+  void cut_transfer(std::uint64_t id) {
+    auto it = running.find(id);
+    if (it == running.end()) return;  // ended already
+    auto t = std::move(it->second);
+    running.erase(it);
+    curl_multi_remove_handle(multi.get(), t->easy.get());
+    abort(std::move(t));
+  }
+
+  void resume_transfer(std::uint64_t id) {
+    auto it = running.find(id);
+    if (it == running.end() || !it->second->paused) return;  // ended, or not waiting
+    it->second->paused = false;
+    curl_easy_pause(it->second->easy.get(), CURLPAUSE_CONT);
+  }
+
+  void drop_all() {
+    for (auto& [id, t] : running) {
+      curl_multi_remove_handle(multi.get(), t->easy.get());
+      abort(std::move(t));
+    }
+    running.clear();
+  }
+
+  // Ends the transfers that libcurl has finished, or takes their redirect's next step.
+  void collect_ended() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      void* p = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &p);
+      auto* raw = static_cast<Transfer*>(p);
+      const CURLcode result = msg->data.result;
+      auto it = running.find(raw->id);
+      curl_multi_remove_handle(multi.get(), raw->easy.get());
+      if (result == CURLE_OK && raw->redirect_to) {
+        // The same transfer takes its next step.
+        std::optional<std::string> bad;
+        try {
+          bad = next_step(*raw);
+        } catch (const std::exception& e) {
+          bad = e.what();
+        }
+        if (!bad) {
+          const CURLMcode rc = curl_multi_add_handle(multi.get(), raw->easy.get());
+          if (rc == CURLM_OK) continue;
+          bad = curl_multi_strerror(rc);
+        }
+        auto t = std::move(it->second);
+        running.erase(it);
+        finish_failed(std::move(t), std::move(*bad));
+        continue;
+      }
+      auto t = std::move(it->second);
+      running.erase(it);
+      finish(std::move(t), result);
+    }
+  }
+
+  // ---- Driven by an executor's own thread (Client's second constructor).
+  //
+  // libcurl's sockets and its timer (a timerfd) are watched by an epoll set of our own, whose
+  // descriptor the executor's reactor waits on; each step that touches the multi handle runs in a
+  // handler on the executor, under loop_m. So a request started on that executor's thread reaches
+  // libcurl, and its end reaches the caller, without waking another thread.
+
+  void loop_begin() {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) throw std::runtime_error("the transfers' epoll set cannot be made");
+    try {
+      watch = std::make_unique<boost::asio::posix::stream_descriptor>(*loop, ep);
+    } catch (...) {
+      ::close(ep);
+      throw;
+    }
+    epfd = ep;
+    timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = timer_fd;
+    if (timer_fd < 0 || ::epoll_ctl(epfd, EPOLL_CTL_ADD, timer_fd, &ev) != 0) {
+      loop_end();
+      throw std::runtime_error("the transfers' timer cannot be made");
+    }
+    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    std::lock_guard g(loop_m);
+    arm();
+  }
+
+  // Under loop_m, or before the loop has started: libcurl stops calling back, the watch and the
+  // timer go.
+  void loop_end() {
+    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
+    curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
+    watch.reset();  // closes the epoll set
+    epfd = -1;
+    if (timer_fd >= 0) ::close(timer_fd);
+    timer_fd = -1;
+  }
+
+  // Under loop_m: one wait at a time for the epoll set to have something.
+  void arm() {
+    if (armed || stopping || !watch) return;
+    armed = true;
+    watch->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                      [self = weak_from_this()](const boost::system::error_code& ec) {
+                        if (auto e = self.lock()) e->on_ready(ec);
+                      });
+  }
+
+  template <class F>
+  void on_loop(F f) {
+    boost::asio::post(*loop, [self = weak_from_this(), f = std::move(f)]() mutable {
+      auto e = self.lock();
+      if (!e) return;
+      std::lock_guard g(e->loop_m);
+      if (e->stopping) return;
+      f(*e);
+      e->settle();
+      e->arm();
+    });
+  }
+
+  void on_ready(const boost::system::error_code& ec) {
+    std::lock_guard g(loop_m);
+    armed = false;
+    if (stopping || ec == boost::asio::error::operation_aborted) return;
+    epoll_event events[64];
+    const int n = ::epoll_wait(epfd, events, 64, 0);
+    for (int i = 0; i < n; ++i) {
+      int still = 0;
+      if (events[i].data.fd == timer_fd) {
+        std::uint64_t expired = 0;
+        (void)!::read(timer_fd, &expired, sizeof expired);
+        curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &still);
+        continue;
+      }
+      int mask = 0;
+      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) mask |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+      if (events[i].events & EPOLLERR) mask |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi.get(), events[i].data.fd, mask, &still);
+    }
+    settle();
+    arm();
+  }
+
+  // Under loop_m, after any call into libcurl: runs what libcurl asked to run at once, ends the
+  // finished transfers, until nothing more is due now.
+  void settle() {
+    for (;;) {
+      while (due_now) {
+        due_now = false;
+        int still = 0;
+        curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &still);
+      }
+      collect_ended();
+      if (!due_now) return;
+    }
+  }
+
+  // libcurl tells which of a socket's directions to watch; called inside libcurl, under loop_m.
+  // A socket's first call adds it to the set and marks it (libcurl keeps the mark until the
+  // socket's removal, which comes before libcurl closes it); later calls change what is watched.
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* mark) {
+    auto* e = static_cast<Engine*>(user);
+    if (e->epfd < 0) return 0;
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(e->epfd, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (mark) {
+      if (::epoll_ctl(e->epfd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
+        ::epoll_ctl(e->epfd, EPOLL_CTL_ADD, s, &ev);
+      return 0;
+    }
+    if (::epoll_ctl(e->epfd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST)
+      ::epoll_ctl(e->epfd, EPOLL_CTL_MOD, s, &ev);
+    curl_multi_assign(e->multi.get(), s, &e->epfd);
+    return 0;
+  }
+
+  // libcurl's next deadline: -1 none, 0 at once (run by settle(), never from inside libcurl).
+  static int on_timer(CURLM*, long ms, void* user) {
+    auto* e = static_cast<Engine*>(user);
+    if (e->timer_fd < 0) return 0;
+    if (ms == 0) {
+      e->due_now = true;
+      return 0;
+    }
+    itimerspec when{};
+    if (ms > 0) {
+      when.it_value.tv_sec = ms / 1000;
+      when.it_value.tv_nsec = (ms % 1000) * 1'000'000;
+    }
+    ::timerfd_settime(e->timer_fd, 0, &when, nullptr);
+    return 0;
   }
 
   static void abort(std::unique_ptr<Transfer> t) {
@@ -287,6 +491,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
   }
 
   const ClientOptions options;
+  // Set: the multi handle is driven by handlers on this executor, with no network thread.
+  const std::optional<boost::asio::any_io_executor> loop;
   RootStore roots;  // the client's own authorities; none: the built-in ones
   MultiPtr multi;
   std::atomic<std::uint64_t> ids{1};
@@ -296,14 +502,22 @@ struct Engine : std::enable_shared_from_this<Engine> {
   std::vector<std::unique_ptr<Transfer>> incoming;
   std::vector<std::uint64_t> cancels;
   std::vector<std::uint64_t> resumes;  // paused transfers whose stream has a frame again
-  bool stopping = false;
+  bool stopping = false;  // with a loop, under loop_m
 
   std::mutex spare_m;
   std::vector<EasyPtr> spare;  // under spare_m: reset handles of ended transfers
 
-  // The network thread's own.
+  // The network thread's own; with a loop, under loop_m.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> running;
   std::thread thread;
+
+  // With a loop: everything that touches the multi handle, running and the fields below.
+  std::mutex loop_m;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> watch;  // owns the epoll set
+  int epfd = -1;
+  int timer_fd = -1;
+  bool armed = false;    // a wait on the epoll set is pending
+  bool due_now = false;  // libcurl asked for its timeout step at once
 };
 
 // What an operation's cancellation slot holds. It owns no transfer: it marks the operation as
@@ -393,7 +607,10 @@ void SendHandle::cancel() const {
   if (canceller_) (*canceller_)(boost::asio::cancellation_type::terminal);
 }
 
-Client::Client(ClientOptions options) : engine_(std::make_shared<detail::Engine>(std::move(options))) {
+Client::Client(ClientOptions options) : Client(std::move(options), std::nullopt) {}
+
+Client::Client(ClientOptions options, std::optional<boost::asio::any_io_executor> loop)
+    : engine_(std::make_shared<detail::Engine>(std::move(options), std::move(loop))) {
   try {
     engine_->begin();
   } catch (const std::system_error& e) {

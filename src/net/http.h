@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace mavrel::net {
 
@@ -58,7 +59,12 @@ class Client {
 
   // Throws std::runtime_error when the client cannot be built.
   explicit Client(ClientOptions options);
-  ~Client();  // cancels every transfer still running and joins the network thread
+  // The same client with no network thread: its transfers are driven by handlers on `loop`, whose
+  // context runs them on one thread (a run time of one worker), and libcurl's callbacks (a body's
+  // pull(), a reader's take(), start_send's `done`) run there. A request started on that thread
+  // then reaches libcurl, and its end the caller, without waking another thread.
+  Client(ClientOptions options, std::optional<boost::asio::any_io_executor> loop);
+  ~Client();  // cancels every transfer still running and joins the network thread, if any
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

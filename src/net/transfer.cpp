@@ -19,6 +19,16 @@ namespace mavrel::net {
 
 namespace {
 
+// The origin of the request's own URL. First asked for by the first step's redirect, while `url`
+// is still the request's own; a URL that libcurl cannot take apart has an empty origin.
+const Origin& first_origin(Transfer& t) {
+  if (!t.first_origin_known) {
+    if (auto o = origin_of(t.url)) t.first_origin = std::move(*o);
+    t.first_origin_known = true;
+  }
+  return t.first_origin;
+}
+
 // libcurl's callbacks are C: no exception may leave them. A short count fails the transfer.
 std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -95,7 +105,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
       location->value[0] != '\0') {
     try {
       const auto target = resolve(t->url, location->value);
-      if (target && follows_redirect(t->options->redirects, t->first_origin, origin_of(*target))) {
+      if (target && follows_redirect(t->options->redirects, first_origin(*t), origin_of(*target))) {
         t->redirect_to = *target;
         t->redirect_status = static_cast<int>(code);
         return len;
@@ -214,7 +224,6 @@ std::optional<std::string> accept_request(Transfer& t, Request& req) {
   t.url = std::move(req.url);
   t.caller_headers = std::move(req.headers);
   // A URL that libcurl cannot take apart fails when the step runs, with libcurl's own description.
-  if (auto o = origin_of(t.url)) t.first_origin = std::move(*o);
   t.proxies = ProxyEnv::read();
   if (t.options->total_timeout.count() > 0) t.deadline = std::chrono::steady_clock::now() + t.options->total_timeout;
   return std::nullopt;
@@ -336,7 +345,7 @@ std::optional<std::string> configure(Transfer& t) {
 std::optional<std::string> next_step(Transfer& t) {
   const std::optional<Origin> next = origin_of(*t.redirect_to);
   const RedirectStep step =
-      redirect_step(t.redirects, t.redirect_status, t.method, t.stream != nullptr, t.first_origin, next);
+      redirect_step(t.redirects, t.redirect_status, t.method, t.stream != nullptr, first_origin(t), next);
   if (step.refused) return step.refused;
   ++t.redirects;
   t.method = step.method;

@@ -49,7 +49,10 @@ struct Transfer {
   Method method = Method::Get;
   std::string url;
   std::vector<Header> caller_headers;
-  Origin first_origin;  // of the request's own URL
+  // Of the request's own URL, taken apart only once a redirect needs it (first_origin() in
+  // transfer.cpp): most requests are never redirected.
+  Origin first_origin;
+  bool first_origin_known = false;
   ProxyEnv proxies;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   int redirects = 0;  // followed so far

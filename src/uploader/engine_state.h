@@ -245,6 +245,9 @@ void update_loaded(Item& item, const RunState& run);
 struct UploaderConfig {
   rt::Executor executor;           // the mode's run time: worker, item and part tasks
   rt::Executor blocking_executor;  // file reads, folder walks and queue saves
+  // The object-storage client's transfers are driven on `executor` itself rather than on a network
+  // thread of their own (a run time of one worker: the command-line mode).
+  bool transfers_on_executor = false;
   std::string direct_domain = MAVREL_S3_DIRECT_DOMAIN;  // the bucket's regional endpoint
   std::string accel_domain = MAVREL_S3_ACCEL_DOMAIN;    // its transfer-acceleration endpoint
   std::string probe_scheme = "https";

@@ -34,6 +34,7 @@ net::ClientOptions put_client_options(const UploaderConfig& config) {
 
 std::unique_ptr<net::Client> make_put_client(const UploaderConfig& config) {
   try {
+    if (config.transfers_on_executor) return std::make_unique<net::Client>(put_client_options(config), config.executor);
     return std::make_unique<net::Client>(put_client_options(config));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("put client: ") + e.what());
