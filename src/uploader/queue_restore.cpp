@@ -24,13 +24,21 @@ namespace {
 
 static_assert(std::is_same_v<Queue::Text, std::shared_ptr<const std::string>>);
 
+// The processors this process may run on (a `taskset` narrows them).
+unsigned processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The items' JSON texts, made on as many threads as there are processors (a hundred thousand
 // take about half a second on one). Each text depends on its item alone.
 std::vector<Queue::Text> make_texts(const std::vector<Item>& items) {
   std::vector<Queue::Text> texts(items.size());
   constexpr std::size_t kLeast = 4096;  // fewer are not worth a thread
   const std::size_t threads =
-      std::clamp<std::size_t>(items.size() / kLeast, 1, std::max(1u, std::thread::hardware_concurrency()));
+      std::clamp<std::size_t>(items.size() / kLeast, 1, processors());
   auto make = [&](std::size_t part) {
     for (std::size_t i = part * items.size() / threads; i < (part + 1) * items.size() / threads; ++i)
       texts[i] = item_text(items[i]);
@@ -45,14 +53,6 @@ std::vector<Queue::Text> make_texts(const std::vector<Item>& items) {
   make(0);
   for (auto& t : others) t.join();
   return texts;
-}
-
-// The processors this process may run on (a `taskset` narrows them).
-unsigned processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // A run of consecutive elements: its array text until it is parsed, then what it gave.
