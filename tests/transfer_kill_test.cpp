@@ -72,6 +72,11 @@ TEST(ProcessKill, Child) {
       });
     }
     ASSERT_TRUE(idle);
+    // Ends as the command-line mode ends. The queue looks idle as soon as the worker has found
+    // nothing more to do, before its last request and save; and a save asked for just after
+    // another waits out the writer's pause. Stopping the run time drops what has not started.
+    runtime.block_on(up->workers_ended());
+    EXPECT_TRUE(runtime.block_on(up->flush())) << "the queue could not be saved";
     const auto items = up->snapshot().items;
     if (mode != "run") {
       ASSERT_EQ(items.size(), 1u);
@@ -82,7 +87,6 @@ TEST(ProcessKill, Child) {
           << it.name << ": " << it.error.value_or("");
       EXPECT_EQ(it.verified, it.status == ItemStatus::Done) << it.name;
     }
-    // The worker's task lets go of the Uploader after its last request; then the run time goes.
     up.reset();
     api.reset();
     for (int i = 0; i < 2400 && !weak.expired(); ++i) std::this_thread::sleep_for(5ms);
