@@ -91,39 +91,46 @@ bool held_open(const std::filesystem::path& path) {
   return false;
 }
 
-// While both slots upload, once the folder is listed, the next small file is already open (and
-// read) before its item starts; an item that is cancelled before its turn drops that open without
-// a word to the service.
-TEST(QueueWorker, TheNextSmallFileIsOpenedWhileBothSlotsUpload) {
-  for (const bool cancel_it : {false, true}) {
-    SCOPED_TRACE(cancel_it ? "cancelled before its turn" : "uploaded in its turn");
+// While both slots upload, once the folder is listed, the next small files are already open (and
+// read) before their items start; an item that is cancelled before its turn drops its open
+// without a word to the service, and the items after it use theirs.
+TEST(QueueWorker, TheNextSmallFilesAreOpenedWhileBothSlotsUpload) {
+  for (const int cancelled : {-1, 3, 4, 5}) {
+    SCOPED_TRACE(cancelled < 0 ? "none cancelled" : "item " + std::to_string(cancelled) + " cancelled before its turn");
     UploadEnv env;
     // a goes up at once (the folder is listed by then); b and c are held.
     PutFault held = hold();
     held.match = [](const testing::StoreRequest& r) { return r.key != UploadEnv::key_of("a.mov"); };
     env.store.push_faults(2, held);
-    const auto next = env.make_file("d.mov", 5000, 4);
-    const auto ids = env.add({env.make_file("a.mov", 5000, 1), env.make_file("b.mov", 5000, 2),
-                              env.make_file("c.mov", 5000, 3), next, env.make_file("e.mov", 5000, 5)});
+    std::vector<std::filesystem::path> files;
+    for (const char* name : {"a.mov", "b.mov", "c.mov", "d.mov", "e.mov", "f.mov"})
+      files.push_back(env.make_file(name, 5000, static_cast<std::uint32_t>(files.size() + 1)));
+    const auto ids = env.add(files);
     ASSERT_TRUE(env.wait([&] { return env.store.held() == 2; })) << env.describe();
-    ASSERT_TRUE(env.wait([&] { return held_open(next); })) << "d.mov is not open while b and c upload";
-    EXPECT_EQ(env.item(ids[3]).status, ItemStatus::Queued);
+    for (std::size_t i = 3; i < files.size(); ++i) {
+      ASSERT_TRUE(env.wait([&] { return held_open(files[i]); }))
+          << files[i].filename() << " is not open while b and c upload";
+      EXPECT_EQ(env.item(ids[i]).status, ItemStatus::Queued);
+    }
     EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 3u);
-    if (cancel_it) env.up().cancel(ids[3]);
+    if (cancelled >= 0) env.up().cancel(ids[static_cast<std::size_t>(cancelled)]);
     env.store.release_holds(true);
     ASSERT_TRUE(env.wait_idle()) << env.describe();
 
     const auto names = init_names(env.service);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "d.mov"), cancel_it ? 0 : 1);
-    EXPECT_EQ(env.item(ids[3]).status, cancel_it ? ItemStatus::Cancelled : ItemStatus::Done);
-    EXPECT_EQ(env.item(ids[4]).status, ItemStatus::Done);
-    if (!cancel_it) {
-      EXPECT_TRUE(env.item(ids[3]).verified);
-      const auto stored = env.store.object(UploadEnv::key_of("d.mov"), true);
-      ASSERT_TRUE(stored);
-      EXPECT_EQ(stored->data, testing::read_file(next));
+    for (std::size_t i = 3; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].filename().string());
+      const bool sent = static_cast<int>(i) != cancelled;
+      EXPECT_EQ(std::count(names.begin(), names.end(), files[i].filename().string()), sent ? 1 : 0);
+      EXPECT_EQ(env.item(ids[i]).status, sent ? ItemStatus::Done : ItemStatus::Cancelled);
+      if (sent) {
+        EXPECT_TRUE(env.item(ids[i]).verified);
+        const auto stored = env.store.object(UploadEnv::key_of(files[i].filename().string()), true);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->data, testing::read_file(files[i]));
+      }
+      EXPECT_TRUE(env.wait([&] { return !held_open(files[i]); })) << "it stays open";
     }
-    EXPECT_TRUE(env.wait([&] { return !held_open(next); })) << "d.mov stays open";
   }
 }
 

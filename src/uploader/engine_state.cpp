@@ -175,10 +175,11 @@ const Item* Queue::start_first_queued() {
   return &items_[queued_from_];
 }
 
-const Item* Queue::first_queued() const {
-  for (std::size_t i = queued_from_; i < items_.size(); ++i)
-    if (items_[i].status == ItemStatus::Queued) return &items_[i];
-  return nullptr;
+std::vector<const Item*> Queue::first_queued(std::size_t n) const {
+  std::vector<const Item*> out;
+  for (std::size_t i = queued_from_; i < items_.size() && out.size() < n; ++i)
+    if (items_[i].status == ItemStatus::Queued) out.push_back(&items_[i]);
+  return out;
 }
 
 std::size_t Queue::make_texts(std::size_t from, std::size_t count) const {

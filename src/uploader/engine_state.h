@@ -107,8 +107,9 @@ class Queue {
 
   // The first queued item, in queue order, becomes running; null when none is queued.
   const Item* start_first_queued();
-  // The item that start_first_queued would start now, left as it is; null when none is queued.
-  const Item* first_queued() const;
+  // The items that start_first_queued would start next, in that order, left as they are: at most
+  // `n`.
+  std::vector<const Item*> first_queued(std::size_t n) const;
 
   // Copies of the unfinished items, in queue order.
   std::vector<Item> unfinished() const;
@@ -376,9 +377,11 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // The first queued item becomes running with a fresh token. With nothing queued and `idle` (no
   // item task left), the run ends in the same hold: running is cleared with the run's state.
   NextItem next_item(bool idle);
-  // A copy of the item that next_item would start now, nothing changed; none while the gate is
-  // closed or nothing is queued.
-  std::optional<Item> upcoming_item() const;
+  // Copies of the items that next_item would start next, in that order (at most `n`); none while
+  // the gate is closed.
+  std::vector<Item> upcoming_items(std::size_t n) const;
+  // Whether the item is in the queue, waiting for its turn.
+  bool is_queued(std::string_view id) const;
   // The worker task's very end (after its last save), whatever way it ends.
   void worker_exited();
   // The token of the item's current run; a token that never fires when it has none.

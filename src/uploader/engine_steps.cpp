@@ -140,11 +140,21 @@ NextItem EngineState::next_item(bool idle) {
   });
 }
 
-std::optional<Item> EngineState::upcoming_item() const {
-  return locked([&](const Synced& s) -> std::optional<Item> {
-    if (s.account.gate != UploadGate::Open) return std::nullopt;
-    if (const Item* it = s.queue.first_queued()) return *it;
-    return std::nullopt;
+std::vector<Item> EngineState::upcoming_items(std::size_t n) const {
+  return locked([&](const Synced& s) {
+    std::vector<Item> out;
+    if (s.account.gate != UploadGate::Open) return out;
+    const auto next = s.queue.first_queued(n);
+    out.reserve(next.size());
+    for (const Item* it : next) out.push_back(*it);
+    return out;
+  });
+}
+
+bool EngineState::is_queued(std::string_view id) const {
+  return locked([&](const Synced& s) {
+    const Item* it = s.queue.find(id);
+    return it && it->status == ItemStatus::Queued;
   });
 }
 

@@ -158,28 +158,53 @@ rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::
   co_return std::move(*opened);
 }
 
-std::optional<EarlyOpen> open_early(EngineState& state) {
-  std::optional<Item> item = state.upcoming_item();
-  if (!item || item->size > SINGLE_PUT_LIMIT) return std::nullopt;
-  // An item that its folder's listing skips needs no read. One whose folder is not listed yet is
-  // not opened early either: its file is looked at no sooner than the items before it have
-  // listed the folder.
-  const auto files = state.kept_listing(item->dest_dir);
-  if (!files || files->find(item->name) == item->size) return std::nullopt;
-  auto [tx, rx] = rt::Channel<Result<OpenedFile, UploadError>>::make();
-  try {
-    rt::asio::post(state.config().blocking_executor,
-                   [path = item->path, size = item->size, tx = std::move(tx)] {
-                     try {
-                       tx.send(open_and_maybe_read(path, size));
-                     } catch (...) {
-                       // Nothing sent: the item opens its file itself.
-                     }
-                   });
-  } catch (const std::exception&) {
-    return std::nullopt;
+std::deque<EarlyOpen> open_early(EngineState& state) {
+  struct Job {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    rt::Channel<Result<OpenedFile, UploadError>>::Sender opened;
+  };
+  std::vector<Job> jobs;
+  std::deque<EarlyOpen> out;
+  std::uint64_t read_bytes = 0;
+  std::shared_ptr<const RemoteFiles> files;  // the kept listing of files_dir
+  std::string files_dir;
+  for (Item& item : state.upcoming_items(EARLY_OPENS)) {
+    // Only the next items in a row, so that each is taken as its turn comes.
+    if (item.size > SINGLE_PUT_LIMIT) break;
+    // An item that its folder's listing skips needs no read. One whose folder is not listed yet is
+    // not opened early either: its file is looked at no sooner than the items before it have
+    // listed the folder.
+    if (!files || files_dir != item.dest_dir) {
+      files = state.kept_listing(item.dest_dir);
+      files_dir = item.dest_dir;
+    }
+    if (!files) break;
+    if (files->find(item.name) == item.size) continue;
+    // What is read ahead stays within one frame, however many files share it.
+    const std::uint64_t reads = item.size <= FRAME_SIZE ? item.size : 0;
+    if (!out.empty() && read_bytes + reads > FRAME_SIZE) break;
+    read_bytes += reads;
+    auto [tx, rx] = rt::Channel<Result<OpenedFile, UploadError>>::make();
+    jobs.push_back(Job{item.path, item.size, std::move(tx)});
+    out.push_back(EarlyOpen{std::move(item.id), std::move(item.path), std::move(rx)});
   }
-  return EarlyOpen{std::move(item->id), std::move(item->path), std::move(rx)};
+  if (jobs.empty()) return out;
+  try {
+    // One job for them all: the hand-over to the pool is paid once, not once per file.
+    rt::asio::post(state.config().blocking_executor, [jobs = std::move(jobs)]() mutable {
+      for (Job& job : jobs) {
+        try {
+          job.opened.send(open_and_maybe_read(job.path, job.size));
+        } catch (...) {
+          // Nothing sent: the item opens its file itself.
+        }
+      }
+    });
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
 }
 
 rt::Task<Result<Unit, UploadError>> upload_single(EngineState& state, Item item, rt::CancellationToken token,

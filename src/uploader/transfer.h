@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,6 +37,8 @@ inline constexpr double ACCEL_RATIO = 0.8;
 
 // The item upload: files up to this size go up with one PUT.
 inline constexpr std::uint64_t SINGLE_PUT_LIMIT = 33'554'432;
+// Files opened ahead at once while both item slots are busy (open_early).
+inline constexpr std::size_t EARLY_OPENS = 16;
 
 // The PUT. The wait before attempt k+1 is the retry base (UploaderConfig::retry_base, 800 ms in
 // the program) times 2^k. Bodies go out in frames of FRAME_SIZE (file_body.h).
@@ -66,10 +69,10 @@ struct OpenedFile {
   std::optional<ReadAhead> ahead;
 };
 
-// The open (and read, as open_on_pool's) of the file of the item that the worker starts next,
+// The open (and read, as open_on_pool's) of the file of an item that the worker starts soon,
 // begun while both item slots are busy, so that the item finds its file read when its turn comes
 // rather than wait for the pool then. The job sends its result; an item that never comes to take
-// it (cancelled, removed, or not the next after all) drops it, and the file is closed.
+// it (cancelled, removed, or not among the next after all) drops it, and the file is closed.
 struct EarlyOpen {
   std::string id;
   std::filesystem::path path;
@@ -171,9 +174,11 @@ Result<std::shared_ptr<const platform::OpenFile>, UploadError> open_item_file(co
 // `read_small` is the length to read then (it is not read when the file is shorter).
 rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::filesystem::path path,
                                                        std::optional<std::uint64_t> read_small);
-// For the item that next_item would start now, when it is a single PUT that its folder's kept
-// listing does not skip; nothing otherwise (the item then opens its file itself).
-std::optional<EarlyOpen> open_early(EngineState& state);
+// Opens in one job on the pool the files of the next items in a row that are single PUTs that
+// their folders' kept listings do not skip: at most EARLY_OPENS, and no more than one frame of
+// reads ahead between them (the first is always taken). Empty when the next item is none of
+// those (it then opens its file itself).
+std::deque<EarlyOpen> open_early(EngineState& state);
 // The modification time of an open file as an item keeps it (seconds since 1970, 0 before).
 double item_mtime(const platform::OpenFile& file);
 // The opened file against the item that queued it. Same: its size and modification time.

@@ -139,10 +139,10 @@ rt::Task<void> run_worker(std::shared_ptr<EngineState> self) {
   if (!self->route_decided()) co_await probe_route(*self);
 
   rt::TaskSet<Unit> tasks;
-  std::optional<EarlyOpen> early;  // the next item's file, opened while both slots are busy
+  std::deque<EarlyOpen> early;  // the next items' files, opened while both slots are busy
   for (;;) {
     if (tasks.size() >= MAX_ITEM_TASKS) {
-      if (!early) early = open_early(*self);
+      if (early.empty()) early = open_early(*self);
       try {
         (void)co_await tasks.join_next();
       } catch (...) {
@@ -154,8 +154,16 @@ rt::Task<void> run_worker(std::shared_ptr<EngineState> self) {
     if (next.ended) break;
     if (next.id) {
       std::optional<EarlyOpen> mine;
-      if (early && early->id == *next.id) mine = std::move(early);
-      early.reset();
+      const auto at = std::find_if(early.begin(), early.end(), [&](const EarlyOpen& e) { return e.id == *next.id; });
+      if (at != early.end()) {
+        // Those before it are not coming (cancelled or removed meanwhile): their files close.
+        mine = std::move(*at);
+        early.erase(early.begin(), at + 1);
+      } else if (!early.empty() && !self->is_queued(early.front().id)) {
+        // An item opened none of them (one its listing skips, one started anew): they stay
+        // while the first of them still waits for its turn.
+        early.clear();
+      }
       tasks.spawn(self->config().executor, as_unit(item_task(self, *next.id, std::move(mine))));
       continue;
     }
