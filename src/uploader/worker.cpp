@@ -160,8 +160,8 @@ rt::Task<void> run_worker(std::shared_ptr<EngineState> self) {
         mine = std::move(*at);
         early.erase(early.begin(), at + 1);
       } else if (!early.empty() && !self->is_queued(early.front().id)) {
-        // An item opened none of them (one its listing skips, one started anew): they stay
-        // while the first of them still waits for its turn.
+        // The item that starts has no open among them (its listing skips it, or it was queued
+        // again): they stay while the first of them still waits for its turn.
         early.clear();
       }
       tasks.spawn(self->config().executor, as_unit(item_task(self, *next.id, std::move(mine))));
