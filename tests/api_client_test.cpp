@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,6 +35,7 @@ using mavrel::testing::Reply;
 using mavrel::testing::read_file;
 using mavrel::testing::starts_with;
 using mavrel::testing::TempDir;
+using mavrel::testing::has_substr;
 using mavrel::testing::write_file;
 using namespace std::chrono_literals;
 
@@ -335,6 +337,14 @@ TEST_F(Api, EachOperationReadsItsRecord) {
   }
 }
 
+
+  // A NUL byte ends no answer, held whole or read while it arrives (beyond 256 KiB): the parser
+  // would take it for the text's end.
+  for (const std::size_t blanks : {std::size_t{0}, std::size_t{300} << 10}) {
+    service.push_reply("/api/ls", Reply{.status = 200, .body = R"({"path":"","folders":[],"files":[]})" +
+                                                               std::string(blanks, ' ') + std::string("\0junk", 5)});
+    EXPECT_EQ(outcome(run(c->ls(""))), "Respuesta inesperada del servidor") << blanks;
+  }
 TEST_F(Api, NoReplyIsNoConnection) {
   const auto expect_no_connection = [](const std::string& text) {
     const std::string head = "Sin conexión con el servidor (";
@@ -393,32 +403,92 @@ TEST_F(Api, AStoredCookieThatCannotGoInAHeaderFailsWithoutTraffic) {
   EXPECT_TRUE(c->has_session()) << "only a 401 from api/me clears the cookie";
 }
 
-// Neither a password nor the session goes to, or comes from, another origin than the service's.
-TEST_F(Api, RedirectsStayWithTheService) {
-  HttpServer elsewhere;
-  elsewhere.any("/.*", [](const HttpServer::Request&, HttpServer::Response& res) {
-    res.set_header("Set-Cookie", "session=foreign");
+// A service behind redirects (an address that leads to another host or port, with 307 or 308):
+// they are followed, as many as ten in a row, and the session cookie goes only to the origin that
+// set it, never to the front that redirects; the stored session serves the next client made for
+// the same address, and the service's own, and no other.
+TEST_F(Api, RedirectsAreFollowedAndTheSessionGoesOnlyToTheOriginThatSetIt) {
+  HttpServer front;
+  front.any("/.*", [&](const HttpServer::Request& req, HttpServer::Response& res) {
+    res.set_redirect(service.base_url() + req.target, req.method == "POST" ? 307 : 308);
+  });
+  front.start();
+  auto c = client_at(front.url(""));
+  const auto user = run(c->login("ana@acme.es", "pá ss"));
+  ASSERT_TRUE(user) << text_of(user.error());
+  EXPECT_EQ(*user, kAna);
+  ASSERT_EQ(front.seen().size(), 2u);
+  for (const auto& seen : front.seen()) EXPECT_FALSE(seen.has("Cookie")) << seen.path;
+  const auto signed_in = service.requests_to("/api/login");
+  ASSERT_EQ(signed_in.size(), 1u);
+  EXPECT_EQ(signed_in[0].method, "POST");  // sent again, body and all
+  EXPECT_TRUE(has_substr(signed_in[0].body, "pá ss"));
+  const auto checked = service.requests_to("/api/me");
+  ASSERT_EQ(checked.size(), 1u);
+  ASSERT_TRUE(checked[0].header("Cookie"));
+  const std::string session = *checked[0].header("Cookie");
+  EXPECT_TRUE(starts_with(session, "session="));
+  // Kept for the service that set it, through the address that led there.
+  const auto record = read_session_record(session_file());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->cookie, session);
+  EXPECT_EQ(record->origin, net::web_origin(service.base_url()));
+  EXPECT_EQ(record->via, net::web_origin(front.url("")));
+
+  // The next run through the same address signs in with it; the front still sees no session.
+  auto again = client_at(front.url(""));
+  ASSERT_TRUE(again->has_session());
+  service.clear_requests();
+  ASSERT_TRUE(run(again->me()));
+  EXPECT_EQ(*service.requests_to("/api/me").at(0).header("Cookie"), session);
+  for (const auto& seen : front.seen()) EXPECT_FALSE(seen.has("Cookie")) << seen.path;
+  // So does a run straight at the service; a run at another server holds nothing and sends nothing.
+  EXPECT_EQ(cookie_sent(*client()), session);
+  HttpServer other;
+  other.any("/.*", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("{}", "application/json"); });
+  other.start();
+  auto elsewhere = client_at(other.url(""));
+  EXPECT_FALSE(elsewhere->has_session());
+  run(elsewhere->upload_done());
+  ASSERT_EQ(other.seen().size(), 1u);
+  EXPECT_FALSE(other.seen()[0].has("Cookie"));
+  EXPECT_EQ(read_session_record(session_file())->cookie, session) << "another service's session stays";
+
+  // A session that another origin sets, at the end of the service's redirects, is that origin's:
+  // the service is not sent it.
+  HttpServer landing;
+  landing.any("/api/me", [](const HttpServer::Request&, HttpServer::Response& res) {
+    res.set_header("Set-Cookie", "session=elsewhere");
     res.set_content(R"({"email":"x","name":"x","bucket":"x"})", "application/json");
   });
-  elsewhere.start();
+  landing.start();
+  auto direct = client();
+  service.push_reply("/api/me", Reply{.status = 302, .headers = {{"Location", landing.url("/api/me")}}});
+  ASSERT_TRUE(run(direct->me()));
+  EXPECT_EQ(direct->cookie(), "session=elsewhere");
+  EXPECT_EQ(read_session_record(session_file())->origin, net::web_origin(landing.url("")));
+  EXPECT_EQ(cookie_sent(*direct), std::nullopt);
+
+  // Ten redirects in a row are followed, an eleventh is not.
+  service.set_handler([](const RecordedRequest& r) -> std::optional<Reply> {
+    if (!r.path.starts_with("/hop/")) return std::nullopt;
+    const int n = std::stoi(r.path.substr(5));
+    if (n == 0) return Reply{.status = 200, .body = "{}"};
+    return Reply{.status = 307, .headers = {{"Location", "/hop/" + std::to_string(n - 1)}}};
+  });
+  for (const auto& [hops, want] : {std::pair<int, std::string>{10, "ok"},
+                                   {11, "Sin conexión con el servidor (más de 10 redirecciones)"}}) {
+    auto hopping = client_at(service.base_url() + "/hop/" + std::to_string(hops));
+    EXPECT_EQ(outcome(run(hopping->request_json(ApiClient::Method::Post, "x", {}, std::nullopt))), want) << hops;
+  }
+}
+
+// Within the service a redirect is followed; a POST answered 302 goes on as a GET, with its
+// session but without its body.
+TEST_F(Api, APostRedirectedWithinTheServiceGoesOnAsAGetWithItsSession) {
   auto c = client();
   const std::string mine = service.open_session("ana@acme.es");
   c->set_cookie(mine);
-
-  service.push_reply("/api/login", Reply{.status = 307,
-                                         .body = R"({"error":"movido"})",
-                                         .headers = {{"Location", elsewhere.url("/api/login")}}});
-  EXPECT_EQ(outcome(run(c->login("ana@acme.es", "pá ss"))), "Servidor: 307 movido");
-  service.push_reply("/api/me", Reply{.status = 302, .headers = {{"Location", elsewhere.url("/api/me")}}});
-  // Without a message of its own, the reply says where it leads.
-  EXPECT_EQ(outcome(run(c->me())), "Servidor: 302 redirige a http://127.0.0.1:" + std::to_string(elsewhere.port()));
-  EXPECT_EQ(elsewhere.request_count(), 0u);
-  EXPECT_EQ(read_session_file(session_file()), mine);
-  EXPECT_EQ(cookie_sent(*c), mine);
-
-  // Within the service a redirect is followed; a POST answered 302 goes on as a GET, with its
-  // session but without its body.
-  service.clear_requests();
   service.push_reply("/api/login", Reply{.status = 302, .headers = {{"Location", "/api/landing"}}});
   service.push_reply("/api/landing", Reply{.status = 200, .body = "{}"});
   const auto user = run(c->login("ana@acme.es", "pá ss"));
@@ -630,6 +700,22 @@ TEST_F(Api, SignIn) {
   // Wrong password: the fixed text, api/me not called, an earlier cookie kept.
   c->set_cookie("session=earlier");
   auto r = run(c->login("ana@acme.es", "wrong"));
+// A process killed while it wrote the session file leaves its temporary file beside it: the next
+// start removes it, and leaves a running process's alone.
+TEST_F(Api, StartRemovesTheSessionTemporariesOfEndedProcessesOnly) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string ended = "pc-session." + std::to_string(child) + "-2.tmp";
+  const std::string running = "pc-session." + std::to_string(::getpid()) + "-7.tmp";
+  write_file(config / ended, "{");
+  write_file(config / running, "{");
+  auto c = client();
+  EXPECT_FALSE(std::filesystem::exists(config / ended));
+  EXPECT_TRUE(std::filesystem::exists(config / running));
+}
+
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "Servidor: 401 Email o contraseña incorrectos");
   EXPECT_TRUE(service.requests_to("/api/me").empty());
@@ -1001,13 +1087,9 @@ TEST_F(Api, FailureTextsAreShortAndSpanish) {
   service.push_reply("/api/me", Reply{.set_cookies = {"session=" + std::string(120 * 1000, 'k')}});
   EXPECT_EQ(outcome(run(c->me())), "Sin conexión con el servidor (cabecera demasiado grande o memoria agotada)");
 
-  HttpServer elsewhere;
-  elsewhere.any("/.*", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("{}", "application/json"); });
-  elsewhere.start();
-  service.push_reply("/api/login", Reply{.status = 307, .body = "", .headers = {{"Location", elsewhere.url("/x")}}});
-  EXPECT_EQ(outcome(run(c->login("ana@acme.es", "pá ss"))),
-            "Servidor: 307 redirige a http://127.0.0.1:" + std::to_string(elsewhere.port()));
+  // A redirect that cannot be followed says so: without a target, or out of the web.
+  service.push_reply("/api/login", Reply{.status = 307, .body = ""});
+  EXPECT_EQ(outcome(run(c->login("ana@acme.es", "pá ss"))), "Servidor: 307 redirección sin destino");
   service.push_reply("/api/login", Reply{.status = 301, .body = "", .headers = {{"Location", "ftp://files.example/x"}}});
   EXPECT_EQ(outcome(run(c->login("ana@acme.es", "pá ss"))), "Servidor: 301 redirige fuera del servicio");
-  EXPECT_EQ(elsewhere.request_count(), 0u);
 }

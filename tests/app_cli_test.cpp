@@ -195,6 +195,28 @@ TEST_F(Cli, UploadsAFolderTreeAndReportsOnStandardOutputOnly) {
   EXPECT_EQ(store.puts().size(), 2u);
 }
 
+// A service reached through an address that redirects it elsewhere (an old host, another port):
+// the run signs in and uploads through it, the next run through the same address goes on with the
+// stored session, and the front that redirects never sees the session.
+TEST_F(Cli, AServiceBehindARedirectWorksAndKeepsItsSessionForTheSameAddress) {
+  mavrel::testing::HttpServer front;
+  front.any("/.*", [&](const mavrel::testing::HttpServer::Request& req, mavrel::testing::HttpServer::Response& res) {
+    res.set_redirect(service.base_url() + req.target, 307);
+  });
+  front.start();
+  write_file(tmp / "work" / "a.mov", "abc");
+  write_file(tmp / "work" / "b.mov", "defg");
+  auto r = run({"--upload", "a.mov", "--dest", "Rodaje", "--login", kEmail, kPassword, "--server", front.url("")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_substr(r.out, "OK verificado\t3\tRodaje/a.mov")) << r.out;
+  r = run({"--upload", "b.mov", "--server", front.url("")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_substr(r.out, "OK verificado\t4\tRodaje/b.mov")) << r.out;
+  EXPECT_TRUE(store.object("acme/Rodaje/b.mov").has_value());
+  ASSERT_FALSE(front.seen().empty());
+  for (const auto& seen : front.seen()) EXPECT_FALSE(seen.has("Cookie")) << seen.path;
+}
+
 // The window is a module beside the executable, which the command-line mode never loads: the
 // executable alone uploads, and neither the module nor a desktop library is among what the dynamic
 // linker loaded for it. Without the module, the window cannot start (101).

@@ -34,6 +34,7 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
 
   std::string base_url() const;
   bool has_session() const;
+  // The session cookie, taken as set by this client's own origin.
   void set_cookie(std::optional<std::string> cookie);
   // The session cookie held now, if any (to tell whether a call changed the session).
   std::optional<std::string> cookie() const;
@@ -79,7 +80,14 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   // reply's body has been read, or the error.
   rt::Task<ApiResult<Unit>> exchange(Method m, std::string path, Query query, std::optional<std::string> body,
                                      std::unique_ptr<net::BodyReader> reader);
-  void capture_cookies(const std::vector<net::Header>& headers);
+  // The session cookie of a reply that came from `origin` (the service, or where the base URL's
+  // redirects led).
+  void capture_cookies(const std::vector<net::Header>& headers, const std::string& origin);
+  // The cookie and the origin of the service that set it; the file holds both, and this client's
+  // own origin when it differs (see session_file.h).
+  void set_session(std::optional<std::string> cookie, std::string origin);
+  // The Cookie header of the session held, for the origin that set it.
+  std::optional<net::OriginHeader> session_header() const;
 
   std::filesystem::path session_path_;
   std::unique_ptr<net::Client> http_;
@@ -90,6 +98,8 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   std::optional<std::string> cookie_;
   // The session file holds a session of another service, which this client does not send; under
   // session_file_mutex().
+  // The origin that set the cookie: it goes to no other, whichever URL a request starts from.
+  std::string cookie_origin_;
   bool foreign_session_ = false;
 };
 

@@ -223,6 +223,7 @@ std::optional<std::string> accept_request(Transfer& t, Request& req) {
   t.method = req.method;
   t.url = std::move(req.url);
   t.caller_headers = std::move(req.headers);
+  t.origin_header = std::move(req.origin_header);
   // A URL that libcurl cannot take apart fails when the step runs, with libcurl's own description.
   t.proxies = ProxyEnv::read();
   if (t.options->total_timeout.count() > 0) t.deadline = std::chrono::steady_clock::now() + t.options->total_timeout;
@@ -332,10 +333,14 @@ std::optional<std::string> configure(Transfer& t) {
       break;
     }
   }
-  for (const auto& h : t.caller_headers) {
+  const auto header_line = [](const Header& h) {
     // "Name;" is how libcurl is told to send a header with an empty value.
-    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  }
+    return h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+  };
+  for (const auto& h : t.caller_headers) add(header_line(h));
+  // Taken apart only for a request that carries such a header (the service's with a session).
+  if (t.origin_header && web_origin(t.url) == t.origin_header->origin) add(header_line(t.origin_header->header));
+  t.response.url = t.url;
   set(CURLOPT_HTTPHEADER, t.headers.get());
   return std::nullopt;
 }

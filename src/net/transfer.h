@@ -49,6 +49,7 @@ struct Transfer {
   Method method = Method::Get;
   std::string url;
   std::vector<Header> caller_headers;
+  std::optional<OriginHeader> origin_header;  // the request's; added where a step's origin is its
   // Of the request's own URL, taken apart only once a redirect needs it (first_origin() in
   // transfer.cpp): most requests are never redirected.
   Origin first_origin;
