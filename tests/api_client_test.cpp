@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -33,9 +35,9 @@ using mavrel::testing::HttpServer;
 using mavrel::testing::RecordedRequest;
 using mavrel::testing::Reply;
 using mavrel::testing::read_file;
+using mavrel::testing::has_substr;
 using mavrel::testing::starts_with;
 using mavrel::testing::TempDir;
-using mavrel::testing::has_substr;
 using mavrel::testing::write_file;
 using namespace std::chrono_literals;
 
@@ -335,8 +337,6 @@ TEST_F(Api, EachOperationReadsItsRecord) {
       EXPECT_EQ(outcome(r), expected) << path << " " << status << " " << body;
     }
   }
-}
-
 
   // A NUL byte ends no answer, held whole or read while it arrives (beyond 256 KiB): the parser
   // would take it for the text's end.
@@ -345,6 +345,8 @@ TEST_F(Api, EachOperationReadsItsRecord) {
                                                                std::string(blanks, ' ') + std::string("\0junk", 5)});
     EXPECT_EQ(outcome(run(c->ls(""))), "Respuesta inesperada del servidor") << blanks;
   }
+}
+
 TEST_F(Api, NoReplyIsNoConnection) {
   const auto expect_no_connection = [](const std::string& text) {
     const std::string head = "Sin conexión con el servidor (";
@@ -589,6 +591,56 @@ TEST_F(Api, EndlessAnswersAreStopped) {
   }
 }
 
+// What the picker keeps of a listing's folders is bounded by what it can show: a hundred thousand
+// are taken, one more is refused, and so are folders whose texts take more than 64 MiB, and 8
+// million empty ones, at once and without the memory they would take.
+TEST_F(Api, AListingsFoldersAreKeptUpToWhatAPickerCanShow) {
+  struct Case {
+    std::size_t folders;
+    std::size_t name_length;
+    std::string outcome;
+  };
+  const std::string refused = "Respuesta inesperada del servidor";
+  const Case cases[] = {
+      {100'000, 0, "ok"}, {100'001, 0, refused}, {1'000, 70'000, refused}, {8'000'000, 0, refused}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.folders) + " folders");
+    mavrel::testing::ScriptedServer server([&k](mavrel::testing::Connection& conn) {
+      if (conn.read_request().empty()) return;
+      const auto chunk = [&conn](const std::string& piece) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        return conn.write(size) && conn.write(piece) && conn.write("\r\n");
+      };
+      if (!conn.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n") ||
+          !chunk(R"({"path":"","folders":[)"))
+        return;
+      const std::string folder = R"([")" + std::string(k.name_length, 'n') + R"(",""])";
+      std::string piece;
+      for (std::size_t i = 0; i < k.folders; ++i) {
+        piece += i ? "," + folder : folder;
+        if (piece.size() >= (256 << 10) && !chunk(std::exchange(piece, std::string()))) return;
+      }
+      if (chunk(piece + R"(],"files":[]})")) conn.write("0\r\n\r\n");
+    });
+    auto c = ApiClient::create(server.url(""), config.path());
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto listing = run(c->ls("", [](FileEntry&) {}));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(outcome(listing), k.outcome);
+    if (listing) {
+      EXPECT_EQ(listing->folders.size(), k.folders);
+    }
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer holds freed memory in its quarantine: no measure there
+    if (k.folders > 1'000'000) {
+      EXPECT_LE(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
+    }
+#endif
+  }
+}
+
 // ---- The session cookie ---------------------------------------------------------------------------
 
 TEST_F(Api, CookieCaptureFromSetCookie) {
@@ -648,6 +700,22 @@ TEST_F(Api, CaptureHappensWhateverTheStatus) {
   EXPECT_EQ(cookie_sent(*c), "session=from-500");
 }
 
+// A process killed while it wrote the session file leaves its temporary file beside it: the next
+// start removes it, and leaves a running process's alone.
+TEST_F(Api, StartRemovesTheSessionTemporariesOfEndedProcessesOnly) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string ended = "pc-session." + std::to_string(child) + "-2.tmp";
+  const std::string running = "pc-session." + std::to_string(::getpid()) + "-7.tmp";
+  write_file(config / ended, "{");
+  write_file(config / running, "{");
+  auto c = client();
+  EXPECT_FALSE(std::filesystem::exists(config / ended));
+  EXPECT_TRUE(std::filesystem::exists(config / running));
+}
+
 TEST_F(Api, SessionSurvivesANewClientAndIsNeverInTheClear) {
   {
     auto c = client();
@@ -700,22 +768,6 @@ TEST_F(Api, SignIn) {
   // Wrong password: the fixed text, api/me not called, an earlier cookie kept.
   c->set_cookie("session=earlier");
   auto r = run(c->login("ana@acme.es", "wrong"));
-// A process killed while it wrote the session file leaves its temporary file beside it: the next
-// start removes it, and leaves a running process's alone.
-TEST_F(Api, StartRemovesTheSessionTemporariesOfEndedProcessesOnly) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  const std::string ended = "pc-session." + std::to_string(child) + "-2.tmp";
-  const std::string running = "pc-session." + std::to_string(::getpid()) + "-7.tmp";
-  write_file(config / ended, "{");
-  write_file(config / running, "{");
-  auto c = client();
-  EXPECT_FALSE(std::filesystem::exists(config / ended));
-  EXPECT_TRUE(std::filesystem::exists(config / running));
-}
-
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "Servidor: 401 Email o contraseña incorrectos");
   EXPECT_TRUE(service.requests_to("/api/me").empty());

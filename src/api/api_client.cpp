@@ -477,10 +477,11 @@ rt::Task<ApiResult<Listing>> ApiClient::ls(std::string path) {
   co_return co_await Requests::record<Listing>(*this, Method::Get, "api/ls", ls_query(std::move(path)), std::nullopt);
 }
 
-rt::Task<ApiResult<Listing>> ApiClient::ls(std::string path, std::function<void(FileEntry&)> on_file) {
+rt::Task<ApiResult<Listing>> ApiClient::ls(std::string path, std::function<void(FileEntry&)> on_file,
+                                            Folders folders) {
   Listing listing;
   auto r = co_await Requests::read(*this, Method::Get, "api/ls", ls_query(std::move(path)), std::nullopt,
-                                  listing_sink(listing, std::move(on_file)));
+                                  listing_sink(listing, std::move(on_file), folders));
   if (!r) co_return err(std::move(r).error());
   co_return std::move(listing);
 }

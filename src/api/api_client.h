@@ -55,8 +55,10 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   rt::Task<ApiResult<Listing>> ls(std::string path);
   // The listing without its files: each one goes to `on_file` while the answer is read (on a
   // thread of the client's, one file after the other), for a caller that keeps little of each in
-  // a folder of very many. After a failure, the files handed over are of no use.
-  rt::Task<ApiResult<Listing>> ls(std::string path, std::function<void(FileEntry&)> on_file);
+  // a folder of very many. After a failure, the files handed over are of no use. With
+  // Folders::Checked, the folders are read by their rules and not kept either.
+  rt::Task<ApiResult<Listing>> ls(std::string path, std::function<void(FileEntry&)> on_file,
+                                  Folders folders = Folders::Kept);
   rt::Task<ApiResult<Unit>> mkdir(std::string parent, std::string name);
 
   rt::Task<ApiResult<UploadInit>> upload_init(std::string dest_dir, std::string name, std::string content_type,
@@ -96,10 +98,10 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   std::string origin_;  // the base URL's origin (net::web_origin); empty when it has none
   mutable std::shared_mutex cookie_lock_;
   std::optional<std::string> cookie_;
-  // The session file holds a session of another service, which this client does not send; under
-  // session_file_mutex().
   // The origin that set the cookie: it goes to no other, whichever URL a request starts from.
   std::string cookie_origin_;
+  // The session file holds a session of another service, which this client does not send; under
+  // session_file_mutex().
   bool foreign_session_ = false;
 };
 
