@@ -1526,6 +1526,59 @@ TEST(HttpTls, ServerCertificatesAreVerifiedAgainstTheClientsRoots) {
   }
 }
 
+// A header bound to an origin (a session cookie) goes with the steps of a request whose URL has that
+// origin and with no other: not to a plain front that redirects to the https service that set it,
+// not over plain http to the host and port of an https origin, and not on from the front's own
+// origin to where it redirects.
+TEST(HttpTls, AnOriginsHeaderGoesOnlyToThatOrigin) {
+  using mavrel::testing::TestCert;
+  const TestCert authority("Test Authority", true, nullptr);
+  const TestCert cert("127.0.0.1", false, &authority);
+  HttpServer service(cert);
+  service.any("/.*", [](const HttpServer::Request& req, HttpServer::Response& res) {
+    res.set_content(req.header("Cookie"), "text/plain");
+  });
+  service.start();
+  HttpServer front;
+  front.any("/.*", [&](const HttpServer::Request& req, HttpServer::Response& res) {
+    res.set_redirect(service.url(req.target), 307);
+  });
+  front.start();
+  const std::string service_origin = "https://127.0.0.1:" + std::to_string(service.port());
+  const std::string front_origin = "http://127.0.0.1:" + std::to_string(front.port());
+
+  rt::Runtime rt(1, 1);
+  net::ClientOptions options;
+  options.root_authorities = authority.pem();
+  net::Client client(options);
+  const auto send = [&](const std::string& url, const std::string& origin) {
+    net::Request r;
+    r.method = net::Method::Post;
+    r.url = url;
+    r.body = std::string("{}");
+    r.origin_header = net::OriginHeader{origin, {"Cookie", "session=s"}};
+    return rt.block_on(client.send(std::move(r)));
+  };
+
+  // Through the front to the service that set it: only the service's step carries it.
+  auto resp = send(front.url("/api/me"), service_origin);
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_EQ(resp.body, "session=s");
+  EXPECT_EQ(resp.url, service.url("/api/me"));
+  ASSERT_EQ(front.seen().size(), 1u);
+  EXPECT_FALSE(front.seen()[0].has("Cookie"));
+  // Bound to the front's origin: the front has it, the service it leads to does not.
+  resp = send(front.url("/api/me"), front_origin);
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_EQ(resp.body, "");
+  EXPECT_EQ(front.seen().back().header("Cookie"), "session=s");
+  // Bound to https on the front's host and port: plain http there does not carry it.
+  resp = send(front.url("/api/me"), "https://127.0.0.1:" + std::to_string(front.port()));
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_FALSE(front.seen().back().has("Cookie"));
+  EXPECT_EQ(resp.body, "");
+}
+
 TEST(HttpTls, RootsWithoutACertificateAreRefusedWhenTheClientIsMade) {
   for (const char* pem : {"", "not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
     net::ClientOptions options;
