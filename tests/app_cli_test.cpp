@@ -17,9 +17,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -274,6 +276,37 @@ TEST_F(Cli, UploadsIntoAFolderOfAHundredThousandFiles) {
   EXPECT_EQ(out[7], "2 subidos, 1 ya existían, 0 errores, 10 bytes");
   EXPECT_EQ(service.requests_to("/api/ls").size(), 1u) << "the second item waits for the first one's listing";
   EXPECT_EQ(store.puts().size(), 2u);
+}
+
+// A store that stops reading in the middle of a file, leaving its connection open: within 20 s the
+// progress line says for how long the server has not answered (after the program's own 15 s).
+TEST_F(Cli, TheProgressLineSaysForHowLongTheServerHasNotAnswered) {
+  write_file(tmp / "work" / "a.mov", std::string(100000, 'a'));
+  mavrel::testing::PutFault hold;
+  hold.kind = mavrel::testing::PutFault::Kind::Hold;
+  hold.after_bytes = 1000;
+  store.push_fault(hold);
+  auto o = options();
+  std::string said;
+  o.on_stderr = [&](const std::string& err) {
+    const auto at = err.find(" · sin respuesta del servidor desde hace ");
+    if (at == std::string::npos || !said.empty()) return;
+    said = err.substr(err.rfind('\r', at), err.find("        ", at) - err.rfind('\r', at));
+    store.release_holds(true);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(signed_in({"--upload", "a.mov"}), o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_FALSE(said.empty()) << r.err;
+  // "\r1 en curso · 0 bytes/s · sin respuesta del servidor desde hace N s ·", the route empty.
+  const std::string lead = "\r1 en curso · 0 bytes/s · sin respuesta del servidor desde hace ";
+  ASSERT_TRUE(starts_with(said, lead)) << said;
+  ASSERT_TRUE(ends_with(said, " s ·")) << said;
+  const int seconds = std::stoi(said.substr(lead.size()));
+  EXPECT_GE(seconds, 15) << said;
+  EXPECT_LE(seconds, 20) << said;
+  std::cout << "[ silence  ] said after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+            << " s\n";
 }
 
 TEST_F(Cli, ProgressLineIsRewrittenOnStandardErrorWhileWorkRemains) {

@@ -39,9 +39,11 @@ constexpr std::size_t kReadAhead = std::size_t{1} << 20;
 // must keep for one site; the rest of a reply that sends more is ignored.
 constexpr std::size_t kCookiesLookedAt = 200;
 
-std::unique_ptr<net::Client> make_http_client(std::optional<boost::asio::any_io_executor> loop) {
+std::unique_ptr<net::Client> make_http_client(std::optional<boost::asio::any_io_executor> loop,
+                                              std::shared_ptr<net::Activity> activity) {
   try {
     net::ClientOptions o;
+    o.activity = std::move(activity);
     o.total_timeout = kTotalTimeout;
     o.user_agent = kUserAgent;
     o.max_reply_body = kReplyLimit;
@@ -314,7 +316,8 @@ ApiClient::ApiClient(std::string base_url, const std::filesystem::path& config_d
 ApiClient::ApiClient(std::string base_url, const std::filesystem::path& config_dir,
                      std::optional<boost::asio::any_io_executor> loop)
     : session_path_(config_dir / "pc-session.json"),
-      http_(make_http_client(std::move(loop))),
+      activity_(std::make_shared<net::Activity>()),
+      http_(make_http_client(std::move(loop), activity_)),
       base_(without_trailing_slashes(std::move(base_url))),
       origin_(net::web_origin(base_).value_or("")) {
   // What a process killed while writing the session file left beside it.

@@ -38,6 +38,9 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   void set_cookie(std::optional<std::string> cookie);
   // The session cookie held now, if any (to tell whether a call changed the session).
   std::optional<std::string> cookie() const;
+  // Whether the service still answers (net/activity.h); a client of the store made with it counts
+  // with it.
+  const std::shared_ptr<net::Activity>& activity() const { return activity_; }
 
   enum class Method { Get, Post };
   using Query = std::vector<std::pair<std::string, std::string>>;
@@ -92,6 +95,7 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   std::optional<net::OriginHeader> session_header() const;
 
   std::filesystem::path session_path_;
+  std::shared_ptr<net::Activity> activity_;
   std::unique_ptr<net::Client> http_;
   mutable std::shared_mutex base_lock_;
   std::string base_;

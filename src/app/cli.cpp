@@ -72,6 +72,14 @@ std::string format_speed(double bytes_per_second) {
   return uploader::format_size(uploader::whole_bytes(bytes_per_second)) + "/s";
 }
 
+std::string progress_line(const uploader::StateSnapshot& snap) {
+  std::string line = "\r" + std::to_string(snap.summary.active) + " en curso · " + format_speed(snap.speed) + " · ";
+  // A server that has stopped answering is said long before the attempts give up on it.
+  if (snap.no_answer_for > 0)
+    line += "sin respuesta del servidor desde hace " + std::to_string(snap.no_answer_for) + " s · ";
+  return line + snap.route + "        ";
+}
+
 rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   using namespace std::chrono_literals;
   const CliOptions opts = parse_cli_options(args);
@@ -175,8 +183,7 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
     const auto snap = up->status();
     if (!snap.running && snap.summary.active == 0) break;
     progress_shown->store(true);
-    write_stderr("\r" + std::to_string(snap.summary.active) + " en curso · " + format_speed(snap.speed) + " · " +
-                 snap.route + "        ");
+    write_stderr(progress_line(snap));
   }
   write_stderr("\n");
   progress_shown->store(false);

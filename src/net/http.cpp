@@ -484,6 +484,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     } else {
       r.error = t->own_error ? *t->own_error : describe_failure(result, *t);
       r.unreachable = !t->own_error && lost_connection(result);
+      t->watch.unanswered = r.unreachable;
       if (t->final_seen) {
         // The final reply came, its body did not: keep what the reply said.
         r.status = t->final_status;

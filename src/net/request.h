@@ -1,6 +1,8 @@
 #pragma once
 // What the HTTP client (net/http.h) is told and answers: its options, a request, a reply and the
 // two interfaces through which a body streams in or out. Plain types, without the client.
+#include "net/activity.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +58,9 @@ struct ClientOptions {
   // The name of the client's network thread as ps, top and debuggers show it: its role, at most
   // 15 bytes (the rest is cut).
   std::string thread_name = "net";
+  // Told of every transfer's start, its bytes moving and its end (see net/activity.h); none: nobody
+  // watches.
+  std::shared_ptr<Activity> activity;
 };
 
 enum class Method { Get, Post, Put, Head };

@@ -29,10 +29,16 @@ const Origin& first_origin(Transfer& t) {
   return t.first_origin;
 }
 
+// Bytes of the transfer went out or came in.
+void moved(const Transfer& t) {
+  if (t.watch.activity) t.watch.activity->moved();
+}
+
 // libcurl's callbacks are C: no exception may leave them. A short count fails the transfer.
 std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  moved(*t);
   if (t->redirect_to) return len;  // a redirect's own body is of no use
   try {
     if (!t->reader_asked) {
@@ -84,6 +90,7 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user
 std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  moved(*t);
   const std::string_view line(data, len);
   if (line != "\r\n" && line != "\n") {
     if (t->final_seen) return len;
@@ -164,6 +171,7 @@ std::size_t on_read_body(char* buffer, std::size_t size, std::size_t n, void* us
     return CURL_READFUNC_ABORT;
   }
   t->body_offset += copied;
+  moved(*t);
   return copied;
 }
 
@@ -199,6 +207,10 @@ CURLcode on_tls_context(CURL*, void* ssl_ctx, void* roots) {
 // Takes the request into the transfer. Returns a failure text when it cannot be formed.
 std::optional<std::string> accept_request(Transfer& t, Request& req) {
   if (auto fault = request_fault(req)) return fault;
+  if (t.options->activity) {
+    t.watch.activity = t.options->activity.get();
+    t.watch.activity->started();
+  }
   const bool has_body = !std::holds_alternative<std::monostate>(req.body);
   if (auto* s = std::get_if<std::unique_ptr<BodyStream>>(&req.body)) {
     t.stream = std::move(*s);

@@ -89,6 +89,18 @@ struct Transfer {
   std::uint64_t read_out = 0;   // bytes the reader has taken
   bool reader_stopped = false;  // the reader wanted no more: the reply counts as whole
 
+  // Keeps the client's Activity told that this transfer is under way, until it ends.
+  struct Watch {
+    Activity* activity = nullptr;
+    bool unanswered = false;  // it ended for want of an answer
+    Watch() = default;
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() {
+      if (activity) activity->ended(!unanswered);
+    }
+  } watch;
+
   // Last, so that it is cleaned up before anything it points at.
   EasyPtr easy;
 };

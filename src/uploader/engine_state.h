@@ -35,6 +35,7 @@ namespace mavrel::api {
 class ApiClient;
 }
 namespace mavrel::net {
+class Activity;
 class Client;
 }
 namespace mavrel::rt {
@@ -213,6 +214,7 @@ struct RunState {
   std::map<std::string, rt::CancellationToken> cancel_tokens;
   double speed = 0;
   std::uint64_t sent_bytes = 0;
+  std::chrono::steady_clock::time_point worker_started{};  // of the worker running now
   // An item's run lost the connection and paused the queue; cleared when the queue is asked to go
   // on (the worker is asked for) or paused for another reason.
   bool connection_lost = false;
@@ -257,6 +259,10 @@ struct UploaderConfig {
   // (and is retried); the total time-out of 600 s still bounds every attempt.
   long put_low_speed_limit = 1024;
   std::chrono::seconds put_low_speed_time{60};
+  // After this long with no byte to or from the service and the store while a request of the run
+  // waits on them, the state says for how long (StateSnapshot::no_answer_for): well before the
+  // attempts' own time-outs end them. Tests shorten it.
+  std::chrono::milliseconds no_answer_notice{15'000};
   // Tests only: called as each item task starts (a test makes it throw, as an unexpected failure).
   std::function<void(const std::string& item_id)> on_item_start;
   // Tells the user of a problem with the program's files (a line of text): that the configuration
@@ -327,6 +333,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const UploaderConfig& config() const { return config_; }
   const std::filesystem::path& config_dir() const { return config_dir_; }
   net::Client& put_client() const { return *put_client_; }
+  // Whether the service and the store still answer (net/activity.h).
+  const net::Activity& activity() const { return *activity_; }
   // The process-wide limit of multipart parts in flight.
   rt::Semaphore& part_permits() const { return *part_permits_; }
   // One folder listing is fetched at a time, so that the items of a folder being listed wait for
@@ -435,6 +443,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   UploaderConfig config_;
   std::filesystem::path config_dir_;
   std::filesystem::path queue_path_;
+  std::shared_ptr<net::Activity> activity_;  // the service client's, or one of the engine's own
   std::unique_ptr<net::Client> put_client_;
   std::shared_ptr<rt::Semaphore> part_permits_;
   std::unique_ptr<rt::AsyncMutex> listing_fetch_;  // one folder listing fetched at a time
