@@ -636,6 +636,8 @@ TEST_F(Api, AListingsFoldersAreKeptUpToWhatAPickerCanShow) {
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer holds freed memory in its quarantine: no measure there
     if (k.folders > 1'000'000) {
       EXPECT_LE(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
+      std::cout << "[ memory   ] " << k.folders << " folders: " << after.ru_maxrss - before.ru_maxrss
+                << " KiB more at the peak\n";
     }
 #endif
   }
