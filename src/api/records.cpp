@@ -51,9 +51,9 @@ constexpr std::array<json::Field<FileEntry>, 4> kFileEntry{{
 
 // What a listing's folders may keep. The picker shows one folder's sub-folders: a company's folder
 // of a shoot a day over twenty years holds some 7,000, and 100,000 leaves more than ten times that.
-// Their texts (a name, its path, a label: a few dozen to a few hundred bytes each) take 25 MB for
-// 100,000 folders; 64 MiB of text leaves more than twice that. A listing beyond either is refused:
-// 8 million empty folders, or a few long ones, would otherwise take gigabytes.
+// With their texts (a name, its path, a label: a few dozen to a few hundred bytes each) 100,000
+// folders take some 35 MB; 64 MiB for them all leaves nearly twice that. A listing beyond either
+// is refused: 8 million empty folders, or a few long ones, would otherwise take gigabytes.
 constexpr json::Kept kFolderBounds{.elements = 100'000, .total_bytes = std::size_t{64} << 20};
 
 std::size_t folder_bytes(const Folder& f) {

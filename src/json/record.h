@@ -24,8 +24,8 @@
 #include "json/stream.h"
 #include "json/strict.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <limits>
