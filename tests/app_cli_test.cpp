@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -79,6 +80,22 @@ class Cli : public ::testing::Test {
     return mavrel::testing::run_cli(std::move(args), o);
   }
   ChildResult run(std::vector<std::string> args) { return run(std::move(args), options()); }
+
+  // Options of a run that uploads a.mov (100,000 bytes, written now) to a store that stops reading
+  // it after 1,000 bytes, leaving the connection open, until `release` holds of standard error as
+  // it stands.
+  ChildOptions holding_upload(std::function<bool(const std::string& err)> release) {
+    write_file(tmp / "work" / "a.mov", std::string(100000, 'a'));
+    mavrel::testing::PutFault hold;
+    hold.kind = mavrel::testing::PutFault::Kind::Hold;
+    hold.after_bytes = 1000;
+    store.push_fault(hold);
+    auto o = options();
+    o.on_stderr = [this, release = std::move(release)](const std::string& err) {
+      if (release(err)) store.release_holds(true);
+    };
+    return o;
+  }
 
   // Arguments that sign in against the fake service.
   std::vector<std::string> signed_in(std::vector<std::string> args) {
@@ -281,19 +298,13 @@ TEST_F(Cli, UploadsIntoAFolderOfAHundredThousandFiles) {
 // A store that stops reading in the middle of a file, leaving its connection open: within 20 s the
 // progress line says for how long the server has not answered (after the program's own 15 s).
 TEST_F(Cli, TheProgressLineSaysForHowLongTheServerHasNotAnswered) {
-  write_file(tmp / "work" / "a.mov", std::string(100000, 'a'));
-  mavrel::testing::PutFault hold;
-  hold.kind = mavrel::testing::PutFault::Kind::Hold;
-  hold.after_bytes = 1000;
-  store.push_fault(hold);
-  auto o = options();
   std::string said;
-  o.on_stderr = [&](const std::string& err) {
+  const auto o = holding_upload([&](const std::string& err) {
     const auto at = err.find(" · sin respuesta del servidor desde hace ");
-    if (at == std::string::npos || !said.empty()) return;
+    if (at == std::string::npos || !said.empty()) return false;
     said = err.substr(err.rfind('\r', at), err.find("        ", at) - err.rfind('\r', at));
-    store.release_holds(true);
-  };
+    return true;
+  });
   const auto start = std::chrono::steady_clock::now();
   auto r = run(signed_in({"--upload", "a.mov"}), o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -310,16 +321,8 @@ TEST_F(Cli, TheProgressLineSaysForHowLongTheServerHasNotAnswered) {
 }
 
 TEST_F(Cli, ProgressLineIsRewrittenOnStandardErrorWhileWorkRemains) {
-  write_file(tmp / "work" / "a.mov", std::string(100000, 'a'));
-  mavrel::testing::PutFault hold;
-  hold.kind = mavrel::testing::PutFault::Kind::Hold;
-  hold.after_bytes = 1000;
-  store.push_fault(hold);
-  auto o = options();
   // Let the upload finish once the child has shown one progress line.
-  o.on_stderr = [this](const std::string& err) {
-    if (err.find(" en curso · ") != std::string::npos) store.release_holds(true);
-  };
+  const auto o = holding_upload([](const std::string& err) { return err.find(" en curso · ") != std::string::npos; });
   auto r = run(signed_in({"--upload", "a.mov"}), o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string head = "1 archivos en cola → \n";
