@@ -633,7 +633,8 @@ TEST_F(Api, AListingsFoldersAreKeptUpToWhatAPickerCanShow) {
     if (listing) {
       EXPECT_EQ(listing->folders.size(), k.folders);
     }
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer holds freed memory in its quarantine: no measure there
+// The sanitizers hold freed memory in quarantine and shadow what is used: no measure there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     if (k.folders > 1'000'000) {
       EXPECT_LE(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
       std::cout << "[ memory   ] " << k.folders << " folders: " << after.ru_maxrss - before.ru_maxrss

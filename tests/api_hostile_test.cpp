@@ -282,8 +282,11 @@ class Hostile : public ::testing::Test {
   ChildResult upload(const HostileService& service, const std::string& file = "clip.mov") {
     // Each run starts afresh: no session, settings or queue of an earlier one.
     fs::remove_all(tmp / "xdg-config");
+    auto options = mavrel::testing::cli_options(tmp.path());
+    // Reading tens of megabytes of answer takes a minute under ThreadSanitizer on a loaded machine.
+    options.limit = std::chrono::seconds(600);
     return mavrel::testing::run_cli({"--upload", file, "--login", "a@h.example", "pw", "--server", service.url()},
-                                    mavrel::testing::cli_options(tmp.path()));
+                                    options);
   }
 
   TempDir tmp{"mavrel-hostile"};
