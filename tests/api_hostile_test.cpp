@@ -357,11 +357,12 @@ TEST_F(Hostile, LongAnswersAreRefusedAtOnceAndKeepLittle) {
     Urls urls;
     const char* file;
     std::string report;  // a part of the report
+    bool read_whole = false;  // tens of megabytes of records are read before the end
   };
   const Case cases[] = {
       // An upload needs none of the folders: they are read by their rules and kept nowhere.
-      {"a listing of 8 million empty folders", Ls::EmptyFolders, Urls::Honest, "clip.mov", "OK verificado\t"},
-      {"a listing of 10 million files", Ls::TenMillionFiles, Urls::Honest, "clip.mov", refused},
+      {"a listing of 8 million empty folders", Ls::EmptyFolders, Urls::Honest, "clip.mov", "OK verificado\t", true},
+      {"a listing of 10 million files", Ls::TenMillionFiles, Urls::Honest, "clip.mov", refused, true},
       {"a listing of 12.6 MB with a bad size 2 MB in", Ls::LateBadSize, Urls::Honest, "clip.mov", refused},
       {"a folder name of 3 MB", Ls::LongName, Urls::Honest, "clip.mov", refused},
       {"5 million levels of nesting", Ls::DeepNesting, Urls::Honest, "clip.mov", refused},
@@ -369,6 +370,12 @@ TEST_F(Hostile, LongAnswersAreRefusedAtOnceAndKeepLittle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Under the sanitizers, reading so many records outlasts the service's time-out of 60 s on a
+    // loaded machine, and memory is not measured there: what a listing's files may keep is
+    // checked on its own (transfer_units_test).
+    if (c.read_whole) continue;
+#endif
     const auto start = std::chrono::steady_clock::now();
     const ChildResult r = upload(HostileService(Me::Honest, c.ls, Put::Honest, c.urls), c.file);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
