@@ -17,9 +17,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +80,22 @@ class Cli : public ::testing::Test {
     return mavrel::testing::run_cli(std::move(args), o);
   }
   ChildResult run(std::vector<std::string> args) { return run(std::move(args), options()); }
+
+  // Options of a run that uploads a.mov (100,000 bytes, written now) to a store that stops reading
+  // it after 1,000 bytes, leaving the connection open, until `release` holds of standard error as
+  // it stands.
+  ChildOptions holding_upload(std::function<bool(const std::string& err)> release) {
+    write_file(tmp / "work" / "a.mov", std::string(100000, 'a'));
+    mavrel::testing::PutFault hold;
+    hold.kind = mavrel::testing::PutFault::Kind::Hold;
+    hold.after_bytes = 1000;
+    store.push_fault(hold);
+    auto o = options();
+    o.on_stderr = [this, release = std::move(release)](const std::string& err) {
+      if (release(err)) store.release_holds(true);
+    };
+    return o;
+  }
 
   // Arguments that sign in against the fake service.
   std::vector<std::string> signed_in(std::vector<std::string> args) {
@@ -195,6 +214,28 @@ TEST_F(Cli, UploadsAFolderTreeAndReportsOnStandardOutputOnly) {
   EXPECT_EQ(store.puts().size(), 2u);
 }
 
+// A service reached through an address that redirects it elsewhere (an old host, another port):
+// the run signs in and uploads through it, the next run through the same address goes on with the
+// stored session, and the front that redirects never sees the session.
+TEST_F(Cli, AServiceBehindARedirectWorksAndKeepsItsSessionForTheSameAddress) {
+  mavrel::testing::HttpServer front;
+  front.any("/.*", [&](const mavrel::testing::HttpServer::Request& req, mavrel::testing::HttpServer::Response& res) {
+    res.set_redirect(service.base_url() + req.target, 307);
+  });
+  front.start();
+  write_file(tmp / "work" / "a.mov", "abc");
+  write_file(tmp / "work" / "b.mov", "defg");
+  auto r = run({"--upload", "a.mov", "--dest", "Rodaje", "--login", kEmail, kPassword, "--server", front.url("")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_substr(r.out, "OK verificado\t3\tRodaje/a.mov")) << r.out;
+  r = run({"--upload", "b.mov", "--server", front.url("")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_substr(r.out, "OK verificado\t4\tRodaje/b.mov")) << r.out;
+  EXPECT_TRUE(store.object("acme/Rodaje/b.mov").has_value());
+  ASSERT_FALSE(front.seen().empty());
+  for (const auto& seen : front.seen()) EXPECT_FALSE(seen.has("Cookie")) << seen.path;
+}
+
 // The window is a module beside the executable, which the command-line mode never loads: the
 // executable alone uploads, and neither the module nor a desktop library is among what the dynamic
 // linker loaded for it. Without the module, the window cannot start (101).
@@ -254,17 +295,34 @@ TEST_F(Cli, UploadsIntoAFolderOfAHundredThousandFiles) {
   EXPECT_EQ(store.puts().size(), 2u);
 }
 
+// A store that stops reading in the middle of a file, leaving its connection open: within 20 s the
+// progress line says for how long the server has not answered (after the program's own 15 s).
+TEST_F(Cli, TheProgressLineSaysForHowLongTheServerHasNotAnswered) {
+  std::string said;
+  const auto o = holding_upload([&](const std::string& err) {
+    const auto at = err.find(" · sin respuesta del servidor desde hace ");
+    if (at == std::string::npos || !said.empty()) return false;
+    said = err.substr(err.rfind('\r', at), err.find("        ", at) - err.rfind('\r', at));
+    return true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(signed_in({"--upload", "a.mov"}), o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_FALSE(said.empty()) << r.err;
+  // "\r1 en curso · 0 bytes/s · sin respuesta del servidor desde hace N s ·", the route empty.
+  const std::string lead = "\r1 en curso · 0 bytes/s · sin respuesta del servidor desde hace ";
+  ASSERT_TRUE(starts_with(said, lead)) << said;
+  ASSERT_TRUE(ends_with(said, " s ·")) << said;
+  const int seconds = std::stoi(said.substr(lead.size()));
+  EXPECT_GE(seconds, 15) << said;
+  EXPECT_LE(seconds, 20) << said;
+  std::cout << "[ silence  ] said after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+            << " s\n";
+}
+
 TEST_F(Cli, ProgressLineIsRewrittenOnStandardErrorWhileWorkRemains) {
-  write_file(tmp / "work" / "a.mov", std::string(100000, 'a'));
-  mavrel::testing::PutFault hold;
-  hold.kind = mavrel::testing::PutFault::Kind::Hold;
-  hold.after_bytes = 1000;
-  store.push_fault(hold);
-  auto o = options();
   // Let the upload finish once the child has shown one progress line.
-  o.on_stderr = [this](const std::string& err) {
-    if (err.find(" en curso · ") != std::string::npos) store.release_holds(true);
-  };
+  const auto o = holding_upload([](const std::string& err) { return err.find(" en curso · ") != std::string::npos; });
   auto r = run(signed_in({"--upload", "a.mov"}), o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string head = "1 archivos en cola → \n";

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 namespace mavrel::uploader {
 namespace {
@@ -489,6 +490,31 @@ TEST(ItemFiles, OnlyRegularFilesOpenAndNothingBlocks) {
   auto gone = open_item_file(dir / "gone.bin");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(item_text(gone.error()), std::optional<std::string>("Lectura: el archivo ya no existe"));
+}
+
+// A folder's files as an upload keeps them: the size under the digest of the name, whatever its
+// length; a name listed again takes the later size; beyond the cap the listing is refused.
+TEST(RemoteFilesKept, NamesOfAnyLengthAreFoundUpToTheCap) {
+  RemoteFiles files;
+  const std::string long_name(10'000, 'n');
+  files.add("a.mov", 1);
+  files.add(long_name, 3);
+  files.add("b.mov", 2);
+  files.add("a.mov", 4);
+  files.seal();
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.find("a.mov"), 4u);
+  EXPECT_EQ(files.find("b.mov"), 2u);
+  EXPECT_EQ(files.find(long_name), 3u);
+  EXPECT_EQ(files.find(long_name + "x"), std::nullopt);
+  EXPECT_EQ(files.find("c.mov"), std::nullopt);
+  EXPECT_EQ(files.find(""), std::nullopt);
+
+  RemoteFiles crowded;
+  for (std::size_t i = 0; i < RemoteFiles::kMaxFiles; ++i) crowded.add(std::to_string(i), i);
+  EXPECT_THROW(crowded.add("one more", 1), std::length_error);
+  crowded.seal();
+  EXPECT_EQ(crowded.find("3999999"), 3999999u);
 }
 
 TEST(PartUrls, MergeAddsAndReplacesAndLookupCopies) {

@@ -892,6 +892,14 @@ TEST(QueueFile, UnreadableFileIsKeptAsideAndTheQueueStartsEmpty) {
       {"a status of the wrong type", wrong_type},
       {"deep nesting", deep},
       {"garbage", std::string("\x00\xff\x01 n" "\xe9" "ant", 9)},
+      // Commas and colons with no element, which the splitter that cuts long files once let pass
+      // as an empty queue.
+      {"an empty element", "[,]"},
+      {"empty elements and a colon", "[,,:,]"},
+      {"a colon alone", "[:]"},
+      // The parser takes a NUL byte for the text's end.
+      {"a NUL byte after the list", std::string("[]\0junk", 7)},
+      {"a NUL byte after the items", good + std::string("\0]", 2)},
   };
   std::vector<std::string> seen;
   for (const auto& [what, text] : cases) {

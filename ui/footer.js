@@ -11,7 +11,13 @@ export function drawStatus(state, items) {
   const parts = [];
   let kind = '';
   if (state.running) {
-    parts.push(['spinner', ''], ['', `${num(sum.active)} en curso · ${fmt(state.speed)}/s`]);
+    let text = `${num(sum.active)} en curso · ${fmt(state.speed)}/s`;
+    // A server that has stopped answering is said long before the attempts give up on it.
+    if (num(state.no_answer_for) > 0) {
+      kind = ' warn';
+      text += ` · sin respuesta del servidor desde hace ${num(state.no_answer_for)} s`;
+    }
+    parts.push(['spinner', ''], ['', text]);
   } else if (state.connection_lost === true) {
     // The queue waits, paused, for the connection: one press of "Continuar pendientes" resumes it.
     kind = ' warn';

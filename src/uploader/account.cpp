@@ -3,6 +3,7 @@
 // owner when another account signs in, which keeps the previous account's queue aside.
 #include "uploader/account.h"
 
+#include "common/one_line.h"
 #include "json/record.h"
 #include "platform/files.h"
 #include "uploader/json_out.h"
@@ -49,13 +50,17 @@ constexpr std::array<json::Field<KeptHeader>, 2> kKeptFields{{
 // deleted nor put over an earlier one, and
 // reads as nothing kept. With `present_only`, items whose files are gone are dropped and the
 // others come back as a restart brings back the queue file's.
-std::optional<KeptQueue> read_kept_file(const std::filesystem::path& path, std::string_view email,
-                                        bool present_only) {
+std::optional<KeptQueue> read_kept_file(const EngineState& state, const std::filesystem::path& path,
+                                        std::string_view email, bool present_only) {
   const auto text = platform::read_regular_file(path, kKeptFileCap);
   if (!text) return std::nullopt;
   auto kept = read_kept_queue(*text);
   if (!kept || kept->email != email) {
-    (void)platform::set_aside(path, ".bad");  // never over an earlier one
+    const auto aside = platform::set_aside(path, ".bad");  // never over an earlier one
+    // The account's items that it held are not coming back: the user hears where they are.
+    state.tell("Mavrel: no se pudo leer la cola guardada de " + one_line(email) +
+               (aside ? ": se conserva aparte en " + aside->string() : " ni apartarla (" + path.string() + ")") +
+               "\n");
     return std::nullopt;
   }
   if (!present_only) return kept;
@@ -68,8 +73,8 @@ std::optional<KeptQueue> read_kept_file(const std::filesystem::path& path, std::
 
 // Keeps the account's queue aside, together with what an earlier change that was cut short kept
 // for it; true once it is on disk.
-bool write_kept_file(const std::filesystem::path& path, KeptQueue kept) {
-  if (auto earlier = read_kept_file(path, kept.email, false)) {
+bool write_kept_file(const EngineState& state, const std::filesystem::path& path, KeptQueue kept) {
+  if (auto earlier = read_kept_file(state, path, kept.email, false)) {
     std::unordered_set<std::string> ids;
     for (const auto& it : kept.items) ids.insert(it.id);
     std::vector<Item> merged;
@@ -179,7 +184,7 @@ rt::Task<void> Uploader::sign_in_failed(UploadGate before) {
 
 rt::Task<bool> Uploader::take_back_kept(const std::string& email) {
   const auto path = kept_queue_path(state_->config_dir(), email);
-  auto read = [path, email] { return read_kept_file(path, email, true); };
+  auto read = [state = state_, path, email] { return read_kept_file(*state, path, email, true); };
   auto kept = co_await rt::run_blocking(state_->config().blocking_executor, std::move(read));
   if (!kept) co_return false;
   state_->locked([&](Synced& s) {
@@ -244,8 +249,8 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
     }
   });
   const auto previous_path = kept_queue_path(state_->config_dir(), previous.email);
-  auto keep = [previous_path, previous = std::move(previous)]() mutable {
-    return write_kept_file(previous_path, std::move(previous));
+  auto keep = [state = state_, previous_path, previous = std::move(previous)]() mutable {
+    return write_kept_file(*state, previous_path, std::move(previous));
   };
   if (!co_await rt::run_blocking(state_->config().blocking_executor, std::move(keep))) {
     // The queue stays as it is, stopped: nothing of it may go up under this session, and nothing
@@ -254,7 +259,7 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
   }
 
   const auto own_path = kept_queue_path(state_->config_dir(), email);
-  auto read = [own_path, email] { return read_kept_file(own_path, email, true); };
+  auto read = [state = state_, own_path, email] { return read_kept_file(*state, own_path, email, true); };
   auto own = co_await rt::run_blocking(state_->config().blocking_executor, std::move(read));
   state_->locked([&](Synced& s) {
     s.queue.assign(own ? std::move(own->items) : std::vector<Item>{});

@@ -1,6 +1,7 @@
 #include "uploader/engine_state.h"
 
 #include "common/utf8.h"
+#include "uploader/md5.h"
 
 #include <algorithm>
 #include <atomic>
@@ -398,25 +399,29 @@ void record_progress(RunState& st, const SentFrame& frame, std::chrono::steady_c
   }
 }
 
-void RemoteFiles::add(std::string_view name, std::uint64_t size) {
-  if (name.size() > kBlock) throw std::length_error("remote file name too long");
-  if (used_ + name.size() > kBlock) {
-    if ((blocks_.size() + 1) * kBlock > UINT32_MAX) throw std::length_error("remote listing too large");
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
-    used_ = 0;
-  }
-  const std::size_t at = (blocks_.size() - 1) * kBlock + used_;
-  std::copy(name.begin(), name.end(), blocks_.back().get() + used_);
-  used_ += name.size();
-  index_.push_back(Entry{size, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size())});
+RemoteFiles::Entry RemoteFiles::entry_of(std::string_view name, std::uint64_t size) {
+  const auto d = md5_digest(name);
+  const auto word = [&d](std::size_t at) {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < 8; ++i) w = (w << 8) | d[at + i];
+    return w;
+  };
+  return Entry{word(0), word(8), size};
 }
+
+void RemoteFiles::add(std::string_view name, std::uint64_t size) {
+  if (index_.size() >= kMaxFiles) throw std::length_error("remote listing too large");
+  index_.push_back(entry_of(name, size));
+}
+
+bool RemoteFiles::before(const Entry& a, const Entry& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; }
 
 void RemoteFiles::seal() {
   // Stable, so that of equal names the one listed last comes last, and is the one kept.
-  std::stable_sort(index_.begin(), index_.end(), [this](const Entry& a, const Entry& b) { return name(a) < name(b); });
+  std::stable_sort(index_.begin(), index_.end(), before);
   std::size_t out = 0;
   for (std::size_t i = 0; i < index_.size(); ++i) {
-    if (i + 1 < index_.size() && name(index_[i]) == name(index_[i + 1])) continue;
+    if (i + 1 < index_.size() && !before(index_[i], index_[i + 1])) continue;
     index_[out++] = index_[i];
   }
   index_.resize(out);
@@ -424,9 +429,9 @@ void RemoteFiles::seal() {
 }
 
 std::optional<std::uint64_t> RemoteFiles::find(std::string_view n) const {
-  const auto it = std::lower_bound(index_.begin(), index_.end(), n,
-                                   [this](const Entry& e, std::string_view key) { return name(e) < key; });
-  if (it == index_.end() || name(*it) != n) return std::nullopt;
+  const Entry key = entry_of(n, 0);
+  const auto it = std::lower_bound(index_.begin(), index_.end(), key, before);
+  if (it == index_.end() || it->high != key.high || it->low != key.low) return std::nullopt;
   return it->size;
 }
 

@@ -2,6 +2,7 @@
 // one short hold of its mutex.
 #include "uploader/engine_state.h"
 
+#include "api/api_client.h"
 #include "net/http.h"
 #include "rt/sync.h"
 #include "uploader/transfer.h"
@@ -13,8 +14,10 @@
 namespace mavrel::uploader {
 namespace {
 
-net::ClientOptions put_client_options(const UploaderConfig& config) {
+net::ClientOptions put_client_options(const UploaderConfig& config, std::shared_ptr<net::Activity> activity) {
   net::ClientOptions o;
+  // The store's silence counts with the service's.
+  o.activity = std::move(activity);
   o.total_timeout = std::chrono::seconds(600);
   o.connect_timeout = std::chrono::seconds(20);
   o.max_idle_per_host = 16;
@@ -32,10 +35,11 @@ net::ClientOptions put_client_options(const UploaderConfig& config) {
   return o;
 }
 
-std::unique_ptr<net::Client> make_put_client(const UploaderConfig& config) {
+std::unique_ptr<net::Client> make_put_client(const UploaderConfig& config, std::shared_ptr<net::Activity> activity) {
   try {
-    if (config.transfers_on_executor) return std::make_unique<net::Client>(put_client_options(config), config.executor);
-    return std::make_unique<net::Client>(put_client_options(config));
+    auto options = put_client_options(config, std::move(activity));
+    if (config.transfers_on_executor) return std::make_unique<net::Client>(std::move(options), config.executor);
+    return std::make_unique<net::Client>(std::move(options));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("put client: ") + e.what());
   }
@@ -54,7 +58,8 @@ EngineState::EngineState(std::shared_ptr<api::ApiClient> api, const std::filesys
       config_(std::move(config)),
       config_dir_(config_dir),
       queue_path_(config_dir / "pc-queue.json"),
-      put_client_(make_put_client(config_)),
+      activity_(api_ ? api_->activity() : std::make_shared<net::Activity>()),
+      put_client_(make_put_client(config_, activity_)),
       part_permits_(std::make_shared<rt::Semaphore>(MAX_PART_TASKS)),
       listing_fetch_(std::make_unique<rt::AsyncMutex>()),
       saves_(GroupWriter::Setup{config_.blocking_executor, [this] { return write_queue_file(); }, holding(this),

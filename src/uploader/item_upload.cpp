@@ -116,8 +116,10 @@ rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files
   const rt::Permit turn = co_await state.listing_turn();
   if (auto kept = state.kept_listing(dest_dir)) co_return kept;  // listed while this item waited
   // Only each file's name and size are kept, as the answer is read: a folder may hold a million.
+  // Its sub-folders are of no use here: read by their rules, kept nowhere.
   auto files = std::make_shared<RemoteFiles>();
-  auto listing = co_await state.api()->ls(dest_dir, [&files](api::FileEntry& f) { files->add(f.name, f.size); });
+  auto listing = co_await state.api()->ls(
+      dest_dir, [&files](api::FileEntry& f) { files->add(f.name, f.size); }, api::Folders::Checked);
   if (!listing) co_return err(std::move(listing.error()));
   files->seal();
   std::shared_ptr<const RemoteFiles> kept = std::move(files);

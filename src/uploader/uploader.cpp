@@ -108,6 +108,7 @@ void Uploader::ensure_worker() {
     // Nothing starts while nobody is signed in; a sign-in starts the worker if items wait.
     if (s.run.running || s.account.gate != UploadGate::Open) return false;
     s.run.running = true;
+    s.run.worker_started = std::chrono::steady_clock::now();
     ++s.run.workers;
     return true;
   });
