@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ class PageKeyboard : public PageWindow {
     move_pointer(ox + x, oy + y);
     pump_pending();
   }
+  // The centre of the first element that matches, in the view's coordinates.
+  std::pair<int, int> centre(const std::string& selector) {
+    const json at = js("const b = document.querySelector(" + json(selector).dump() + ").getBoundingClientRect();"
+                       " return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];");
+    return {at[0].get<int>(), at[1].get<int>()};
+  }
   // A click of the left button at a point of the view; returns once the page has seen it.
   void click_at(int x, int y) {
     js("window.clicksSeen = window.clicksSeen || 0; if (!window.countsClicks) { window.countsClicks = true;"
@@ -89,12 +96,14 @@ TEST_F(PageKeyboard, FocusStaysInsideEachDialogAndEscapeClosesIt) {
     const char* modal;
     std::vector<std::string> stops;  // its controls, in Tab order, once its content is in
     const char* ready;     // the dialog's content is in
+    bool first_at_open;    // the first control has the keyboard at open (else the dialog itself)
   };
   const Case cases[] = {
       {"change-dest", "dest-modal",
        {"\"crumb cur\"", "\"new-folder\"", "\"create-folder\"", "\"dest-cancel\"", "\"dest-use\""},
-       "document.querySelectorAll('#folders .folder').length === 1"},
-      {"report", "report-modal", {"\"report-copy\"", "\"report-close\""}, "document.getElementById('report-text').textContent !== ''"},
+       "document.querySelectorAll('#folders .folder').length === 1", false},
+      {"report", "report-modal", {"\"report-text\"", "\"report-copy\"", "\"report-close\""},
+       "document.querySelector('#report-text .report-block')", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.modal);
@@ -107,6 +116,9 @@ TEST_F(PageKeyboard, FocusStaysInsideEachDialogAndEscapeClosesIt) {
     ASSERT_TRUE(wait_js(c.ready));
 
     // Twice round, forwards: every control, in order, and nothing else.
+    if (c.first_at_open) {
+      EXPECT_EQ(focused(), c.stops.front());
+    }
     std::vector<std::string> seen;
     for (std::size_t n = 0; n < 2 * c.stops.size(); ++n) {
       ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
@@ -115,9 +127,10 @@ TEST_F(PageKeyboard, FocusStaysInsideEachDialogAndEscapeClosesIt) {
     }
     std::vector<std::string> twice = c.stops;
     twice.insert(twice.end(), c.stops.begin(), c.stops.end());
+    if (c.first_at_open) std::rotate(twice.begin(), twice.begin() + 1, twice.end());
     EXPECT_EQ(seen, twice);
     // Backwards from the first: the last.
-    js("document.querySelectorAll('#" + std::string(c.modal) + " button, #" + c.modal + " input')[0].focus(); return null;");
+    js("document.querySelector('#" + std::string(c.modal) + " :is(button, input, [tabindex=\"0\"])').focus(); return null;");
     ASSERT_NO_FATAL_FAILURE(key(XK_Tab, true));
     EXPECT_TRUE(focus_inside(c.modal)) << focused();
     EXPECT_EQ(focused(), c.stops.back());
@@ -138,6 +151,75 @@ TEST_F(PageKeyboard, FocusStaysInsideEachDialogAndEscapeClosesIt) {
   EXPECT_EQ(asked("cancel"), 0);
   EXPECT_EQ(asked("set_dest"), 0);
   EXPECT_EQ(backend->snapshot().items.size(), 3u);
+}
+
+// The report opens at the press on "Informe", its text taking the keyboard, and shows a busy sign
+// while its answer is awaited: what the user does meanwhile is not lost. A key that scrolls the text
+// is played once the text is in, and Escape closes the dialog for good (the late answer does not
+// open it again). "Copiar" waits, disabled, for the text, and then copies it whole.
+TEST_F(PageKeyboard, TheReportOpensAtThePressAndLosesNothingDoneWhileItIsAwaited) {
+  // A report of some 60 KB: drawn in several blocks.
+  restore_queue(1500, 1000, [](std::size_t) { return ItemStatus::Paused; });
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  ASSERT_TRUE(wait_js("document.querySelector('#actions [data-act=report]')"));
+  ASSERT_NO_FATAL_FAILURE(take_keyboard());
+  const std::string lines_after_title = "document.getElementById('report-text').textContent.split('\\n').slice(1)";
+  const std::string expected = json(backend->report_text()).dump();
+
+  // Presses "Informe" with the pointer while the answer is held; the dialog is open at once.
+  auto press_report = [&] {
+    hold("report");
+    const auto [x, y] = centre("#actions [data-act=report]");
+    ASSERT_NO_FATAL_FAILURE(click_at(x, y));
+    ASSERT_TRUE(wait_js("!document.getElementById('report-modal').classList.contains('hidden')"));
+    EXPECT_EQ(focused(), "\"report-text\"");
+    // Awaited past a moment: the busy sign shows.
+    ASSERT_TRUE(wait_js("document.querySelector('#report-text.busy .report-wait .spinner') &&"
+                        " document.querySelector('#report-text .report-wait').textContent === 'Preparando el informe…'"));
+  };
+
+  // End, pressed while the report is awaited, takes the text to its end once it is in.
+  ASSERT_NO_FATAL_FAILURE(press_report());
+  ASSERT_NO_FATAL_FAILURE(key(XK_End));
+  release("report");
+  ASSERT_TRUE(wait_js("!document.querySelector('#report-text.busy, #report-text .report-wait')"));
+  EXPECT_EQ(js("return " + lines_after_title + ";"), js("return " + expected + ".split('\\n').slice(1);"));
+  EXPECT_GT(js("return document.querySelectorAll('#report-text .report-block').length;").get<int>(), 2);
+  ASSERT_TRUE(wait_js("(p => p.scrollHeight > 2 * p.clientHeight && p.scrollTop + p.clientHeight >= p.scrollHeight - 2)"
+                      "(document.getElementById('report-text'))"));
+  // The last line is on the screen.
+  EXPECT_TRUE(js(R"(const pre = document.getElementById('report-text'); const box = pre.getBoundingClientRect();
+                    const range = document.createRange(); const last = pre.lastElementChild.firstChild;
+                    range.setStart(last, last.length - 3); range.setEnd(last, last.length);
+                    const b = range.getBoundingClientRect();
+                    return b.height > 0 && b.top >= box.top && b.bottom <= box.bottom;)") == true);
+  ASSERT_NO_FATAL_FAILURE(key(XK_Escape));
+  ASSERT_TRUE(wait_js("document.getElementById('report-modal').classList.contains('hidden')"));
+
+  // "Copiar" waits for the text, and then copies it whole.
+  set_clipboard("antes");
+  ASSERT_NO_FATAL_FAILURE(press_report());
+  EXPECT_TRUE(js("return document.getElementById('report-copy').disabled;") == true);
+  release("report");
+  ASSERT_TRUE(wait_js("!document.getElementById('report-copy').disabled"));
+  const auto [cx, cy] = centre("#report-copy");
+  ASSERT_NO_FATAL_FAILURE(click_at(cx, cy));
+  ASSERT_TRUE(wait_js("document.getElementById('report-copy').textContent === 'Copiado'"));
+  const std::string copied = clipboard_text();
+  EXPECT_EQ(copied.substr(copied.find('\n')), backend->report_text().substr(backend->report_text().find('\n')));
+  ASSERT_NO_FATAL_FAILURE(key(XK_Escape));
+  ASSERT_TRUE(wait_js("document.getElementById('report-modal').classList.contains('hidden')"));
+
+  // Escape while the report is awaited closes the dialog, and the answer, once in, leaves it closed.
+  ASSERT_NO_FATAL_FAILURE(press_report());
+  ASSERT_NO_FATAL_FAILURE(key(XK_Escape));
+  ASSERT_TRUE(wait_js("document.getElementById('report-modal').classList.contains('hidden')"));
+  EXPECT_TRUE(wait_js("document.activeElement === document.querySelector('#actions [data-act=report]')")) << focused();
+  release("report");
+  // Answers reach the page in the order they were given: once this one is in, the held one is too.
+  js("await hostBridge.invoke('report'); await new Promise((r) => requestAnimationFrame(r)); return null;");
+  EXPECT_TRUE(js("return document.getElementById('report-modal').classList.contains('hidden');") == true);
+  EXPECT_EQ(asked("report"), 4);
 }
 
 // Home, End, PageUp, PageDown and the arrows scroll the windowed list after a click in it, time

@@ -475,7 +475,8 @@ TEST_F(PageTest, FilesAreQueuedUploadedAndReported) {
 
   // The report, as the back end wrote it, in its dialog.
   click("#actions [data-act=report]");
-  ASSERT_TRUE(wait_js("!document.getElementById('report-modal').classList.contains('hidden')"));
+  ASSERT_TRUE(wait_js("!document.getElementById('report-modal').classList.contains('hidden') &&"
+                      " document.querySelector('#report-text .report-block')"));
   const std::string shown_report = text("#report-text");
   const std::string expected = backend->report_text();
   // Both begin with the time of writing; the rest is the same.

@@ -8,7 +8,7 @@
 import { $ } from './dom.js';
 import { setUser, user } from './state.js';
 import { actionOf, pressRefused } from './presses.js';
-import { openReport } from './footer.js';
+import { openReport } from './report.js';
 import { needsCompany } from './drawing.js';
 import { isExpired, redraw, sessionExpired, showLogin, showMain } from './session.js';
 import { openPicker } from './picker.js';
