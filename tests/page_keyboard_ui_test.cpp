@@ -100,7 +100,7 @@ TEST_F(PageKeyboard, FocusStaysInsideEachDialogAndEscapeClosesIt) {
   };
   const Case cases[] = {
       {"change-dest", "dest-modal",
-       {"\"crumb cur\"", "\"new-folder\"", "\"create-folder\"", "\"dest-cancel\"", "\"dest-use\""},
+       {"\"crumb cur\"", "\"folder\"", "\"new-folder\"", "\"create-folder\"", "\"dest-cancel\"", "\"dest-use\""},
        "document.querySelectorAll('#folders .folder').length === 1", false},
       {"report", "report-modal", {"\"report-text\"", "\"report-copy\"", "\"report-close\""},
        "document.querySelector('#report-text .report-block')", true},
@@ -220,6 +220,145 @@ TEST_F(PageKeyboard, TheReportOpensAtThePressAndLosesNothingDoneWhileItIsAwaited
   js("await hostBridge.invoke('report'); await new Promise((r) => requestAnimationFrame(r)); return null;");
   EXPECT_TRUE(js("return document.getElementById('report-modal').classList.contains('hidden');") == true);
   EXPECT_EQ(asked("report"), 4);
+}
+
+// A user without a mouse chooses a folder three levels down: the folder list is a stop of the Tab
+// cycle, the arrows, Home and End reach every row of a level (each shown as it gets the
+// keyboard), Enter opens a folder with the keyboard on its first row, and Backspace goes up with
+// the keyboard on the row of the folder just left.
+TEST_F(PageKeyboard, ThePickerIsUsedByTheKeyboardAlone) {
+  for (int day = 1; day <= 3; ++day)
+    for (int card = 1; card <= 14; ++card) {
+      const std::string two = (card < 10 ? "0" : "") + std::to_string(card);
+      service.add_folder("acme/Rodaje/Día " + std::to_string(day) + "/Tarjeta " + two + "/");
+    }
+  service.add_folder("acme/Otros/");
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  ASSERT_NO_FATAL_FAILURE(take_keyboard());
+  // The folder row that has the keyboard, by its path; null when none has it.
+  const std::string on_row = "document.activeElement.closest('#folders .folder')?.dataset.p ?? null";
+  auto row_focused = [&](const std::string& path) { return wait_js("(" + on_row + ") === " + json(path).dump()); };
+  // The row with the keyboard lies whole inside the list's view.
+  const std::string row_shown = R"((() => {
+    const row = document.activeElement, list = document.getElementById('folders').getBoundingClientRect();
+    const b = row.getBoundingClientRect();
+    return b.top >= list.top - 1 && b.bottom <= list.bottom + 1; })())";
+
+  js("document.getElementById('change-dest').focus(); return null;");
+  ASSERT_NO_FATAL_FAILURE(key(XK_Return));
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#folders .folder').length === 2"));
+  // Tab reaches the list: its first row.
+  for (int n = 0; n < 8 && js("return " + on_row + ";").is_null(); ++n) ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+  ASSERT_TRUE(row_focused("Otros/") || row_focused("Rodaje/")) << focused();
+  const std::string first = js("return " + on_row + ";");
+  if (first != "Rodaje/") {
+    ASSERT_NO_FATAL_FAILURE(key(XK_Down));
+  }
+  ASSERT_TRUE(row_focused("Rodaje/"));
+  ASSERT_NO_FATAL_FAILURE(key(XK_Return));
+  ASSERT_TRUE(wait_js("page.pickerPath === 'Rodaje/'"));
+  ASSERT_TRUE(row_focused("Rodaje/Día 1/"));
+  ASSERT_NO_FATAL_FAILURE(key(XK_Down));
+  ASSERT_NO_FATAL_FAILURE(key(XK_Down));
+  ASSERT_TRUE(row_focused("Rodaje/Día 3/"));
+  ASSERT_NO_FATAL_FAILURE(key(XK_Return));
+  ASSERT_TRUE(wait_js("page.pickerPath === 'Rodaje/Día 3/'"));
+  ASSERT_TRUE(row_focused("Rodaje/Día 3/Tarjeta 01/"));
+
+  // Every row of the level, one by one, each in view; End and Home reach the last and the first.
+  std::vector<std::string> seen{js("return " + on_row + ";").get<std::string>()};
+  for (int n = 1; n < 14; ++n) {
+    ASSERT_NO_FATAL_FAILURE(key(XK_Down));
+    ASSERT_TRUE(wait_js("(" + on_row + ") !== " + json(seen.back()).dump()));
+    seen.push_back(js("return " + on_row + ";").get<std::string>());
+    EXPECT_TRUE(js("return " + row_shown + ";") == true) << seen.back();
+  }
+  EXPECT_EQ(seen, js("return [...document.querySelectorAll('#folders .folder')].map((f) => f.dataset.p);").get<std::vector<std::string>>());
+  EXPECT_GT(js("return document.getElementById('folders').scrollTop;").get<double>(), 0);
+  ASSERT_NO_FATAL_FAILURE(key(XK_Home));
+  ASSERT_TRUE(row_focused("Rodaje/Día 3/Tarjeta 01/"));
+  EXPECT_TRUE(js("return " + row_shown + ";") == true);
+  ASSERT_NO_FATAL_FAILURE(key(XK_End));
+  ASSERT_TRUE(row_focused("Rodaje/Día 3/Tarjeta 14/"));
+  EXPECT_TRUE(js("return " + row_shown + ";") == true);
+  // The Tab cycle of this level holds the list once, with the crumbs, the field and the buttons.
+  std::vector<std::string> cycle;
+  for (int n = 0; n < 9; ++n) {
+    ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+    cycle.push_back(focused());
+  }
+  EXPECT_EQ(cycle, (std::vector<std::string>{"\"new-folder\"", "\"create-folder\"", "\"dest-cancel\"", "\"dest-use\"",
+                                              "\"crumb\"", "\"crumb\"", "\"crumb cur\"", "\"folder\"", "\"new-folder\""}));
+
+  // Backspace goes up, twice, each time onto the folder left.
+  js("document.querySelector('#folders .folder[tabindex=\"0\"]').focus(); return null;");
+  ASSERT_NO_FATAL_FAILURE(key(XK_BackSpace));
+  ASSERT_TRUE(wait_js("page.pickerPath === 'Rodaje/'"));
+  ASSERT_TRUE(row_focused("Rodaje/Día 3/"));
+  ASSERT_NO_FATAL_FAILURE(key(XK_BackSpace));
+  ASSERT_TRUE(wait_js("page.pickerPath === ''"));
+  ASSERT_TRUE(row_focused("Rodaje/"));
+  // Down again, and "Usar esta carpeta" by the keyboard.
+  ASSERT_NO_FATAL_FAILURE(key(XK_Return));
+  ASSERT_TRUE(row_focused("Rodaje/Día 1/"));
+  ASSERT_NO_FATAL_FAILURE(key(XK_Return));
+  ASSERT_TRUE(wait_js("page.pickerPath === 'Rodaje/Día 1/'"));
+  for (int n = 0; n < 8 && focused() != "\"dest-use\""; ++n) ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+  ASSERT_NO_FATAL_FAILURE(key(XK_Return));
+  ASSERT_TRUE(wait_js("document.getElementById('dest-modal').classList.contains('hidden')"));
+  EXPECT_TRUE(wait_js("document.getElementById('dest').textContent === 'Rodaje/Día 1'"));
+  EXPECT_EQ(asked("set_dest"), 1);
+}
+
+// After Tab, the control that has the keyboard shows it, wherever it is: every control of the main
+// screen and of both dialogs, as the view paints them (the pixels round and on the control differ
+// from what they are with the keyboard elsewhere).
+TEST_F(PageKeyboard, EveryControlShowsThatItHasTheKeyboard) {
+  restore_queue(3, 1000, [](std::size_t i) { return i == 0 ? ItemStatus::Error : ItemStatus::Paused; });
+  service.add_folder("acme/Rodaje/Día 1/");
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  ASSERT_TRUE(wait_js("document.querySelector('#actions [data-act=report]')"));
+  ASSERT_NO_FATAL_FAILURE(take_keyboard());
+
+  // Tabs `count` times from nothing focused and returns the controls whose focus does not show.
+  auto unseen_focus = [&](int count) {
+    js("document.activeElement.blur(); return null;");
+    ASSERT_TRUE(wait_js("document.activeElement === document.body"));
+    const Pixels before = view_pixels(view());
+    ASSERT_GT(before.width, 0);
+    std::vector<std::string> unseen, reached;
+    for (int n = 0; n < count; ++n) {
+      ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+      const json at = js(R"(const e = document.activeElement, b = e.getBoundingClientRect();
+          return [e.id || e.dataset.act || e.className, Math.round(b.left), Math.round(b.top), Math.round(b.width), Math.round(b.height)];)");
+      const int x = at[1], y = at[2], w = at[3], h = at[4];
+      reached.push_back(at[0]);
+      const Pixels now = view_pixels(view());
+      if (now.differing(before, x - 4, y - 4, w + 8, h + 8, 40) < 2 * (w + h)) unseen.push_back(at[0]);
+    }
+    EXPECT_EQ(unseen, std::vector<std::string>{}) << "reached: " << json(reached).dump();
+  };
+
+  SCOPED_TRACE("main screen");
+  // "Cambiar destino…", the account, the two pickers, a row's "Reintentar" and three "×", and the
+  // footer's three buttons.
+  ASSERT_NO_FATAL_FAILURE(unseen_focus(10));
+
+  SCOPED_TRACE("picker");
+  js("document.getElementById('change-dest').click(); return null;");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#folders .folder').length === 1"));
+  js("document.querySelector('#folders .folder').click(); return null;");
+  ASSERT_TRUE(wait_js("page.pickerPath === 'Rodaje/' && document.querySelectorAll('#folders .folder').length === 1"));
+  // Two crumbs, the row, the field and its button, and the dialog's two buttons.
+  ASSERT_NO_FATAL_FAILURE(unseen_focus(7));
+  ASSERT_NO_FATAL_FAILURE(key(XK_Escape));
+  ASSERT_TRUE(wait_js("document.getElementById('dest-modal').classList.contains('hidden')"));
+
+  SCOPED_TRACE("report");
+  js("document.querySelector('#actions [data-act=report]').click(); return null;");
+  ASSERT_TRUE(wait_js("document.querySelector('#report-text .report-block') && !document.getElementById('report-copy').disabled"));
+  ASSERT_NO_FATAL_FAILURE(unseen_focus(3));
 }
 
 // Home, End, PageUp, PageDown and the arrows scroll the windowed list after a click in it, time
