@@ -24,7 +24,8 @@ document.addEventListener('click', (e) => {
   const id = el.dataset.id;
   switch (el.dataset.act) {
     case 'retry': hostBridge.invoke('retry', { id }); break;
-    case 'cancel': hostBridge.invoke('cancel', { id }); break;
+    // As the button showed it: the back end leaves an item that has changed since.
+    case 'cancel': hostBridge.invoke('cancel', { id, shown: el.dataset.shown }); break;
     case 'resume': hostBridge.invoke('resume_paused'); break;
     case 'cancel-all': hostBridge.invoke('cancel_all'); break;
     case 'clear': hostBridge.invoke('clear_finished'); break;

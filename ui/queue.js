@@ -88,7 +88,10 @@ export function fillRow(row, item) {
   }
 
   if (row.rm.dataset.id !== id) row.rm.dataset.id = id;
-  setTitle(row.rm, s === 'queued' || s === 'running' ? 'Cancelar' : 'Quitar');
+  const active = s === 'queued' || s === 'running';
+  setTitle(row.rm, active ? 'Cancelar' : 'Quitar');
+  const shown = active ? 'cancel' : 'remove';
+  if (row.rm.dataset.shown !== shown) row.rm.dataset.shown = shown;
 }
 
 // ---- The list as a window ----
