@@ -95,6 +95,41 @@ TEST_F(PageSmallWindow, TheFooterNeverCutsItsCountsOrState) {
   }
 }
 
+// A destination deeper than the header is wide keeps its deepest folders whole: its earliest levels
+// fold into "…" (never a glyph cut at the line's edge), the folder icon stays at the line's right
+// end, and the whole path is the line's tooltip. Where it fits, it shows whole.
+TEST_F(PageSmallWindow, TheDestinationLineFoldsItsEarliestLevels) {
+  const std::string path = "Rodajes 2024/Cliente con un nombre largo/\u02bc gr\u00faa/Tarjeta 001 del segundo d\u00eda";
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  js("await hostBridge.invoke('set_dest', { dest: " + json(path + "/").dump() + " }); return null;");
+  const std::string line = R"(
+    const el = document.getElementById('dest'), who = document.querySelector('.who').getBoundingClientRect();
+    const b = el.getBoundingClientRect(), icon = document.querySelector('.dest .ico').getBoundingClientRect();
+    const line = document.querySelector('.dest').getBoundingClientRect();
+    const out = [];
+    if (b.left < who.left - 0.5 || b.right > who.right + 0.5) out.push('the text leaves the line');
+    if (el.scrollWidth > el.clientWidth) out.push('the text is cut');
+    if (Math.abs(icon.right - line.right) > 1 || icon.left < b.right) out.push('the icon is not at the right end');
+    return { shown: el.textContent, title: el.title, faults: out };)";
+  for (const int width : {640, 780, 1280}) {
+    SCOPED_TRACE(width);
+    ASSERT_NO_FATAL_FAILURE(resize(width, 520));
+    ASSERT_TRUE(wait_js("document.getElementById('dest').title === " + json(path).dump()));
+    const json got = js(line);
+    EXPECT_EQ(got["faults"], json::array()) << got;
+    const std::string shown = got["shown"];
+    EXPECT_TRUE(shown.ends_with("/Tarjeta 001 del segundo d\u00eda")) << shown;
+    if (width == 640) {
+      EXPECT_TRUE(shown.starts_with("\u2026/")) << shown;  // folded
+      EXPECT_TRUE(snapshot_to("page-dest-640x520.png"));
+    }
+    if (width == 1280) {
+      EXPECT_EQ(shown, path);
+    }
+  }
+}
+
 // The open dialog starts in the home folder the first time, then in the folder where the last
 // chosen paths were (the folder that holds a chosen folder), and it fits inside the main window at
 // the window's smallest size.
