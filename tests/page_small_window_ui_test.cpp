@@ -130,6 +130,45 @@ TEST_F(PageSmallWindow, TheDestinationLineFoldsItsEarliestLevels) {
   }
 }
 
+// The notice of a queue file kept aside stands above the screen, in its own room, at every size:
+// it covers none of the screen's controls, and it closes by a button of its own, after which the
+// screen takes the whole window.
+TEST_F(PageSmallWindow, TheStartNoticeCoversNoControlAndClosesByItsButton) {
+  std::filesystem::create_directories(config_dir);
+  write_file(config_dir / "pc-queue.json", "[{\"id\":\"a\",");  // cut short: kept aside at start
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden') &&"
+                      " !document.getElementById('start-notice').classList.contains('hidden')"));
+  // What of the screen the notice covers or pushes out of the window.
+  const std::string overlaps = R"(
+    const n = document.getElementById('start-notice').getBoundingClientRect();
+    const out = [];
+    for (const e of document.querySelectorAll('#main button, #main input')) {
+      const b = e.getBoundingClientRect();
+      if (b.width === 0 || b.height === 0) continue;
+      if (b.left < n.right && n.left < b.right && b.top < n.bottom && n.top < b.bottom) out.push('covered: ' + (e.id || e.textContent));
+      if (b.bottom > innerHeight + 0.5 || b.right > innerWidth + 0.5) out.push('outside: ' + (e.id || e.textContent));
+    }
+    return out;)";
+  const std::string close_shown = R"(
+    const n = document.getElementById('start-notice').getBoundingClientRect();
+    const c = document.getElementById('start-notice-close'), b = c.getBoundingClientRect();
+    return b.width >= 16 && b.height >= 16 && b.left >= n.left && b.right <= n.right && b.top >= n.top &&
+      b.bottom <= n.bottom && c.title === 'Cerrar el aviso' && document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2).closest('#start-notice-close') === c;)";
+  for (const auto& [width, height] : {std::pair{640, 520}, std::pair{1280, 900}}) {
+    SCOPED_TRACE(width);
+    ASSERT_NO_FATAL_FAILURE(resize(width, height));
+    EXPECT_EQ(js(overlaps), json::array());
+    EXPECT_TRUE(js(close_shown) == true);
+  }
+  EXPECT_TRUE(snapshot_to("page-start-notice-1280x900.png"));
+  ASSERT_NO_FATAL_FAILURE(resize(640, 520));
+  click("#start-notice-close");
+  ASSERT_TRUE(wait_js("document.getElementById('start-notice').classList.contains('hidden')"));
+  EXPECT_TRUE(js("return document.getElementById('main').getBoundingClientRect().top === 0 &&"
+                 " Math.abs(document.querySelector('.bottom').getBoundingClientRect().bottom - innerHeight) < 1;") == true);
+}
+
 // The open dialog starts in the home folder the first time, then in the folder where the last
 // chosen paths were (the folder that holds a chosen folder), and it fits inside the main window at
 // the window's smallest size.

@@ -95,10 +95,11 @@ window.addEventListener('unhandledrejection', (e) => {
 async function boot() {
   const settings = await hostBridge.invoke('get_settings');
   $('email').value = (settings && settings.email) || '';
-  // What start-up had to set aside (an unreadable saved queue), over whichever screen comes first.
+  // What start-up had to set aside (an unreadable saved queue), above whichever screen comes first,
+  // until it is closed (by its button, or a click anywhere on it).
   if (settings && typeof settings.queue_notice === 'string' && settings.queue_notice) {
     const notice = $('start-notice');
-    notice.textContent = settings.queue_notice;
+    $('start-notice-text').textContent = settings.queue_notice;
     notice.classList.remove('hidden');
     notice.addEventListener('click', () => notice.classList.add('hidden'));
   }
