@@ -53,6 +53,7 @@ export function draw(state, fresh) {
   noteDrawn(state);
   drawForUser(state);
   const items = Array.isArray(state.items) ? state.items : [];
+  $('dropzone').classList.toggle('compact', items.length > 0);
   drawQueue(items, fresh);
   drawStatus(state, items);
   drawActions(state, items);
