@@ -1,10 +1,13 @@
 // The window at small sizes, in the real window: the footer shows its counts and state whole at
-// every width from the smallest up (the route gives way first), and the open dialog starts in a
-// folder of the user's (the home folder, then the folder last used), sized to fit the main window.
+// every width from the smallest up (the route gives way first), the destination line folds its
+// earliest levels, the start notice covers no control, and the open dialog starts in a folder of
+// the user's (the home folder, then the folder last used), sized to fit the main window and centred
+// on it.
 #include "support/page_window.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <tuple>
 
@@ -22,15 +25,20 @@ class PageSmallWindow : public PageWindow {
     resize_window(width, height);
     ASSERT_TRUE(wait_js("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height)));
   }
-  // Waits until the dialog's window is no larger than the main window, either way.
+  // Waits until the dialog's window, transient for the main window, lies inside it, centred on it.
   bool fits(GtkWindow* dialog) {
-    int w = 0, h = 0, dw = 0, dh = 0;
+    EXPECT_EQ(transient_for(dialog), window());
+    int x = 0, y = 0, w = 0, h = 0, dx = 0, dy = 0, dw = 0, dh = 0;
     const bool ok = pump_until([&] {
+      std::tie(x, y) = window_origin();
       std::tie(w, h) = window_size();
+      std::tie(dx, dy) = mavrel::testing::window_origin(dialog);
       std::tie(dw, dh) = window_size(dialog);
-      return dw <= w && dh <= h;
+      return dx >= x && dy >= y && dx + dw <= x + w && dy + dh <= y + h && std::abs((dx + dw / 2) - (x + w / 2)) <= 2 &&
+             std::abs((dy + dh / 2) - (y + h / 2)) <= 2;
     }, 30s);
-    EXPECT_TRUE(ok) << "dialog " << dw << "x" << dh << ", window " << w << "x" << h;
+    EXPECT_TRUE(ok) << "dialog " << dw << "x" << dh << " at " << dx << "," << dy << ", window " << w << "x" << h << " at "
+                    << x << "," << y;
     return ok;
   }
 };
@@ -200,10 +208,12 @@ TEST_F(PageSmallWindow, TheOpenDialogStartsInAFolderOfTheUsersAndFitsTheWindow) 
   answer_dialog(dialog, true);
   ASSERT_TRUE(pump_until([&] { return asked("add_paths") == 2; }));
 
+  ASSERT_NO_FATAL_FAILURE(resize(900, 700));
   click("#pick-files");
   dialog = open_dialog("Elige los archivos a subir");
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog_folder(dialog), (dir / "tarjetas").string());
+  fits(dialog);
   answer_dialog(dialog, false);
 }
 

@@ -404,6 +404,8 @@ GtkWindow* open_dialog(const std::string& title) {
   return found;
 }
 
+GtkWindow* transient_for(GtkWindow* window) { return gtk_window_get_transient_for(window); }
+
 bool chooses_folders(GtkWindow* dialog) {
   return gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
 }

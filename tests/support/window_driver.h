@@ -177,6 +177,8 @@ void close_when_shown(const std::string& uri, bool* shown, int bound_seconds = 9
 // none does.
 GtkWindow* find_open_dialog(const std::string& title);
 GtkWindow* open_dialog(const std::string& title);
+// The window that a window is transient for (null: none).
+GtkWindow* transient_for(GtkWindow* window);
 // Whether the dialog chooses folders.
 bool chooses_folders(GtkWindow* dialog);
 // The folder that the dialog shows, once it shows one ("<none>" while it shows "Recent").
