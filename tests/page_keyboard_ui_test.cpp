@@ -168,7 +168,7 @@ TEST_F(PageKeyboard, TheReportOpensAtThePressAndLosesNothingDoneWhileItIsAwaited
 
   // Presses "Informe" with the pointer while the answer is held; the dialog is open at once.
   auto press_report = [&] {
-    hold("report");
+    hold_calls("report");
     const auto [x, y] = centre("#actions [data-act=report]");
     ASSERT_NO_FATAL_FAILURE(click_at(x, y));
     ASSERT_TRUE(wait_js("!document.getElementById('report-modal').classList.contains('hidden')"));
@@ -181,7 +181,7 @@ TEST_F(PageKeyboard, TheReportOpensAtThePressAndLosesNothingDoneWhileItIsAwaited
   // End, pressed while the report is awaited, takes the text to its end once it is in.
   ASSERT_NO_FATAL_FAILURE(press_report());
   ASSERT_NO_FATAL_FAILURE(key(XK_End));
-  release("report");
+  release_calls("report");
   ASSERT_TRUE(wait_js("!document.querySelector('#report-text.busy, #report-text .report-wait')"));
   EXPECT_EQ(js("return " + lines_after_title + ";"), js("return " + expected + ".split('\\n').slice(1);"));
   EXPECT_GT(js("return document.querySelectorAll('#report-text .report-block').length;").get<int>(), 2);
@@ -200,7 +200,7 @@ TEST_F(PageKeyboard, TheReportOpensAtThePressAndLosesNothingDoneWhileItIsAwaited
   set_clipboard("antes");
   ASSERT_NO_FATAL_FAILURE(press_report());
   EXPECT_TRUE(js("return document.getElementById('report-copy').disabled;") == true);
-  release("report");
+  release_calls("report");
   ASSERT_TRUE(wait_js("!document.getElementById('report-copy').disabled"));
   const auto [cx, cy] = centre("#report-copy");
   ASSERT_NO_FATAL_FAILURE(click_at(cx, cy));
@@ -215,7 +215,7 @@ TEST_F(PageKeyboard, TheReportOpensAtThePressAndLosesNothingDoneWhileItIsAwaited
   ASSERT_NO_FATAL_FAILURE(key(XK_Escape));
   ASSERT_TRUE(wait_js("document.getElementById('report-modal').classList.contains('hidden')"));
   EXPECT_TRUE(wait_js("document.activeElement === document.querySelector('#actions [data-act=report]')")) << focused();
-  release("report");
+  release_calls("report");
   // Answers reach the page in the order they were given: once this one is in, the held one is too.
   js("await hostBridge.invoke('report'); await new Promise((r) => requestAnimationFrame(r)); return null;");
   EXPECT_TRUE(js("return document.getElementById('report-modal').classList.contains('hidden');") == true);

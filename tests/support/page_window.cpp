@@ -84,7 +84,7 @@ void PageWindow::close(Transfers transfers) {
   backend.reset();
 }
 
-void PageWindow::release(const std::string& name) {
+void PageWindow::release_calls(const std::string& name) {
   const auto held = held_.find(name);
   if (held == held_.end()) return;
   const auto calls = std::move(held->second);

@@ -88,10 +88,10 @@ class PageWindow : public ::testing::Test {
        "document.getElementById('password').value = " + nlohmann::json(password).dump() + ";" +
        "document.getElementById('login-btn').click(); return null;");
   }
-  // From the call on, the page's calls of the command get no answer until release(name) hands
-  // them on to the back end, in the order they came.
-  void hold(const std::string& name) { held_[name]; }
-  void release(const std::string& name);
+  // From the call on, the page's calls of the command get no answer until release_calls(name)
+  // hands them on to the back end, in the order they came.
+  void hold_calls(const std::string& name) { held_[name]; }
+  void release_calls(const std::string& name);
   // The footer's buttons, as their texts.
   nlohmann::json footer() {
     return js("return [...document.querySelectorAll('#actions button')].map((b) => b.textContent);");
