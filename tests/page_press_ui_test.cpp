@@ -105,6 +105,25 @@ class PagePress : public PageWindow {
     return out;
   }
 
+  // Four items restored paused, the uploads of the first `held` held at the store, the press log in
+  // the page, and the uploads started; with the press guard long enough that, however slow this
+  // machine is, a press counts as "at once" after a change. The items' ids, in order.
+  std::vector<std::string> start_uploads(std::size_t held) {
+    const auto ids = restore_queue(4, 2 << 20, [](std::size_t) { return ItemStatus::Paused; });
+    PutFault hold;
+    hold.kind = PutFault::Kind::Hold;
+    hold.after_bytes = 100;
+    store.push_faults(held, hold);
+    open(company_cookie);
+    if (HasFatalFailure()) return ids;
+    present();
+    EXPECT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 4"));
+    js(kPressLog);
+    js("page.setPressGuardMs(1e9); return null;");
+    backend->resume_paused();
+    return ids;
+  }
+
   ItemStatus status_of(const std::string& id) {
     for (const auto& i : backend->snapshot().items)
       if (i.id == id) return i.status;
@@ -210,18 +229,7 @@ TEST_F(PagePress, FiftyShortPressesWhileUploadsRunEachActOnWhatWasUnderThePointe
 }
 
 TEST_F(PagePress, AButtonThatTookThePlaceOfAnotherUnderAStillPointerWaitsForThePointer) {
-  restore_queue(4, 2 << 20, [](std::size_t) { return ItemStatus::Paused; });
-  PutFault hold;
-  hold.kind = PutFault::Kind::Hold;
-  hold.after_bytes = 100;
-  store.push_faults(2, hold);
-  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
-  present();
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 4"));
-  js(kPressLog);
-  // However slow this machine is, a press counts as "at once" here.
-  js("page.setPressGuardMs(1e9); return null;");
-  backend->resume_paused();
+  ASSERT_NO_FATAL_FAILURE(start_uploads(2));
   ASSERT_TRUE(wait_js("document.querySelector('#actions [data-act=cancel-all]')"));
 
   // "Cancelar todo"; the pointer stays where it was while "Limpiar" takes that place.
@@ -278,18 +286,9 @@ TEST_F(PagePress, AButtonThatTookThePlaceOfAnotherUnderAStillPointerWaitsForTheP
 // (the press is not taken), nor when the item ended after the page last drew it (the back end
 // leaves an item that is no longer running). The verified item stays in the list and the report.
 TEST_F(PagePress, APressAimedAtCancelNeverRemovesAnItemThatHasJustEnded) {
-  const auto ids = restore_queue(4, 2 << 20, [](std::size_t) { return ItemStatus::Paused; });
-  PutFault hold;
-  hold.kind = PutFault::Kind::Hold;
-  hold.after_bytes = 100;
-  store.push_faults(4, hold);  // the four uploads, two at a time, each held until released
-  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
-  present();
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 4"));
-  js(kPressLog);
-  // However slow this machine is, a press counts as "at once" here.
-  js("page.setPressGuardMs(1e9); return null;");
-  backend->resume_paused();
+  // The four uploads, two at a time, each held until released.
+  std::vector<std::string> ids;
+  ASSERT_NO_FATAL_FAILURE(ids = start_uploads(4));
   ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.running').length === 2"));
   ASSERT_TRUE(pump_until([&] { return store.held() == 2; }));
   const std::string first = js("return document.querySelector('#queue .item.running .rm').dataset.id;");
