@@ -5,7 +5,7 @@
 // what changed: each element stays as long as what it shows exists (a queue row as long as its
 // item, a footer button as long as its action), and only its texts, classes and sizes are brought
 // up to date.
-import { $ } from './dom.js';
+import { $, busyWhile } from './dom.js';
 import { setUser, user } from './state.js';
 import { actionOf, pressRefused } from './presses.js';
 import { openReport } from './report.js';
@@ -47,7 +47,13 @@ async function addPaths(paths) {
     // The paths are dropped: the user chooses a folder first and then adds them again.
     return openPicker();
   }
-  await hostBridge.invoke('add_paths', { paths });
+  // A card of thousands of files takes a while to walk.
+  const done = busyWhile($('dropzone'));
+  try {
+    await hostBridge.invoke('add_paths', { paths });
+  } finally {
+    done();
+  }
   redraw();
 }
 

@@ -7,7 +7,7 @@
 // from one level to the next: on the first row of the folder opened, or on the row of the folder
 // just left.
 import { errText, esc, num } from './format.js';
-import { $ } from './dom.js';
+import { $, busyWhile } from './dom.js';
 import { pickerPath, setPickerPath, user } from './state.js';
 import { closeDialog, openDialog } from './dialogs.js';
 import { isExpired, redraw, sessionExpired } from './session.js';
@@ -79,13 +79,16 @@ async function createFolder() {
   $('dest-error').textContent = '';
   // The folder is made where the picker stood when asked, even if the user moves on meanwhile.
   const parent = pickerPath;
+  const done = busyWhile($('create-folder'));
   try {
     await hostBridge.invoke('mkdir', { path: parent, name });
   } catch (e) {
+    done();
     if (isExpired(e)) return sessionExpired();
     $('dest-error').textContent = errText(e);
     return;
   }
+  done();
   $('new-folder').value = '';
   await loadFolder(parent + name + '/');
 }

@@ -39,7 +39,7 @@ export function barWidth(item) {
 // number, a version) stay apart. Its last TAIL code points never shrink; the rest ends in an
 // ellipsis where room runs out. A combining mark stays with the character it marks.
 const TAIL = 16;
-export function splitName(name) {
+function splitName(name) {
   const points = Array.from(name);
   let cut = Math.max(0, points.length - TAIL);
   while (cut > 0 && /^\p{M}/u.test(points[cut])) cut--;
