@@ -197,6 +197,31 @@ TEST(QueueOperations, CancelPerStatus) {
   EXPECT_EQ(q.cancel("nobody"), Queue::CancelResult::NoItem);
 }
 
+// A press that showed "Cancelar" (the item queued or running) or "Quitar" acts only while the item
+// is still of that kind: an item that has ended, or started again, since is kept as it is.
+TEST(QueueOperations, CancelAsThePressShowedKeepsAnItemThatChangedSince) {
+  for (const auto as : {Queue::CancelAs::Cancel, Queue::CancelAs::Remove}) {
+    for (ItemStatus s : kAll) {
+      Queue q = status_queue();
+      const std::string id(status_name(s));
+      const bool active = s == ItemStatus::Queued || s == ItemStatus::Running;
+      const bool meant = active == (as == Queue::CancelAs::Cancel);
+      const auto r = q.cancel(id, as);
+      SCOPED_TRACE(id + (as == Queue::CancelAs::Cancel ? " as cancel" : " as remove"));
+      if (!meant) {
+        EXPECT_EQ(r, Queue::CancelResult::Kept);
+        EXPECT_EQ(status_of(q, id), s);
+        EXPECT_EQ(q.size(), 7u);
+      } else {
+        EXPECT_EQ(r, active ? Queue::CancelResult::Cancelled : Queue::CancelResult::Removed);
+        EXPECT_EQ(q.size(), active ? 7u : 6u);
+      }
+    }
+  }
+  Queue q = status_queue();
+  EXPECT_EQ(q.cancel("nobody", Queue::CancelAs::Remove), Queue::CancelResult::NoItem);
+}
+
 TEST(QueueOperations, CancelLooksAtTheFirstItemWithTheId) {
   Queue q({item("a", ItemStatus::Done), item("b", ItemStatus::Paused), item("a", ItemStatus::Queued),
            item("c", ItemStatus::Queued), item("c", ItemStatus::Queued)});

@@ -314,11 +314,13 @@ void Queue::retry(std::string_view id) {
   note_queued(found->second);
 }
 
-Queue::CancelResult Queue::cancel(std::string_view id) {
+Queue::CancelResult Queue::cancel(std::string_view id, CancelAs as) {
   const auto found = first_.find(id);
   if (found == first_.end()) return CancelResult::NoItem;
   Item& it = items_[found->second];
-  if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running) {
+  const bool active = it.status == ItemStatus::Queued || it.status == ItemStatus::Running;
+  if (as == (active ? CancelAs::Remove : CancelAs::Cancel)) return CancelResult::Kept;
+  if (active) {
     it.status = ItemStatus::Cancelled;
     it.error.reset();
     texts_[found->second].reset();

@@ -131,10 +131,14 @@ class Queue {
   // another local file that is neither cancelled nor in error is bound for the same remote object,
   // it is in error with SAME_REMOTE_TEXT instead.
   void retry(std::string_view id);
-  enum class CancelResult { NoItem, Cancelled, Removed };
+  enum class CancelResult { NoItem, Cancelled, Removed, Kept };
+  // What a press on an item's button meant, as the button showed it: the item cancelled (it was
+  // queued or running) or removed (it was not); Either takes the item as it is now.
+  enum class CancelAs { Either, Cancel, Remove };
   // A queued or running first item with the id becomes cancelled; any other status removes every
-  // item with the id.
-  CancelResult cancel(std::string_view id);
+  // item with the id. Asked `as` the one, an item whose status calls for the other (it has ended,
+  // or started again, since the press) is kept as it is.
+  CancelResult cancel(std::string_view id, CancelAs as = CancelAs::Either);
   void clear_finished();
   // Every queued or running item becomes cancelled.
   void cancel_all();

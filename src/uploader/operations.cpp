@@ -123,9 +123,9 @@ void Uploader::retry(std::string_view id) {
   ensure_worker();
 }
 
-void Uploader::cancel(std::string_view id) {
+void Uploader::cancel(std::string_view id, Queue::CancelAs as) {
   state_->locked([&](Synced& s) {
-    if (s.queue.cancel(id) == Queue::CancelResult::Cancelled) {
+    if (s.queue.cancel(id, as) == Queue::CancelResult::Cancelled) {
       if (auto t = s.run.cancel_tokens.find(std::string(id)); t != s.run.cancel_tokens.end()) t->second.cancel();
     }
   });

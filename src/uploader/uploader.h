@@ -95,7 +95,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // Every local file of these paths that is in the queue has its latest item done or skipped.
   bool all_uploaded_of(const std::vector<std::filesystem::path>& given) const;
   void retry(std::string_view id);
-  void cancel(std::string_view id);
+  void cancel(std::string_view id, Queue::CancelAs as = Queue::CancelAs::Either);
   void clear_finished();
   void cancel_all();
   // Stops the item's current run without touching its status: its PUTs stop at once, and an item
