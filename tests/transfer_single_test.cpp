@@ -127,6 +127,7 @@ TEST(SingleUpload, FailedAttemptsAreRetriedAndDigestMismatchesAreNot) {
       {"wrong ETag", {kind(PutFault::Kind::WrongEtag)}, 1, ItemStatus::Error, "La verificación MD5 no coincide", false},
       {"no ETag", {kind(PutFault::Kind::NoEtag)}, 1, ItemStatus::Error, "La verificación MD5 no coincide", false},
       {"an ETag with a blank after it", {kind(PutFault::Kind::PaddedEtag)}, 1, ItemStatus::Done, "", true},
+      {"an ETag in upper-case hexadecimal", {kind(PutFault::Kind::UpperEtag)}, 1, ItemStatus::Done, "", true},
       {"a slow store is only slow", {[] { auto f = kind(PutFault::Kind::Slow); f.delay = 1ms; return f; }()}, 1,
        ItemStatus::Done, "", true},
   };

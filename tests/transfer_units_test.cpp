@@ -364,12 +364,14 @@ TEST(StreamedBodies, AStreamThatIsNotReadyPausesTheTransferUntilItResumes) {
   EXPECT_EQ(obj->data, patterned(3000));
 }
 
-TEST(Etags, QuotesAreTrimmedAndTheRestComparedExactly) {
+TEST(Etags, QuotesAreTrimmedAndTheRestComparedWithoutRegardToCase) {
   const std::string d = "9e107d9d372bb6826bd81d3542a419d6";
   EXPECT_TRUE(etag_matches("\"" + d + "\"", d));
   EXPECT_TRUE(etag_matches(d, d));
   EXPECT_TRUE(etag_matches("\"\"\"" + d + "\"\"", d));
-  EXPECT_FALSE(etag_matches("\"9E107D9D372BB6826BD81D3542A419D6\"", d));
+  // Upper-case hexadecimal is the same digest.
+  EXPECT_TRUE(etag_matches("\"9E107D9D372BB6826BD81D3542A419D6\"", d));
+  EXPECT_FALSE(etag_matches("\"9E107D9D372BB6826BD81D3542A419D7\"", d));
   EXPECT_FALSE(etag_matches("", d));
   EXPECT_FALSE(etag_matches("W/\"" + d + "\"", d));
   EXPECT_FALSE(etag_matches("\" " + d + "\"", d));

@@ -141,7 +141,8 @@ rt::Task<Result<PutReply, UploadError>> put_with_retry(EngineState& state, PutRe
 // The reply's ETag: the value of its first "etag" header without blanks at either end, when every
 // byte is visible ASCII or a tab; else "".
 std::string reply_etag(const net::Response& r);
-// The ETag with every leading and trailing '"' removed equals the digest, byte for byte.
+// The ETag with every leading and trailing '"' removed equals the digest, letters compared without
+// regard to case (a store may write its hexadecimal digits in upper case).
 bool etag_matches(std::string_view etag, std::string_view digest);
 // No byte below 0x20 but the tab, and no 0x7F.
 using ascii::valid_header_value;
