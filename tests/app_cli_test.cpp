@@ -415,8 +415,7 @@ TEST_F(Cli, RunAgainAfterAKillItUploadsTheInterruptedFilesAndSaysWhetherAllArriv
     EXPECT_EQ(obj->md5, mavrel::testing::md5_of_file((tmp / "work" / file).string())) << key;
   }
 
-  // Killed again, and this time a file given is not the one that was queued when the run comes
-  // back: the command ends with 1, not 0.
+  // Killed again, and this time the file given has changed when the run comes back.
   write_file(tmp / "work" / "c.mov", std::string(5'000'000, 'c'));
   mavrel::testing::PutFault hold;
   hold.kind = mavrel::testing::PutFault::Kind::Hold;
@@ -434,8 +433,11 @@ TEST_F(Cli, RunAgainAfterAKillItUploadsTheInterruptedFilesAndSaysWhetherAllArriv
   store.release_holds(true);
   write_file(tmp / "work" / "c.mov", "cut");
   auto changed = run(c_args);
-  EXPECT_EQ(changed.exit_code, 1) << changed.err << changed.out;
-  EXPECT_FALSE(store.object("acme/Rodaje/c.mov"));
+  // It goes as it is now, and the run says so.
+  EXPECT_EQ(changed.exit_code, 0) << changed.err << changed.out;
+  EXPECT_NE(changed.out.find("OK verificado\t3\tRodaje/c.mov"), std::string::npos) << changed.out;
+  ASSERT_TRUE(store.object("acme/Rodaje/c.mov"));
+  EXPECT_EQ(store.object("acme/Rodaje/c.mov")->size, 3u);
 }
 
 TEST_F(Cli, UnreadableQueueFileIsKeptAsideAndTold) {

@@ -401,8 +401,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   void forget_multipart(std::string_view id);
   // Forgets finished parts whose stored content is no longer the file's: they are sent again.
   void forget_parts(std::string_view id, const std::vector<std::uint32_t>& part_numbers);
-  // The item's file is no longer what was queued: its size and modification time as they are now,
-  // and its multipart upload forgotten.
+  // The item follows its file: its size and modification time as they are now (a multipart upload
+  // that no longer fits is forgotten by forget_multipart first).
   void refresh_file(std::string_view id, std::uint64_t size, double mtime);
   // loaded := the finished parts at full size (never above the size) plus the bodies in flight.
   void update_loaded(std::string_view id);

@@ -236,10 +236,7 @@ void EngineState::refresh_file(std::string_view id, std::uint64_t size, double m
     s.queue.edit(id, [&](Item& it) {
       it.size = size;
       it.mtime = mtime;
-      it.key.reset();
-      it.upload_id.reset();
-      it.part_size = 0;
-      it.etags.clear();
+      uploader::update_loaded(it, s.run);
     });
   });
 }
