@@ -27,6 +27,10 @@ const Item* Queue::find(std::string_view id) const {
 }
 
 void Queue::push_back(Item item, Text text) {
+  if (first_.contains(item.id)) {
+    item.id = new_item_id();
+    text.reset();
+  }
   items_.push_back(std::move(item));
   texts_.push_back(std::move(text));
   index_appended(items_.size() - 1);
@@ -129,15 +133,40 @@ std::uint64_t Queue::resume_named(const std::vector<Item>& found) {
   return resumed;
 }
 
-void Queue::assign(std::vector<Item> items, std::vector<Text> texts) {
+std::size_t Queue::drop_superseded() {
+  // Most runs end without an item in error: no set is made for them.
+  if (std::none_of(items_.begin(), items_.end(), [](const Item& it) { return it.status == ItemStatus::Error; }))
+    return 0;
+  std::unordered_set<Key, KeyHash> settled;  // files (path, destination) done or skipped later on
+  std::vector<bool> drop(items_.size());
+  std::size_t dropped = 0;
+  for (std::size_t i = items_.size(); i-- > 0;) {
+    const Item& it = items_[i];
+    const Key file{it.path.native(), it.dest_dir};
+    if (it.status == ItemStatus::Done || it.status == ItemStatus::Skipped) {
+      settled.insert(file);
+    } else if (it.status == ItemStatus::Error && settled.contains(file)) {
+      drop[i] = true;
+      ++dropped;
+    }
+  }
+  if (dropped == 0) return 0;
+  const Item* first = items_.data();
+  // erase_if looks at each item in its place before it moves any that follow.
+  erase_if([&](const Item& it) { return drop[static_cast<std::size_t>(&it - first)]; });
+  return dropped;
+}
+
+std::size_t Queue::assign(std::vector<Item> items, std::vector<Text> texts) {
   items_ = std::move(items);
   if (texts.size() == items_.size()) {
     texts_ = std::move(texts);
   } else {
     texts_.assign(items_.size(), nullptr);
   }
-  reindex();
+  const std::size_t renamed = reindex();
   changed();
+  return renamed;
 }
 
 void Queue::erase_if(const std::function<bool(const Item&)>& remove) {
@@ -157,11 +186,21 @@ void Queue::erase_if(const std::function<bool(const Item&)>& remove) {
   changed();
 }
 
-void Queue::reindex() {
+std::size_t Queue::reindex() {
   first_.clear();
   first_.reserve(items_.size());
-  for (std::size_t i = 0; i < items_.size(); ++i) first_.try_emplace(items_[i].id, i);
+  std::size_t renamed = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    // Two items of one id: the later could never be told apart (a start of it would run the first
+    // one's file and leave it running for ever).
+    while (!first_.try_emplace(items_[i].id, i).second) {
+      items_[i].id = new_item_id();
+      texts_[i].reset();
+      ++renamed;
+    }
+  }
   queued_from_ = 0;
+  return renamed;
 }
 
 void Queue::note_queued(std::size_t index) { queued_from_ = std::min(queued_from_, index); }
