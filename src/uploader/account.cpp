@@ -77,6 +77,8 @@ bool write_kept_file(const std::filesystem::path& path, KeptQueue kept) {
       if (!ids.contains(it.id)) merged.push_back(std::move(it));
     for (auto& it : kept.items) merged.push_back(std::move(it));
     kept.items = std::move(merged);
+    // A change cut short left the destination cleared: the one kept aside before stays.
+    if (kept.dest_dir.empty()) kept.dest_dir = std::move(earlier->dest_dir);
   }
   return platform::replace_file(path, write_kept_queue(kept));
 }
@@ -177,15 +179,27 @@ rt::Task<void> Uploader::sign_in_failed(UploadGate before) {
   if (waiting) ensure_worker();
 }
 
+void Uploader::account_step(std::string_view step) const {
+  if (state_->config().on_account_step) state_->config().on_account_step(step);
+}
+
 rt::Task<bool> Uploader::take_back_kept(const std::string& email) {
   const auto path = kept_queue_path(state_->config_dir(), email);
   auto read = [path, email] { return read_kept_file(path, email, true); };
   auto kept = co_await rt::run_blocking(state_->config().blocking_executor, std::move(read));
   if (!kept) co_return false;
-  state_->locked([&](Synced& s) {
+  const bool dest_back = state_->locked([&](Synced& s) {
+    // What a change cut short kept aside and the queue still holds is there once.
+    std::vector<Item> back;
     for (auto& it : kept->items)
-      if (!s.queue.find(it.id)) s.queue.push_back(std::move(it));
+      if (!s.queue.find(it.id)) back.push_back(std::move(it));
+    for (auto& it : back) s.queue.push_back(std::move(it));
+    // Such a change leaves the destination cleared, or the account's own: its own comes back.
+    if (!s.dest_dir.empty() || kept->dest_dir.empty()) return false;
+    s.dest_dir = kept->dest_dir;
+    return true;
   });
+  if (dest_back) (void)co_await settings_written();
   // The file goes only once the queue that holds its items is on disk.
   if (co_await state_->save_queue_durably()) {
     auto remove = [path] {
@@ -230,6 +244,12 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
   // service under the new session), then its unfinished items and its destination are kept aside
   // on disk, and only then do they leave the queue. Its multipart uploads stay open at the store
   // for it to resume: their ids are never sent under another account's session.
+  //
+  // The files are changed so that a process ended at any point leaves each account's queue and
+  // destination to that account alone: the queue file and the destination never name another
+  // account's than the recorded owner's. They are emptied (what they held is kept aside) before
+  // the record names the new owner; only then do they take what was kept aside for it. Whichever
+  // account signs in after a change cut short takes back what was kept aside for it.
   co_await halt();
   KeptQueue previous;
   state_->locked([&](const Synced& s) {
@@ -243,6 +263,7 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
         previous.items.back().status = ItemStatus::Queued;
     }
   });
+  const std::string previous_owner = previous.email;
   const auto previous_path = kept_queue_path(state_->config_dir(), previous.email);
   auto keep = [previous_path, previous = std::move(previous)]() mutable {
     return write_kept_file(previous_path, std::move(previous));
@@ -252,6 +273,43 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
     // of it is lost.
     co_return false;
   }
+  account_step("kept aside");
+
+  std::vector<Item> was_items;
+  std::string was_dest;
+  state_->locked([&](Synced& s) {
+    was_items = s.queue.items();
+    was_dest = std::move(s.dest_dir);
+    s.queue.assign({});
+    s.dest_dir.clear();
+  });
+  // (Written out: g++ 12 destroys the result of a co_await inside a conditional expression twice.)
+  bool recorded_new = co_await state_->save_queue_durably();
+  account_step("queue emptied");
+  if (recorded_new) {
+    recorded_new = co_await settings_written();
+    account_step("destination cleared");
+  }
+  if (recorded_new) {
+    state_->locked([&](Synced& s) { s.account.owner = email; });
+    recorded_new = co_await account_written();
+    account_step("owner recorded");
+  }
+  if (!recorded_new) {
+    // The previous account's queue and destination come back as they were, and nothing else
+    // changes. What was written of the change is safe meanwhile: emptied files, and the queue
+    // kept aside, which that account takes back.
+    state_->locked([&](Synced& s) {
+      s.queue.assign(std::move(was_items));
+      s.dest_dir = std::move(was_dest);
+      s.account.owner = previous_owner;
+      s.account.recorded = false;
+    });
+    save_queue();
+    dest_writes_.ask();
+    account_writes_.ask();
+    co_return false;
+  }
 
   const auto own_path = kept_queue_path(state_->config_dir(), email);
   auto read = [own_path, email] { return read_kept_file(own_path, email, true); };
@@ -259,14 +317,14 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
   state_->locked([&](Synced& s) {
     s.queue.assign(own ? std::move(own->items) : std::vector<Item>{});
     s.dest_dir = own ? own->dest_dir : "";  // else the new account's start
-    s.account.owner = email;
-    s.account.recorded = false;
+    s.account.recorded = true;
     s.account.stopped.clear();
     ++s.account.epoch;
   });
   const bool saved = co_await state_->save_queue_durably();
+  account_step("queue taken back");
   (void)co_await settings_written();
-  const bool written = co_await account_written();
+  account_step("destination taken back");
   if (own && saved) {
     // Its items are in the queue file now.
     auto remove = [own_path] {
@@ -274,9 +332,9 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
       std::filesystem::remove(own_path, ec);
     };
     co_await rt::run_blocking(state_->config().blocking_executor, std::move(remove));
+    account_step("kept file removed");
   }
   const bool waiting = state_->locked([&](Synced& s) {
-    s.account.recorded = written;
     s.account.gate = UploadGate::Open;
     return s.queue.summary().active > 0;
   });
