@@ -179,10 +179,6 @@ rt::Task<void> Uploader::sign_in_failed(UploadGate before) {
   if (waiting) ensure_worker();
 }
 
-void Uploader::account_step(std::string_view step) const {
-  if (state_->config().on_account_step) state_->config().on_account_step(step);
-}
-
 rt::Task<bool> Uploader::take_back_kept(const std::string& email) {
   const auto path = kept_queue_path(state_->config_dir(), email);
   auto read = [path, email] { return read_kept_file(path, email, true); };
@@ -273,7 +269,6 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
     // of it is lost.
     co_return false;
   }
-  account_step("kept aside");
 
   std::vector<Item> was_items;
   std::string was_dest;
@@ -283,17 +278,13 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
     s.queue.assign({});
     s.dest_dir.clear();
   });
-  // (Written out: g++ 12 destroys the result of a co_await inside a conditional expression twice.)
+  // The queue file and the destination are emptied (what they held is kept aside now) before the
+  // record names the new owner, each on disk before the next is written.
   bool recorded_new = co_await state_->save_queue_durably();
-  account_step("queue emptied");
-  if (recorded_new) {
-    recorded_new = co_await settings_written();
-    account_step("destination cleared");
-  }
+  if (recorded_new) recorded_new = co_await settings_written();
   if (recorded_new) {
     state_->locked([&](Synced& s) { s.account.owner = email; });
     recorded_new = co_await account_written();
-    account_step("owner recorded");
   }
   if (!recorded_new) {
     // The previous account's queue and destination come back as they were, and nothing else
@@ -322,9 +313,7 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
     ++s.account.epoch;
   });
   const bool saved = co_await state_->save_queue_durably();
-  account_step("queue taken back");
   (void)co_await settings_written();
-  account_step("destination taken back");
   if (own && saved) {
     // Its items are in the queue file now.
     auto remove = [own_path] {
@@ -332,7 +321,6 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
       std::filesystem::remove(own_path, ec);
     };
     co_await rt::run_blocking(state_->config().blocking_executor, std::move(remove));
-    account_step("kept file removed");
   }
   const bool waiting = state_->locked([&](Synced& s) {
     s.account.gate = UploadGate::Open;

@@ -267,10 +267,6 @@ struct UploaderConfig {
   std::chrono::seconds put_low_speed_time{60};
   // Tests only: called as each item task starts (a test makes it throw, as an unexpected failure).
   std::function<void(const std::string& item_id)> on_item_start;
-  // Tests only: called after each step of a change of accounts, once what it wrote is on disk (a
-  // test ends the process there, as a kill would): "kept aside", "queue emptied", "destination
-  // cleared", "owner recorded", "queue taken back", "destination taken back", "kept file removed".
-  std::function<void(std::string_view step)> on_account_step;
   // Tells the user of a problem with the program's files (a line of text): that the configuration
   // folder cannot be written, or that a save of the queue failed (once, until a save succeeds).
   // Empty: the line goes to standard error.

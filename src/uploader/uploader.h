@@ -164,8 +164,6 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
  private:
   rt::Task<bool> account_written();
   rt::Task<void> halt();
-  // A step of a change of accounts is on disk (UploaderConfig::on_account_step).
-  void account_step(std::string_view step) const;
   // Appends what was kept aside for the account (items not in the queue already) and removes its
   // file once the queue is saved; false when nothing was kept.
   rt::Task<bool> take_back_kept(const std::string& email);
