@@ -109,7 +109,10 @@ class AccountKill : public ::testing::Test {
   void write_installation(const fs::path& config, const Account& owner, const Account& other) {
     fs::create_directories(config);
     auto item = [&](const Account& a) {
-      Item it = Item::make(tmp / "card" / a.file, std::chrono::system_clock::now(), 1000, a.dest);
+      const fs::path file = tmp / "card" / a.file;
+      const auto mtime = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          std::chrono::file_clock::to_sys(fs::last_write_time(file)));
+      Item it = Item::make(file, mtime, 1000, a.dest);
       it.id = std::string("id-") + a.file;
       it.status = ItemStatus::Paused;
       return it;
