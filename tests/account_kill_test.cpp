@@ -185,7 +185,11 @@ class AccountKill : public ::testing::Test {
       const std::string* sent_with = r.header("Cookie");
       ASSERT_TRUE(sent_with) << r.target();
       EXPECT_EQ(*sent_with, cookie(who)) << r.target();
+      // Neither the other's file nor its folder.
       EXPECT_TRUE(testing::lacks_substr(r.target() + r.body, other.file)) << r.target() << " " << r.body;
+      const auto params = r.params();
+      const auto folder = params.find("path");
+      EXPECT_FALSE(folder != params.end() && folder->second == other.dest) << r.target();
     }
     std::weak_ptr<Uploader> engine = backend.uploader;
     backend = {};
