@@ -275,7 +275,11 @@ TEST(SingleUpload, AFileChangedWhileItIsSentGoesAgainAsItIsThen) {
     EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
     EXPECT_TRUE(item.verified);
     EXPECT_EQ(item.size, std::filesystem::file_size(file)) << "the item says what was sent";
-    EXPECT_EQ(env.store.puts().size(), 2u) << "sent once more, as the file is then";
+    // Sent once more, as the file is then (once more again when the send began while the change
+    // was still being made: a file cut short already reads as its new size while its truncation
+    // runs).
+    EXPECT_GE(env.store.puts().size(), 2u) << env.describe();
+    EXPECT_LE(env.store.puts().size(), static_cast<std::size_t>(FILE_SENDS)) << env.describe();
     const auto obj = env.store.object(UploadEnv::key_of("a.mov"));
     ASSERT_TRUE(obj);
     EXPECT_EQ(obj->md5, file_md5(file)) << "the store holds the file as it is";

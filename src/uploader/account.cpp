@@ -59,6 +59,7 @@ std::optional<KeptQueue> read_kept_file(const std::filesystem::path& path, std::
     return std::nullopt;
   }
   if (!present_only) return kept;
+  (void)make_ids_distinct(kept->items);  // each is started and finished by its id
   std::vector<Item> items;
   for (auto& it : kept->items)
     if (restore_stored_item(it, true)) items.push_back(std::move(it));
@@ -186,10 +187,8 @@ rt::Task<bool> Uploader::take_back_kept(const std::string& email) {
   if (!kept) co_return false;
   const bool dest_back = state_->locked([&](Synced& s) {
     // What a change cut short kept aside and the queue still holds is there once.
-    std::vector<Item> back;
     for (auto& it : kept->items)
-      if (!s.queue.find(it.id)) back.push_back(std::move(it));
-    for (auto& it : back) s.queue.push_back(std::move(it));
+      if (!s.queue.find(it.id)) s.queue.push_back(std::move(it));
     // Such a change leaves the destination cleared, or the account's own: its own comes back.
     if (!s.dest_dir.empty() || kept->dest_dir.empty()) return false;
     s.dest_dir = kept->dest_dir;

@@ -27,10 +27,6 @@ const Item* Queue::find(std::string_view id) const {
 }
 
 void Queue::push_back(Item item, Text text) {
-  if (first_.contains(item.id)) {
-    item.id = new_item_id();
-    text.reset();
-  }
   items_.push_back(std::move(item));
   texts_.push_back(std::move(text));
   index_appended(items_.size() - 1);
@@ -157,16 +153,15 @@ std::size_t Queue::drop_superseded() {
   return dropped;
 }
 
-std::size_t Queue::assign(std::vector<Item> items, std::vector<Text> texts) {
+void Queue::assign(std::vector<Item> items, std::vector<Text> texts) {
   items_ = std::move(items);
   if (texts.size() == items_.size()) {
     texts_ = std::move(texts);
   } else {
     texts_.assign(items_.size(), nullptr);
   }
-  const std::size_t renamed = reindex();
+  reindex();
   changed();
-  return renamed;
 }
 
 void Queue::erase_if(const std::function<bool(const Item&)>& remove) {
@@ -186,21 +181,11 @@ void Queue::erase_if(const std::function<bool(const Item&)>& remove) {
   changed();
 }
 
-std::size_t Queue::reindex() {
+void Queue::reindex() {
   first_.clear();
   first_.reserve(items_.size());
-  std::size_t renamed = 0;
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    // Two items of one id: the later could never be told apart (a start of it would run the first
-    // one's file and leave it running for ever).
-    while (!first_.try_emplace(items_[i].id, i).second) {
-      items_[i].id = new_item_id();
-      texts_[i].reset();
-      ++renamed;
-    }
-  }
+  for (std::size_t i = 0; i < items_.size(); ++i) first_.try_emplace(items_[i].id, i);
   queued_from_ = 0;
-  return renamed;
 }
 
 void Queue::note_queued(std::size_t index) { queued_from_ = std::min(queued_from_, index); }
@@ -265,6 +250,25 @@ Queue::Text item_text(const Item& item) {
   auto text = std::make_shared<const std::string>(buffer);
   if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);  // an item with many parts
   return text;
+}
+
+std::size_t make_ids_distinct(std::vector<Item>& items, std::vector<Queue::Text>* texts) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
+  std::vector<std::size_t> repeated;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!seen.insert(items[i].id).second) repeated.push_back(i);
+  // (The views point into the items, whose ids change only now.)
+  for (const std::size_t i : repeated) {
+    std::string fresh;
+    do {
+      fresh = new_item_id();
+    } while (seen.contains(fresh));
+    items[i].id = std::move(fresh);
+    seen.insert(items[i].id);
+    if (texts && i < texts->size()) (*texts)[i].reset();
+  }
+  return repeated.size();
 }
 
 void join_item_texts(const std::vector<Queue::Text>& texts, std::string& out) {

@@ -92,8 +92,7 @@ class Queue {
   // leave them as they were): numbers are never reused in the process, by this queue or another.
   std::uint64_t version() const { return version_; }
 
-  // Appends one item; `text` is its JSON text when the caller has it already. An item whose id an
-  // item of the queue has already gets a fresh one.
+  // Appends one item; `text` is its JSON text when the caller has it already.
   void push_back(Item item, Text text = nullptr);
   // Appends the new items except those whose local path and destination equal those of a
   // queued, running or paused item (new items are not compared with one another); the number
@@ -101,10 +100,8 @@ class Queue {
   // remote object (destination and name) as an earlier item that is not cancelled, from another
   // local path, is appended in error with SAME_REMOTE_TEXT: it never sends a byte.
   std::uint64_t add_new(std::vector<Item> found, std::vector<Text> texts = {});
-  // `texts`, when given, are the items' JSON texts. Ids are made distinct: an item whose id an
-  // earlier one has (a hand-edited or damaged file) gets a fresh one, so that every item can be
-  // found, started and finished by its id. The number of items that got one.
-  std::size_t assign(std::vector<Item> items, std::vector<Text> texts = {});
+  // `texts`, when given, are the items' JSON texts.
+  void assign(std::vector<Item> items, std::vector<Text> texts = {});
   // Removes every item for which `remove` holds; the others keep their order.
   void erase_if(const std::function<bool(const Item&)>& remove);
 
@@ -150,9 +147,7 @@ class Queue {
   std::size_t drop_superseded();
 
  private:
-  // The index of the first item of each id; a later item of an id already there gets a fresh id
-  // (counted in the result).
-  std::size_t reindex();
+  void reindex();
   // The id index, the text marks and the queued cursor for the items appended from `from` on.
   void index_appended(std::size_t from);
   void note_queued(std::size_t index);
@@ -172,6 +167,11 @@ class Queue {
 
 // The JSON text of one item as write_items_json writes it.
 Queue::Text item_text(const Item& item);
+// Gives every item whose id an earlier one of `items` has a fresh id (and drops its text in
+// `texts`, beside the items, when given): items read back from a file (a hand-edited or damaged
+// one) are started and finished by their ids, and one that shares its id could be neither. The
+// number of items that got one.
+std::size_t make_ids_distinct(std::vector<Item>& items, std::vector<Queue::Text>* texts = nullptr);
 // "[" + the texts joined by "," + "]" appended to `out`.
 void join_item_texts(const std::vector<Queue::Text>& texts, std::string& out);
 
