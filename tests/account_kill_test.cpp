@@ -8,6 +8,7 @@
 #include "api/api_client.h"
 #include "app/wiring.h"
 #include "rt/runtime.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/fake_store.h"
@@ -30,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -62,10 +62,7 @@ constexpr const char* kCookie = "MAVREL_CHILD_COOKIE";
 constexpr const char* kEmail = "MAVREL_CHILD_EMAIL";
 constexpr const char* kRenames = "MAVREL_CHILD_RENAMES";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env(const char* name) { return testing::env_or_empty(name); }
 
 // The child: the program started with the session of the account given, which signs in (the
 // change of accounts), killed just after the rename it was given.
@@ -127,28 +124,13 @@ class AccountKill : public ::testing::Test {
 
   // Starts the child over `config` with `who`'s session, signing `who` in; the wait status.
   int run_child(const fs::path& config, const Account& who, int renames) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    envs.push_back(std::string(kMode) + "=1");
-    envs.push_back(std::string(kService) + "=" + service.base_url());
-    envs.push_back(std::string(kConfig) + "=" + config.string());
-    envs.push_back(std::string(kCookie) + "=" + cookie(who));
-    envs.push_back(std::string(kEmail) + "=" + who.email);
-    envs.push_back(std::string(kRenames) + "=" + std::to_string(renames));
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=AccountKillChild.Run";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execve(exe.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    testing::SelfChild child("AccountKillChild.Run", {{kMode, "1"},
+                                                       {kService, service.base_url()},
+                                                       {kConfig, config.string()},
+                                                       {kCookie, cookie(who)},
+                                                       {kEmail, who.email},
+                                                       {kRenames, std::to_string(renames)}});
+    return child.wait();
   }
 
   std::string cookie(const Account& a) {
