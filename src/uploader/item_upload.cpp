@@ -46,8 +46,7 @@ rt::Task<Result<OpenedFile, UploadError>> open_at_turn(EngineState& self, const 
     if (got && got->ok()) {
       // Replaced (by a rename, a link, a pipe, a folder) or written to since: that is not the file
       // as it is now.
-      const std::shared_ptr<const platform::OpenFile> file = got->value().file;
-      if (co_await still_the_file_on_pool(self, item.path, file)) co_return std::move(*got);
+      if (still_the_file(item.path, *got->value().file)) co_return std::move(*got);
     }
   }
   early.reset();
@@ -198,19 +197,6 @@ bool still_the_file(const std::filesystem::path& path, const platform::OpenFile&
          mtime_ns(open) == file.mtime_ns;
 }
 
-rt::Task<bool> still_the_file_on_pool(EngineState& state, std::filesystem::path path,
-                                      std::shared_ptr<const platform::OpenFile> file) {
-  std::optional<bool> same;
-  try {
-    // Copies for the job (g++ 12 destroys a coroutine's parameter twice when a lambda moves it).
-    auto job = [where = path, file] { return std::optional(still_the_file(where, *file)); };
-    same = co_await rt::run_blocking(state.config().blocking_executor, std::move(job));
-  } catch (...) {
-    same.reset();
-  }
-  co_return same.value_or(false);
-}
-
 UploadError file_changed_error() { return UploadError{UploadError::Read{read_failure_text(ENODATA), true}}; }
 
 rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files(EngineState& state,
@@ -331,7 +317,7 @@ rt::Task<Sent> upload_single(EngineState& state, Item item, OpenedFile opened, r
   }
   // The store holds what was read; that is the file only if it is still the file at its path,
   // as it was when opened (not written to, replaced or cut meanwhile).
-  if (!co_await still_the_file_on_pool(state, item.path, file)) {
+  if (!still_the_file(item.path, *file)) {
     state.set_verified(item.id, false);
     co_return Sent{file_changed_error(), true};
   }

@@ -296,7 +296,7 @@ rt::Task<Sent> complete(MultipartCall& call, const MultipartPlan& plan) {
   const auto item = state.get_item(call.id);
   // Stopped for a sign-out, a sign-in or an expired session after the last part: completed later.
   if (!item || item->status == ItemStatus::Cancelled || state.gate() != UploadGate::Open) co_return Sent{cancelled(), false};
-  if (!co_await still_the_file_on_pool(state, item->path, plan.file)) co_return Sent{file_changed_error(), false};
+  if (!still_the_file(item->path, *plan.file)) co_return Sent{file_changed_error(), false};
   std::vector<api::CompletedPart> completed;
   completed.reserve(item->etags.size());
   for (const auto& [n, etag] : item->etags) completed.push_back(api::CompletedPart{n, etag});
@@ -312,7 +312,7 @@ rt::Task<Sent> complete(MultipartCall& call, const MultipartPlan& plan) {
   }
   // The store has made its object of the parts: that is the file only if it still is the file at
   // its path. If not, the upload is spent: a later send starts another.
-  if (!co_await still_the_file_on_pool(state, item->path, plan.file)) {
+  if (!still_the_file(item->path, *plan.file)) {
     state.forget_multipart(call.id);
     co_return Sent{file_changed_error(), true};
   }

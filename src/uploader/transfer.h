@@ -195,11 +195,9 @@ std::deque<EarlyOpen> open_early(EngineState& state);
 double item_mtime(const platform::OpenFile& file);
 // The open file is still the file at its path as it was when opened: the path names that same
 // regular file (no link, folder, pipe or other file put in its place since) and its size and
-// modification time are those it had then. Blocking: for the pool for blocking work.
+// modification time are those it had then. Two look-ups of metadata, no read: made in the item's
+// task (a job on the pool would cost more than the look-ups, once per file).
 bool still_the_file(const std::filesystem::path& path, const platform::OpenFile& file);
-// The same, looked at by a job on the pool; a job that cannot run says no.
-rt::Task<bool> still_the_file_on_pool(EngineState& state, std::filesystem::path path,
-                                      std::shared_ptr<const platform::OpenFile> file);
 // The error of a file that changed while it was sent.
 UploadError file_changed_error();
 
