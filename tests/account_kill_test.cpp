@@ -117,9 +117,11 @@ class AccountKill : public ::testing::Test {
     std::string queue;
     ASSERT_TRUE(write_items_json({item(owner)}, queue));
     testing::write_file(config / "pc-queue.json", queue);
-    testing::write_file(config / "pc-settings.json", write_settings_json(Settings{std::nullopt, owner.email, owner.dest}));
+    testing::write_file(config / "pc-settings.json",
+                        write_settings_json(Settings{std::nullopt, owner.email, owner.dest}));
     testing::write_file(config / "pc-account.json", write_account_record_json(owner.email));
-    testing::write_file(kept_queue_path(config, other.email), write_kept_queue({other.email, other.dest, {item(other)}}));
+    testing::write_file(kept_queue_path(config, other.email),
+                        write_kept_queue({other.email, other.dest, {item(other)}}));
   }
 
   // Starts the child over `config` with `who`'s session, signing `who` in; the wait status.

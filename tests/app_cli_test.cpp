@@ -431,7 +431,8 @@ TEST_F(Cli, AKillWhileTheCompletionIsAnsweredLeavesTheFileDoneForLaterRuns) {
   auto third = run(args);
   EXPECT_EQ(third.exit_code, 0) << third.err << third.out;
   EXPECT_NE(third.out.find("ya existía\t40000000\tRodaje/big.mov"), std::string::npos) << third.out;
-  EXPECT_EQ(store.object("acme/Rodaje/big.mov")->md5, mavrel::testing::md5_of_file((tmp / "work" / "big.mov").string()));
+  EXPECT_EQ(store.object("acme/Rodaje/big.mov")->md5,
+            mavrel::testing::md5_of_file((tmp / "work" / "big.mov").string()));
 }
 
 TEST_F(Cli, ALostConnectionLeavesTheItemsPausedWithCode1AndTheSameCommandGoesOn) {

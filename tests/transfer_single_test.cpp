@@ -293,8 +293,8 @@ bool open_here(const std::filesystem::path& p) {
   std::error_code ec;
   const auto target = std::filesystem::canonical(p, ec);
   if (ec) return false;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  const std::filesystem::directory_iterator end;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != end; it.increment(ec)) {
     std::error_code link_ec;
     if (std::filesystem::read_symlink(it->path(), link_ec) == target) return true;
   }

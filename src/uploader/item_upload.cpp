@@ -231,7 +231,8 @@ Result<OpenedFile, UploadError> open_and_maybe_read(const std::filesystem::path&
 
 }  // namespace
 
-rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::filesystem::path path, bool read_small) {
+rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::filesystem::path path,
+                                                       bool read_small) {
   std::optional<Result<OpenedFile, UploadError>> opened;
   try {
     // Copies for the job (g++ 12 destroys a coroutine's parameter twice when a lambda moves it).

@@ -189,9 +189,9 @@ rt::Task<Result<Item, UploadError>> start_upload(MultipartCall& call, const Item
   co_return std::move(*now);
 }
 
-// A stored upload resumed (the item keeps one only while it fits the file: its stored parts are
-// read again and those that differ forgotten) or a new one started, and the parts left to send.
-// The file is opened once for all parts, before the service hears of it.
+// Over the file opened for this send (once for all parts, before the service hears of it): a
+// stored upload resumed (the item keeps one only while it fits the file: its stored parts are read
+// again and those that differ forgotten) or a new one started, and the parts left to send.
 rt::Task<Result<MultipartPlan, UploadError>> plan_or_resume(MultipartCall& call,
                                                             std::shared_ptr<const platform::OpenFile> file) {
   EngineState& state = call.state;
@@ -295,7 +295,8 @@ rt::Task<Sent> complete(MultipartCall& call, const MultipartPlan& plan) {
   EngineState& state = call.state;
   const auto item = state.get_item(call.id);
   // Stopped for a sign-out, a sign-in or an expired session after the last part: completed later.
-  if (!item || item->status == ItemStatus::Cancelled || state.gate() != UploadGate::Open) co_return Sent{cancelled(), false};
+  if (!item || item->status == ItemStatus::Cancelled || state.gate() != UploadGate::Open)
+    co_return Sent{cancelled(), false};
   if (!still_the_file(item->path, *plan.file)) co_return Sent{file_changed_error(), false};
   std::vector<api::CompletedPart> completed;
   completed.reserve(item->etags.size());

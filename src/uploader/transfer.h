@@ -185,7 +185,8 @@ Result<std::shared_ptr<const platform::OpenFile>, UploadError> open_item_file(co
 // The item's file, opened by a job on the pool for blocking work; with `read_small`, a file of one
 // frame or less is read whole and hashed by the same job. A job that cannot run is a read failure
 // too.
-rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::filesystem::path path, bool read_small);
+rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::filesystem::path path,
+                                                       bool read_small);
 // Opens in one job on the pool the files of the next items in a row that are single PUTs that
 // their folders' kept listings do not skip: at most EARLY_OPENS, and no more than one frame of
 // reads ahead between them (the first is always taken). Empty when the next item is none of
