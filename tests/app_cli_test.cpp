@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -387,6 +388,111 @@ TEST_F(Cli, StoredItemsInErrorGiveCode1AndPausedOnesGoOnOnlyWhenNamedAgain) {
   EXPECT_EQ(store.puts()[0].key, "acme/Viejo/paused.mov");
 }
 
+// A stored item of a file in `work`, to Rodaje/, as the queue file writes it.
+json stored_item(const fs::path& work, const char* id, const char* name, const char* status) {
+  const auto path = work / name;
+  return json{{"id", id},         {"path", path.string()},
+              {"name", name},     {"size", fs::file_size(path)},
+              {"mtime", mtime_of(path)}, {"dest_dir", "Rodaje/"},
+              {"status", status}, {"loaded", 0},
+              {"error", nullptr}, {"verified", false},
+              {"key", nullptr},   {"upload_id", nullptr},
+              {"part_size", 0},   {"etags", json::object()}};
+}
+
+TEST_F(Cli, AFileThatFailedBeforeAndIsUpNowNoLongerCountsAsFailed) {
+  // An earlier run left the file in error; this run names it again and it goes up, or is found
+  // there already: the run ends as one that has every file up.
+  struct Case {
+    const char* what;
+    bool already_there;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"uploaded now", false, "OK verificado\t4\tRodaje/a.mov"},
+      {"already at the destination", true, "ya existía\t4\tRodaje/a.mov"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config());
+    write_file(tmp / "work" / "a.mov", "abcd");
+    if (c.already_there) service.add_file("acme/Rodaje/a.mov", 4);
+    write_file(config() / "pc-queue.json", json::array({stored_item(tmp / "work", "e1", "a.mov", "error")}).dump());
+    auto r = run(signed_in({"--dest", "Rodaje", "--upload", (tmp / "work" / "a.mov").string()}));
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    const auto out = lines_of(r.out);
+    ASSERT_EQ(out.size(), 6u) << r.out;
+    EXPECT_EQ(out[3], c.line);
+    EXPECT_TRUE(ends_with(out[5], ", 0 errores, " + std::string(c.already_there ? "0 bytes" : "4 bytes"))) << out[5];
+    EXPECT_EQ(read_file(config() / "pc-queue.json"), "[]");
+  }
+}
+
+TEST_F(Cli, RepeatedIdsInTheQueueFileNeitherHangTheRunNorLoseAnItem) {
+  // A hand-edited (or damaged) queue file gives two items one id.
+  for (const char* name : {"a.mov", "b.mov"}) write_file(tmp / "work" / name, std::string(1000, name[0]));
+  write_file(config() / "pc-queue.json", json::array({stored_item(tmp / "work", "same", "a.mov", "paused"),
+                                                      stored_item(tmp / "work", "same", "b.mov", "paused")})
+                                             .dump());
+  ChildOptions o = options();
+  o.limit = std::chrono::seconds(60);
+  auto r = run(signed_in({"--dest", "Rodaje", "--upload", (tmp / "work" / "a.mov").string(),
+                          (tmp / "work" / "b.mov").string()}),
+               o);
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("OK verificado\t1000\tRodaje/a.mov"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("OK verificado\t1000\tRodaje/b.mov"), std::string::npos) << r.out;
+  EXPECT_EQ(store.size_of("acme/Rodaje/a.mov"), std::optional<std::uint64_t>(1000));
+  EXPECT_EQ(store.size_of("acme/Rodaje/b.mov"), std::optional<std::uint64_t>(1000));
+  EXPECT_EQ(read_file(config() / "pc-queue.json"), "[]");
+}
+
+TEST_F(Cli, AKillWhileTheCompletionIsAnsweredLeavesTheFileDoneForLaterRuns) {
+  // The service completes the multipart upload; the process is killed before the answer arrives.
+  // The next run finds the folder's listing behind (the object not there yet), resumes the upload
+  // and completes it again, which the service refuses: the object is there all the same.
+  write_file(tmp / "work" / "big.mov", std::string(40'000'000, 'b'));
+  std::atomic<bool> hold_answer{true};
+  std::atomic<bool> stale_listing{false};
+  service.set_handler([&](const mavrel::testing::RecordedRequest& q) -> std::optional<mavrel::testing::Reply> {
+    mavrel::testing::Reply r;
+    if (q.path == "/api/upload/complete" && hold_answer) {
+      r.delay = std::chrono::seconds(60);  // done, then answered late
+      return r;
+    }
+    if (q.path == "/api/ls" && stale_listing.exchange(false)) {
+      r.status = 200;
+      r.body = json{{"path", "Rodaje/"}, {"folders", json::array()}, {"files", json::array()}}.dump();
+      return r;
+    }
+    return std::nullopt;
+  });
+  const auto args = signed_in({"--upload", "big.mov", "--dest", "Rodaje"});
+  ChildOptions o = options();
+  o.end_signal = SIGKILL;
+  o.end_when = [&] { return service.completed_uploads().size() == 1; };
+  std::vector<std::string> killed_args = args;
+  killed_args.insert(killed_args.begin(), MAVREL_BINARY);
+  const auto killed = mavrel::testing::run_child(killed_args, o);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+  ASSERT_TRUE(store.object("acme/Rodaje/big.mov"));
+  hold_answer = false;
+  stale_listing = true;
+
+  auto second = run(args);
+  EXPECT_EQ(second.exit_code, 0) << second.err << second.out;
+  EXPECT_NE(second.out.find("OK\t40000000\tRodaje/big.mov"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("ERROR"), std::string::npos) << second.out;
+  EXPECT_GE(service.requests_to("/api/upload/complete").size(), 2u) << "completed again";
+  EXPECT_EQ(read_file(config() / "pc-queue.json"), "[]");
+
+  auto third = run(args);
+  EXPECT_EQ(third.exit_code, 0) << third.err << third.out;
+  EXPECT_NE(third.out.find("ya existía\t40000000\tRodaje/big.mov"), std::string::npos) << third.out;
+  EXPECT_EQ(store.object("acme/Rodaje/big.mov")->md5,
+            mavrel::testing::md5_of_file((tmp / "work" / "big.mov").string()));
+}
+
 TEST_F(Cli, ALostConnectionLeavesTheItemsPausedWithCode1AndTheSameCommandGoesOn) {
   // The service behind a relay, which goes down as the first file is announced.
   mavrel::testing::Relay relay;
@@ -473,8 +579,7 @@ TEST_F(Cli, RunAgainAfterAKillItUploadsTheInterruptedFilesAndSaysWhetherAllArriv
     EXPECT_EQ(obj->md5, mavrel::testing::md5_of_file((tmp / "work" / file).string())) << key;
   }
 
-  // Killed again, and this time a file given is not the one that was queued when the run comes
-  // back: the command ends with 1, not 0.
+  // Killed again, and this time the file given has changed when the run comes back.
   write_file(tmp / "work" / "c.mov", std::string(5'000'000, 'c'));
   mavrel::testing::PutFault hold;
   hold.kind = mavrel::testing::PutFault::Kind::Hold;
@@ -492,8 +597,11 @@ TEST_F(Cli, RunAgainAfterAKillItUploadsTheInterruptedFilesAndSaysWhetherAllArriv
   store.release_holds(true);
   write_file(tmp / "work" / "c.mov", "cut");
   auto changed = run(c_args);
-  EXPECT_EQ(changed.exit_code, 1) << changed.err << changed.out;
-  EXPECT_FALSE(store.object("acme/Rodaje/c.mov"));
+  // It goes as it is now, and the run says so.
+  EXPECT_EQ(changed.exit_code, 0) << changed.err << changed.out;
+  EXPECT_NE(changed.out.find("OK verificado\t3\tRodaje/c.mov"), std::string::npos) << changed.out;
+  ASSERT_TRUE(store.object("acme/Rodaje/c.mov"));
+  EXPECT_EQ(store.object("acme/Rodaje/c.mov")->size, 3u);
 }
 
 TEST_F(Cli, UnreadableQueueFileIsKeptAsideAndTold) {

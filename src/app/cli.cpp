@@ -181,7 +181,10 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
       ended = (co_await std::move(tick)).index() == 1;
     }
     const auto snap = up->status();
-    if (!snap.running && snap.summary.active == 0) break;
+    // The worker starts with add_paths and ends only once nothing is queued and no item task is
+    // left: once it has, nothing can go on, whatever the items say (none should be queued or
+    // running then, but a queue that holds one must not keep the mode waiting for ever).
+    if (!snap.running) break;
     progress_shown->store(true);
     write_stderr(progress_line(snap));
   }

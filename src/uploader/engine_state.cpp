@@ -130,6 +130,30 @@ std::uint64_t Queue::resume_named(const std::vector<Item>& found) {
   return resumed;
 }
 
+std::size_t Queue::drop_superseded() {
+  // Most runs end without an item in error: no set is made for them.
+  if (std::none_of(items_.begin(), items_.end(), [](const Item& it) { return it.status == ItemStatus::Error; }))
+    return 0;
+  std::unordered_set<Key, KeyHash> settled;  // files (path, destination) done or skipped later on
+  std::vector<bool> drop(items_.size());
+  std::size_t dropped = 0;
+  for (std::size_t i = items_.size(); i-- > 0;) {
+    const Item& it = items_[i];
+    const Key file{it.path.native(), it.dest_dir};
+    if (it.status == ItemStatus::Done || it.status == ItemStatus::Skipped) {
+      settled.insert(file);
+    } else if (it.status == ItemStatus::Error && settled.contains(file)) {
+      drop[i] = true;
+      ++dropped;
+    }
+  }
+  if (dropped == 0) return 0;
+  const Item* first = items_.data();
+  // erase_if looks at each item in its place before it moves any that follow.
+  erase_if([&](const Item& it) { return drop[static_cast<std::size_t>(&it - first)]; });
+  return dropped;
+}
+
 void Queue::assign(std::vector<Item> items, std::vector<Text> texts) {
   items_ = std::move(items);
   if (texts.size() == items_.size()) {
@@ -227,6 +251,25 @@ Queue::Text item_text(const Item& item) {
   auto text = std::make_shared<const std::string>(buffer);
   if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);  // an item with many parts
   return text;
+}
+
+std::size_t make_ids_distinct(std::vector<Item>& items, std::vector<Queue::Text>* texts) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
+  std::vector<std::size_t> repeated;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!seen.insert(items[i].id).second) repeated.push_back(i);
+  // (The views point into the items, whose ids change only now.)
+  for (const std::size_t i : repeated) {
+    std::string fresh;
+    do {
+      fresh = new_item_id();
+    } while (seen.contains(fresh));
+    items[i].id = std::move(fresh);
+    seen.insert(items[i].id);
+    if (texts && i < texts->size()) (*texts)[i].reset();
+  }
+  return repeated.size();
 }
 
 void join_item_texts(const std::vector<Queue::Text>& texts, std::string& out) {

@@ -147,6 +147,9 @@ class Queue {
   // Every paused item whose local path and destination equal those of one of `found` becomes
   // queued; the number that did.
   std::uint64_t resume_named(const std::vector<Item>& found);
+  // Removes each item in error after which an item of the same local file to the same destination
+  // is done or skipped: that later run says where the file stands. The number removed.
+  std::size_t drop_superseded();
 
  private:
   void reindex();
@@ -169,6 +172,11 @@ class Queue {
 
 // The JSON text of one item as write_items_json writes it.
 Queue::Text item_text(const Item& item);
+// Gives every item whose id an earlier one of `items` has a fresh id (and drops its text in
+// `texts`, beside the items, when given): items read back from a file (a hand-edited or damaged
+// one) are started and finished by their ids, and one that shares its id could be neither. The
+// number of items that got one.
+std::size_t make_ids_distinct(std::vector<Item>& items, std::vector<Queue::Text>* texts = nullptr);
 // "[" + the texts joined by "," + "]" appended to `out`.
 void join_item_texts(const std::vector<Queue::Text>& texts, std::string& out);
 
@@ -413,8 +421,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   void forget_multipart(std::string_view id);
   // Forgets finished parts whose stored content is no longer the file's: they are sent again.
   void forget_parts(std::string_view id, const std::vector<std::uint32_t>& part_numbers);
-  // The item's file is no longer what was queued: its size and modification time as they are now,
-  // and its multipart upload forgotten.
+  // The item follows its file: its size and modification time as they are now (a multipart upload
+  // that no longer fits is forgotten by forget_multipart first).
   void refresh_file(std::string_view id, std::uint64_t size, double mtime);
   // loaded := the finished parts at full size (never above the size) plus the bodies in flight.
   void update_loaded(std::string_view id);

@@ -139,8 +139,10 @@ NextItem EngineState::next_item(bool idle) {
     }
     if (!idle) return NextItem{};
     // The end, decided in the same hold that found nothing to do: an item queued after it sees
-    // `running` false and starts a new worker.
+    // `running` false and starts a new worker. A file that failed before and went up (or was
+    // found there) in a later item no longer counts as failed.
     s.run.end_run();
+    s.queue.drop_superseded();
     return NextItem{std::nullopt, true};
   });
 }
@@ -241,10 +243,7 @@ void EngineState::refresh_file(std::string_view id, std::uint64_t size, double m
     s.queue.edit(id, [&](Item& it) {
       it.size = size;
       it.mtime = mtime;
-      it.key.reset();
-      it.upload_id.reset();
-      it.part_size = 0;
-      it.etags.clear();
+      uploader::update_loaded(it, s.run);
     });
   });
 }
