@@ -5,8 +5,9 @@
 // rules below say how and why; nothing else of the flow depends on the mode.
 //
 // Each step of the flow, in order:
-// - sign in: the uploads stop (nothing queued under one account may reach the service under
-//   another's session), the service takes the address and the password, [the command line: the
+// - sign in: [the window: the address is trimmed], the uploads stop (nothing queued under one
+//   account may reach the service under another's session; on the command line nothing runs yet,
+//   and nothing is paused), the service takes the address and the password, [the command line: the
 //   session is checked], the user's bucket goes to the engine, the engine takes the account (the
 //   same one finds its queue; another one's queue is kept aside first), [the window: the address
 //   is kept in the settings]. A refusal that leaves the session as it was lets the uploads go on.
