@@ -1,12 +1,13 @@
 #include "app/cli.h"
 
 #include "api/api_client.h"
+#include "app/queue_owner.h"
 #include "app/shell_texts.h"
+#include "app/sign_in.h"
 #include "app/std_streams.h"
 #include "app/wiring.h"
 #include "common/one_line.h"
 #include "platform/config_dir.h"
-#include "platform/files.h"
 #include "rt/cancel.h"
 #include "rt/sync.h"
 #include "uploader/uploader.h"
@@ -47,6 +48,27 @@ rt::Task<void> end_by_signal(std::shared_ptr<uploader::Uploader> up, int sig) {
   std::raise(sig);
 }
 
+// What standard error says when the run cannot sign in (it then ends with kCliNotSignedIn);
+// nothing once it has.
+std::optional<std::string> not_signed_in_text(const SignInOutcome& outcome) {
+  struct Visit {
+    std::optional<std::string> operator()(const SignedIn&) const { return std::nullopt; }
+    // The service's words (its message, where a redirect led) are written out, control
+    // characters and all: a peer cannot draw on the terminal or forge a line of ours.
+    std::optional<std::string> operator()(const Refused& r) const {
+      return (r.at == Refused::At::SignIn ? "Login: " : "Sesión: ") + one_line(api::api_error_text(r.error)) + "\n";
+    }
+    // Not given in this mode, which asks the service even without a stored session.
+    std::optional<std::string> operator()(const NoSession&) const {
+      return "Sesión: " + api::api_error_text(api::ApiError{api::ApiError::SessionExpired{}}) + "\n";
+    }
+    std::optional<std::string> operator()(const QueueNotKeptAside&) const {
+      return "Sesión: " + std::string(uploader::KEEP_ASIDE_FAILED_TEXT) + "\n";
+    }
+  };
+  return std::visit(Visit{}, outcome);
+}
+
 rt::Task<Unit> as_unit(rt::Task<void> t) {
   co_await std::move(t);
   co_return Unit{};
@@ -85,17 +107,10 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   const CliOptions opts = parse_cli_options(args);
 
   const auto dir = platform::config_dir();
-  (void)platform::create_private_dir(dir);  // a failure leaves the files at their defaults
-  // Held until the mode ends. Without it a second process would drop this one's items at its next
-  // save (and this one its). A folder where no lock can be taken at all is refused too: two
-  // processes could not be kept apart.
-  const auto queue_lock = uploader::lock_queue(dir);
-  if (queue_lock.state() == platform::FileLock::State::Busy) {
-    write_stderr(texts::queue_in_use(dir) + "\n");
-    co_return kCliQueueBusy;
-  }
-  if (queue_lock.state() == platform::FileLock::State::Unavailable) {
-    write_stderr(texts::queue_lock_unavailable(dir) + "\n");
+  // Held until the mode ends.
+  const auto queue_lock = own_queue(dir);
+  if (!queue_lock) {
+    write_stderr(queue_lock.error().text() + "\n");
     co_return kCliQueueBusy;
   }
 
@@ -121,29 +136,18 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
     if (!ec) boost::asio::co_spawn(runtime.executor(), end_by_signal(up, sig), boost::asio::detached);
   });
 
-  if (opts.login_given) {
-    if (!opts.login) {
-      write_stderr("--login email pass\n");
-      co_return kCliNotSignedIn;
-    }
-    // Unlike the page's login, the address is used exactly as given.
-    auto signed_in = co_await api->login(opts.login->first, opts.login->second);
-    if (!signed_in) {
-      // The service's words (its message, where a redirect led) are written out, control
-      // characters and all: a peer cannot draw on the terminal or forge a line of ours.
-      write_stderr("Login: " + one_line(api::api_error_text(signed_in.error())) + "\n");
-      co_return kCliNotSignedIn;
-    }
-  }
-  auto user = co_await api->me();
-  if (!user) {
-    write_stderr("Sesión: " + one_line(api::api_error_text(user.error())) + "\n");
+  if (opts.login_given && !opts.login) {
+    write_stderr("--login email pass\n");
     co_return kCliNotSignedIn;
   }
-  up->set_bucket(user->bucket);
-  // The stored queue and destination are kept only for the account that left them.
-  if (!co_await up->account_signed_in(user->email)) {
-    write_stderr("Sesión: " + std::string(uploader::KEEP_ASIDE_FAILED_TEXT) + "\n");
+  // With --login the run signs in; without it, the stored session must still be valid.
+  // (The task is built before it is awaited: g++ 12 destroys a temporary of a co_await expression
+  // twice.)
+  auto signing_in = opts.login ? sign_in({api, up}, kCommandLineSignIn, opts.login->first, opts.login->second)
+                               : resume_session({api, up}, kCommandLineSignIn);
+  const auto outcome = co_await std::move(signing_in);
+  if (const auto refusal = not_signed_in_text(outcome)) {
+    write_stderr(*refusal);
     co_return kCliNotSignedIn;
   }
   if (opts.dest) {
