@@ -4,7 +4,7 @@
 #include "app/app_state.h"
 #include "app/cli.h"
 #include "app/page_commands.h"
-#include "app/shell_texts.h"
+#include "app/texts.h"
 #include "app/std_streams.h"
 #include "app/wiring.h"
 #include "common/utf8.h"

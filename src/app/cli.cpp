@@ -1,7 +1,7 @@
 #include "app/cli.h"
 
 #include "api/api_client.h"
-#include "app/shell_texts.h"
+#include "app/texts.h"
 #include "app/std_streams.h"
 #include "app/wiring.h"
 #include "common/one_line.h"

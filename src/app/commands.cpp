@@ -3,7 +3,7 @@
 #include "api/records.h"
 #include "app/app_state.h"
 #include "app/arg_reader.h"
-#include "app/shell_texts.h"
+#include "app/texts.h"
 #include "rt/runtime.h"
 #include "uploader/settings.h"
 #include "uploader/uploader.h"

@@ -5,7 +5,7 @@
 #include "app/app_main.h"
 #include "app/cli.h"
 #include "app/page_commands.h"
-#include "app/shell_texts.h"
+#include "app/texts.h"
 #include "shell/run_window.h"
 #include "shell/window_module.h"
 #include "uploader/path_text.h"

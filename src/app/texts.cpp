@@ -1,4 +1,4 @@
-#include "app/shell_texts.h"
+#include "app/texts.h"
 
 #include "common/utf8.h"
 
