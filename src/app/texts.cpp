@@ -31,6 +31,10 @@ std::string command_failed(std::string_view command, std::string_view message) {
   return "command " + std::string(command) + " failed: " + std::string(message);
 }
 
+std::string app_description(std::string_view service_host) {
+  return "Mavrel — sube el material de producción a " + std::string(service_host);
+}
+
 std::string invalid_argument_encoding(std::size_t index) {
   return "argument " + std::to_string(index) + " of the command line is not valid UTF-8";
 }

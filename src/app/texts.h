@@ -29,6 +29,9 @@ std::string command_failed(std::string_view command, std::string_view message);
 // What get_state answers when an item cannot be written as JSON.
 inline constexpr std::string_view invalid_path_text = "path contains invalid UTF-8 characters";
 
+// The application's one-line description (identity.h), naming the host of its service.
+std::string app_description(std::string_view service_host);
+
 // Start-up messages on standard error (exit code 101).
 inline constexpr std::string_view start_failed = "error al arrancar Mavrel";
 std::string invalid_argument_encoding(std::size_t index);
