@@ -296,7 +296,7 @@ void dispatch_command(AppState& state, const std::string& name, const nlohmann::
     return;
   }
   if (state.runtime == nullptr) {
-    respond(err(texts::command_failed(name, "no run time")));
+    respond(err(texts::command_failed(name, texts::no_run_time)));
     return;
   }
   state.runtime->spawn(async_call(state, *command, ArgReader(command->name, args), std::move(respond)));
