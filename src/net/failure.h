@@ -7,8 +7,6 @@
 
 #include <curl/curl.h>
 
-#include <chrono>
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
