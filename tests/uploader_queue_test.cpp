@@ -2,6 +2,7 @@
 // Uploader's construction, settings, progress steps, the queue file (saver, restore, odd names)
 // and its operations, the snapshot and the report. The Uploader is driven through its public
 // operations; items of any status come from a restored queue file or from a Queue of the test's.
+#include "uploader/texts.h"
 #include "uploader/uploader.h"
 
 #include "support/child_process.h"

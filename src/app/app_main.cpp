@@ -5,7 +5,7 @@
 #include "app/cli.h"
 #include "app/page_commands.h"
 #include "app/queue_owner.h"
-#include "app/shell_texts.h"
+#include "app/texts.h"
 #include "app/std_streams.h"
 #include "app/wiring.h"
 #include "common/utf8.h"
@@ -113,7 +113,7 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
   try {
     runtime = new rt::Runtime();
   } catch (const std::exception& e) {
-    try_write_stderr(std::string("Mavrel: the run time could not be created: ") + e.what() + "\n");
+    try_write_stderr(texts::runtime_failed(e.what()) + "\n");
     return kStartFailure;
   }
   // The queue is restored (each file looked at) while the window is built and its page loads; the

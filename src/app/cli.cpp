@@ -2,8 +2,8 @@
 
 #include "api/api_client.h"
 #include "app/queue_owner.h"
-#include "app/shell_texts.h"
 #include "app/sign_in.h"
+#include "app/texts.h"
 #include "app/std_streams.h"
 #include "app/wiring.h"
 #include "common/one_line.h"
@@ -56,14 +56,15 @@ std::optional<std::string> not_signed_in_text(const SignInOutcome& outcome) {
     // The service's words (its message, where a redirect led) are written out, control
     // characters and all: a peer cannot draw on the terminal or forge a line of ours.
     std::optional<std::string> operator()(const Refused& r) const {
-      return (r.at == Refused::At::SignIn ? "Login: " : "Sesión: ") + one_line(api::api_error_text(r.error)) + "\n";
+      const auto why = one_line(api::api_error_text(r.error));
+      return (r.at == Refused::At::SignIn ? texts::login_failed(why) : texts::session_failed(why)) + "\n";
     }
     // Not given in this mode, which asks the service even without a stored session.
     std::optional<std::string> operator()(const NoSession&) const {
-      return "Sesión: " + api::api_error_text(api::ApiError{api::ApiError::SessionExpired{}}) + "\n";
+      return texts::session_failed(api::api_error_text(api::ApiError{api::ApiError::SessionExpired{}})) + "\n";
     }
     std::optional<std::string> operator()(const QueueNotKeptAside&) const {
-      return "Sesión: " + std::string(uploader::KEEP_ASIDE_FAILED_TEXT) + "\n";
+      return texts::session_failed(uploader::KEEP_ASIDE_FAILED_TEXT) + "\n";
     }
   };
   return std::visit(Visit{}, outcome);
@@ -95,10 +96,10 @@ std::string format_speed(double bytes_per_second) {
 }
 
 std::string progress_line(const uploader::StateSnapshot& snap) {
-  std::string line = "\r" + std::to_string(snap.summary.active) + " en curso · " + format_speed(snap.speed) + " · ";
+  std::string line = "\r" + texts::in_progress(snap.summary.active) + " · " + format_speed(snap.speed) + " · ";
   // A server that has stopped answering is said long before the attempts give up on it.
   if (snap.no_answer_for > 0)
-    line += "sin respuesta del servidor desde hace " + std::to_string(snap.no_answer_for) + " s · ";
+    line += texts::no_answer_for(snap.no_answer_for) + " · ";
   return line + snap.route + "        ";
 }
 
@@ -137,7 +138,7 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   });
 
   if (opts.login_given && !opts.login) {
-    write_stderr("--login email pass\n");
+    write_stderr(std::string(texts::login_usage) + "\n");
     co_return kCliNotSignedIn;
   }
   // With --login the run signs in; without it, the stored session must still be valid.
@@ -161,9 +162,9 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   std::vector<uploader::Uploader::LeftOut> left_out;
   const auto added = up->add_paths(given, true, &left_out);
   // A path given by name that adds nothing is said, one line each, never dropped in silence.
-  for (const auto& l : left_out) write_stderr("Se omite " + one_line(l.path.native()) + ": " + l.reason + "\n");
+  for (const auto& l : left_out) write_stderr(texts::left_out(one_line(l.path.native()), l.reason) + "\n");
   // A destination picked among the service's folders is the service's text too.
-  write_stderr(std::to_string(added) + " archivos en cola → " + one_line(up->dest_dir()) + "\n");
+  write_stderr(texts::queued(added, one_line(up->dest_dir())) + "\n");
 
   // The line is redrawn twice a second, and the loop ends as soon as the worker has: a short run
   // does not wait for the next redraw to end. One waiter for the worker's end, whose word stays in
@@ -206,12 +207,12 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   int code = end.summary.errors > 0 || !up->all_uploaded_of(given) ? kCliItemErrors : kCliOk;
   if (end.connection_lost) {
     // The items wait, paused, for the same command to be run again: the run did not finish.
-    write_stderr("Sin conexión con el servidor. Los archivos pendientes quedan en pausa: repite la orden para continuar.\n");
+    write_stderr(std::string(texts::connection_lost) + "\n");
     code = kCliItemErrors;
   }
   if (up->gate() == uploader::UploadGate::SessionExpired) {
     // The uploads stopped, paused, when the service ended the session: no valid session.
-    write_stderr("Sesión: " + api::api_error_text(api::ApiError{api::ApiError::SessionExpired{}}) + "\n");
+    write_stderr(texts::session_failed(api::api_error_text(api::ApiError{api::ApiError::SessionExpired{}})) + "\n");
     code = kCliNotSignedIn;
   }
 
@@ -237,7 +238,7 @@ int run_cli_blocking(std::vector<std::string> args) {
     // folders given are walked on the calling thread.
     runtime.emplace(1, 10);
   } catch (const std::exception& e) {
-    try_write_stderr(std::string("Mavrel: the run time could not be created: ") + e.what() + "\n");
+    try_write_stderr(texts::runtime_failed(e.what()) + "\n");
     return kStartFailure;
   }
 
@@ -258,7 +259,7 @@ int run_cli_blocking(std::vector<std::string> args) {
       } catch (const std::exception& e) {
         try_write_stderr(std::string(e.what()) + "\n");
       } catch (...) {
-        try_write_stderr("Mavrel: unexpected failure\n");
+        try_write_stderr(std::string(texts::unexpected_failure) + "\n");
       }
     }
     runtime.reset();  // stops the run time; what still runs on it is dropped with the process's end

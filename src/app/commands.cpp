@@ -3,8 +3,8 @@
 #include "api/records.h"
 #include "app/app_state.h"
 #include "app/arg_reader.h"
-#include "app/shell_texts.h"
 #include "app/sign_in.h"
+#include "app/texts.h"
 #include "rt/runtime.h"
 #include "uploader/settings.h"
 #include "uploader/uploader.h"
@@ -290,7 +290,7 @@ void dispatch_command(AppState& state, const std::string& name, const nlohmann::
     return;
   }
   if (state.runtime == nullptr) {
-    respond(err(texts::command_failed(name, "no run time")));
+    respond(err(texts::command_failed(name, texts::no_run_time)));
     return;
   }
   state.runtime->spawn(async_call(state, *command, ArgReader(command->name, args), std::move(respond)));

@@ -1,6 +1,6 @@
 #include "app/queue_owner.h"
 
-#include "app/shell_texts.h"
+#include "app/texts.h"
 #include "platform/files.h"
 
 #include <utility>

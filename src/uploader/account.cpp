@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "uploader/json_out.h"
 #include "uploader/md5.h"
+#include "uploader/texts.h"
 #include "uploader/uploader.h"
 
 #include "rt/sync.h"
@@ -58,9 +59,7 @@ std::optional<KeptQueue> read_kept_file(const EngineState& state, const std::fil
   if (!kept || kept->email != email) {
     const auto aside = platform::set_aside(path, ".bad");  // never over an earlier one
     // The account's items that it held are not coming back: the user hears where they are.
-    state.tell("Mavrel: no se pudo leer la cola guardada de " + one_line(email) +
-               (aside ? ": se conserva aparte en " + aside->string() : " ni apartarla (" + path.string() + ")") +
-               "\n");
+    state.tell(kept_queue_unreadable_notice(email, aside, path));
     return std::nullopt;
   }
   if (!present_only) return kept;

@@ -10,6 +10,7 @@
 // them is sent or aborted under the new session) and the new account gets back what was kept
 // aside for it, or else starts at its root with an empty queue.
 #include "uploader/item.h"
+#include "uploader/texts.h"  // KEEP_ASIDE_FAILED_TEXT, what a caller says of a failed account_signed_in
 
 #include <cstdint>
 #include <filesystem>
@@ -41,10 +42,6 @@ struct AccountState {
   // running then): they go on when the same account signs in. Empty while the gate is open.
   std::unordered_set<std::string> stopped;
 };
-
-// The text of a sign-in that could not keep the previous account's queue aside.
-inline constexpr std::string_view KEEP_ASIDE_FAILED_TEXT =
-    "No se ha podido guardar aparte la cola de la cuenta anterior: no se ha cambiado nada";
 
 // An account's unfinished items and destination while another account is signed in. Its items
 // are paused or in error as they were, except that an item the change of account stopped (queued

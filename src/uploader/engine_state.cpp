@@ -2,6 +2,7 @@
 
 #include "common/utf8.h"
 #include "uploader/md5.h"
+#include "uploader/texts.h"
 
 #include <algorithm>
 #include <atomic>

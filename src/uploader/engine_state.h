@@ -56,10 +56,6 @@ struct Summary {
   friend bool operator==(const Summary&, const Summary&) = default;
 };
 
-// The error of an item whose remote object another local file of the queue already has.
-inline constexpr std::string_view SAME_REMOTE_TEXT =
-    "Otro archivo de la cola ya se sube con este nombre a esta carpeta; este no se ha enviado";
-
 // Queued, running, in error or paused: what the queue file keeps.
 bool is_unfinished(ItemStatus s);
 

@@ -6,6 +6,7 @@
 #include "uploader/json_out.h"
 #include "uploader/part_number.h"
 #include "uploader/path_text.h"
+#include "uploader/texts.h"
 
 #include <sys/stat.h>
 
@@ -223,7 +224,7 @@ bool restore_stored_item(Item& it, bool keep_queued) {
   struct stat st;
   if (::stat(it.path.c_str(), &st) != 0) return false;
   if (it.status == ItemStatus::Error) {
-    it.error = "Pendiente de reintento";
+    it.error = RETRY_PENDING_TEXT;
   } else {
     if (!keep_queued || it.status != ItemStatus::Queued) it.status = ItemStatus::Paused;
     it.loaded = std::min(it.size, it.part_size * static_cast<std::uint64_t>(it.etags.size()));

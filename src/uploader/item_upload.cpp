@@ -1,6 +1,7 @@
 // One item from running to its final status: the remote listing (kept per folder for the
 // worker's run), the skip by name and size, the single PUT of a small file or the multipart
 // upload of a large one, and the outcome written back into the queue.
+#include "uploader/texts.h"
 #include "uploader/transfer.h"
 
 #include "api/api_client.h"
@@ -171,7 +172,7 @@ Result<std::shared_ptr<const platform::OpenFile>, UploadError> open_item_file(co
     // A pipe, a device or a folder could block a read or never end: it is no file to upload.
     const int e = errno;
     return err(
-        UploadError{UploadError::Read{e == EINVAL || e == ELOOP ? "no es un archivo regular" : read_failure_text(e)}});
+        UploadError{UploadError::Read{e == EINVAL || e == ELOOP ? NOT_A_REGULAR_FILE_TEXT : read_failure_text(e)}});
   }
   return std::make_shared<const platform::OpenFile>(std::move(*file));
 }

@@ -1,6 +1,7 @@
 #include "common/one_line.h"
 #include "net/activity.h"
 #include "uploader/json_out.h"
+#include "uploader/texts.h"
 #include "uploader/uploader.h"
 
 #include "uploader/transfer.h"
@@ -191,14 +192,15 @@ std::string Uploader::report_text() const {
 
 std::string write_report(const std::vector<Item>& items, std::string_view dest_dir,
                          std::chrono::system_clock::time_point now) {
-  std::string out = "Mavrel \u2014 informe de subida " + utc_stamp(now);
+  std::string out = std::string(REPORT_TITLE_TEXT) + utc_stamp(now);
   // Names and texts go in with their control characters written out: each line below the title is
   // one item, whatever its name or its error says.
   // One line per item: reserved at once, so that a long queue's report is not copied as it grows.
   std::size_t size = out.size() + dest_dir.size() + 128;
   for (const auto& it : items) size += 48 + it.dest_dir.size() + it.name.size() + (it.error ? it.error->size() : 0);
   out.reserve(size);
-  out += "\nDestino: ";
+  out += '\n';
+  out += REPORT_DESTINATION_TEXT;
   out += dest_dir.empty() ? std::string("/") : one_line(dest_dir);
   out += "\n";
   std::uint64_t done = 0, skipped = 0, errors = 0, bytes = 0;
@@ -206,16 +208,17 @@ std::string write_report(const std::vector<Item>& items, std::string_view dest_d
     out += '\n';
     switch (it.status) {
       case ItemStatus::Done:
-        out += it.verified ? "OK verificado" : "OK";
+        out += it.verified ? REPORT_VERIFIED_TEXT : REPORT_DONE_TEXT;
         ++done;
         bytes += it.size;
         break;
       case ItemStatus::Skipped:
-        out += "ya existía";
+        out += REPORT_SKIPPED_TEXT;
         ++skipped;
         break;
       case ItemStatus::Error:
-        out += "ERROR ";
+        out += REPORT_ERROR_TEXT;
+        out += ' ';
         out += one_line(it.error.value_or(""));
         ++errors;
         break;
@@ -232,8 +235,7 @@ std::string write_report(const std::vector<Item>& items, std::string_view dest_d
     out += one_line(it.name);
   }
   out += "\n\n";
-  out += std::to_string(done) + " subidos, " + std::to_string(skipped) + " ya existían, " + std::to_string(errors) +
-         " errores, " + format_size(bytes);
+  out += report_totals_text(done, skipped, errors, format_size(bytes));
   return out;
 }
 

@@ -3,6 +3,7 @@
 // speed, stopped at once by the item's token, and retried with doubling waits.
 #include "common/ascii.h"
 #include "common/utf8.h"
+#include "uploader/texts.h"
 #include "uploader/transfer.h"
 
 #include <boost/asio/error.hpp>
@@ -65,7 +66,7 @@ rt::Task<PutResult> attempt(EngineState& state, PutRequest& put) {
   req.content_length = put.body.length;
   if (!put.content_type.empty()) {
     if (!valid_header_value(put.content_type))
-      co_return err(network_error("valor no válido en la cabecera Content-Type"));
+      co_return err(network_error(BAD_CONTENT_TYPE_TEXT));
     req.headers.push_back({"Content-Type", put.content_type});
   }
 
@@ -103,20 +104,20 @@ rt::Task<PutResult> attempt(EngineState& state, PutRequest& put) {
   }
   if (token.is_cancelled() || (end && end->ec == asio::error::operation_aborted))
     co_return err(UploadError{UploadError::Cancelled{}});
-  if (!end) co_return err(network_error("la transferencia acabó sin respuesta"));
+  if (!end) co_return err(network_error(ENDED_WITHOUT_REPLY_TEXT));
   if (end->ec) co_return err(network_error(end->ec.message()));
   net::Response& response = end->response;
   // A body that could not be read stopped the request: the file's fault, not the network's.
   if (auto read_error = digest.read_error()) co_return err(std::move(*read_error));
   if (response.status == 0)
-    co_return err(network_error(response.error.value_or("sin respuesta"), response.unreachable));
+    co_return err(network_error(response.error.value_or(NO_REPLY_TEXT), response.unreachable));
   if (response.status >= 200 && response.status <= 299) {
     // The store has the whole body, so every frame was read; the last ones may still be hashing.
     auto sent = co_await digest.wait();
     if (token.is_cancelled()) co_return err(UploadError{UploadError::Cancelled{}});
     if (!sent) {
       if (auto read_error = digest.read_error()) co_return err(std::move(*read_error));
-      co_return err(network_error("la respuesta llegó antes de enviarlo todo"));
+      co_return err(network_error(REPLIED_BEFORE_SENT_TEXT));
     }
     co_return PutReply{reply_etag(response), std::move(*sent)};
   }

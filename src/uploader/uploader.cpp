@@ -1,9 +1,11 @@
 #include "uploader/uploader.h"
 
+#include "uploader/texts.h"
 #include "uploader/transfer.h"
 
 #include "common/utf8.h"
 #include "platform/files.h"
+#include "platform/texts.h"
 #include "rt/sync.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,10 +74,9 @@ std::shared_ptr<Uploader> Uploader::create(std::shared_ptr<api::ApiClient> api,
   self->set_aside_ = self->state_->load_queue();
   // The user hears at once that nothing of this run will be kept, not only at the first save.
   if (const int e = platform::folder_write_error(config_dir)) {
-    const std::string why = platform::file_error_text(e);
-    self->state_->locked([&](Synced& s) { s.save_error = "No se guardará la cola: " + why; });
-    self->state_->tell("Mavrel: no se puede escribir en la carpeta de configuración " + config_dir.string() + " (" +
-                       why + "): la sesión, el destino y la cola de subida no se guardarán\n");
+    const std::string why = platform::texts::file_error(e);
+    self->state_->locked([&](Synced& s) { s.save_error = queue_will_not_be_saved_text(why); });
+    self->state_->tell(config_dir_unwritable_notice(config_dir, why));
   }
   return self;
 }
