@@ -154,7 +154,7 @@ rt::Task<void> Uploader::halt() {
     // An expiry stays known until someone signs in.
     if (s.account.gate == UploadGate::Open) s.account.gate = UploadGate::SignedOut;
     for (const Item& it : s.queue.items())
-      if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running) s.account.stopped.insert(it.id);
+      if (meaning(it.status).active) s.account.stopped.insert(it.id);
     const bool paused = s.queue.pause_queued() > 0;
     s.run.connection_lost = false;  // paused now for the account's sake
     // Each running item's PUTs stop at once; its task leaves it paused, its upload kept.
@@ -260,7 +260,7 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
       previous.items.push_back(it);
       // Stopped by this change: it goes on when its account is back.
       if (it.status == ItemStatus::Paused && s.account.stopped.contains(it.id))
-        previous.items.back().status = ItemStatus::Queued;
+        become(previous.items.back(), ItemStatus::Queued, Change::Resume);
     }
   });
   const std::string previous_owner = previous.email;

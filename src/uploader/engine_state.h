@@ -46,22 +46,9 @@ class Semaphore;
 
 namespace mavrel::uploader {
 
-struct Summary {
-  std::uint64_t done = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t skipped = 0;
-  std::uint64_t errors = 0;
-  std::uint64_t active = 0;
-  std::uint64_t paused = 0;
-  friend bool operator==(const Summary&, const Summary&) = default;
-};
-
 // The error of an item whose remote object another local file of the queue already has.
 inline constexpr std::string_view SAME_REMOTE_TEXT =
     "Otro archivo de la cola ya se sube con este nombre a esta carpeta; este no se ha enviado";
-
-// Queued, running, in error or paused: what the queue file keeps.
-bool is_unfinished(ItemStatus s);
 
 class Queue {
  public:
@@ -285,27 +272,6 @@ struct UploaderConfig {
   // every processor, so that the page's first answer only joins them. The command-line mode
   // never needs them all and keeps its memory.
   bool texts_at_restore = false;
-};
-
-// Where an item stands for the run that started it, when that run ends (see EngineState::finish_item).
-enum class RunStanding {
-  Current,    // still this run's: running with the run's token
-  Cancelled,  // this run's, cancelled by the user meanwhile
-  Elsewhere,  // gone, or no longer this run's (queued again by a retry, or started by a later run)
-};
-
-// How an item's run ended (see EngineState::finish_item).
-struct ItemOutcome {
-  bool ok = false;       // uploaded, or skipped
-  bool skipped = false;  // already at the destination
-  // A failure's item text; none for a stop (the item's PUTs were stopped by its token).
-  std::optional<std::string> text;
-  // The failure was the service saying that the session has run out: the item and the rest of
-  // the queue wait, paused, and nothing starts until someone signs in.
-  bool session_expired = false;
-  // The failure was a lost connection to the service or the store: the item and the queued ones
-  // wait, paused, instead of failing one by one.
-  bool connection_lost = false;
 };
 
 // The worker's look at the queue (see EngineState::next_item).

@@ -148,6 +148,18 @@ rt::Task<BodyOutcome> item_body(EngineState& self, const Item& item, rt::Cancell
   co_return BodyOutcome{false, std::move(failure)};
 }
 
+// How the item's run ended, as its body left it.
+ItemOutcome outcome_of(const BodyOutcome& body) {
+  if (!body.error && body.skipped) return ItemOutcome{ItemOutcome::AlreadyThere{}};
+  if (!body.error) return ItemOutcome{ItemOutcome::Uploaded{}};
+  // Not the item's fault: it waits, paused with its upload, for its account to sign in again.
+  if (body.error->is_session_expired()) return ItemOutcome{ItemOutcome::SessionExpired{}};
+  // Nor is a lost connection: the item waits, paused with its upload, until the queue goes on.
+  if (body.error->is_connection_lost()) return ItemOutcome{ItemOutcome::ConnectionLost{}};
+  if (auto text = item_text(*body.error)) return ItemOutcome{ItemOutcome::Failed{std::move(*text)}};
+  return ItemOutcome{ItemOutcome::Stopped{}};  // its token stopped it
+}
+
 }  // namespace
 
 namespace {
@@ -335,14 +347,7 @@ rt::Task<void> upload_item(EngineState& state, std::string id, rt::CancellationT
   MultipartRun run;
   BodyOutcome body = co_await item_body(state, *item, token, run, early);
 
-  ItemOutcome outcome;
-  outcome.ok = !body.error;
-  outcome.skipped = body.skipped;
-  if (body.error && !body.error->is_cancelled()) outcome.text = item_text(*body.error);
-  // Not the item's fault: it waits, paused with its upload, for its account to sign in again.
-  outcome.session_expired = body.error && body.error->is_session_expired();
-  // Nor is a lost connection: the item waits, paused with its upload, until the queue goes on.
-  outcome.connection_lost = body.error && body.error->is_connection_lost();
+  const ItemOutcome outcome = outcome_of(body);
   // The look at where the item stands and the write of its outcome are one step: a cancel and a
   // retry cannot land between them.
   switch (state.finish_item(id, token, outcome)) {

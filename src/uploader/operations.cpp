@@ -34,7 +34,7 @@ bool Uploader::all_uploaded_of(const std::vector<std::filesystem::path>& given) 
     std::map<std::string_view, bool> latest;
     for (const Item& it : s.queue.items()) {
       if (!is_of(it.path, given)) continue;
-      latest.insert_or_assign(it.path.native(), it.status == ItemStatus::Done || it.status == ItemStatus::Skipped);
+      latest.insert_or_assign(it.path.native(), meaning(it.status).at_destination);
     }
     return std::all_of(latest.begin(), latest.end(), [](const auto& e) { return e.second; });
   });
@@ -201,30 +201,11 @@ std::string write_report(const std::vector<Item>& items, std::string_view dest_d
   out += "\nDestino: ";
   out += dest_dir.empty() ? std::string("/") : one_line(dest_dir);
   out += "\n";
-  std::uint64_t done = 0, skipped = 0, errors = 0, bytes = 0;
+  Summary counts;
   for (const auto& it : items) {
     out += '\n';
-    switch (it.status) {
-      case ItemStatus::Done:
-        out += it.verified ? "OK verificado" : "OK";
-        ++done;
-        bytes += it.size;
-        break;
-      case ItemStatus::Skipped:
-        out += "ya existía";
-        ++skipped;
-        break;
-      case ItemStatus::Error:
-        out += "ERROR ";
-        out += one_line(it.error.value_or(""));
-        ++errors;
-        break;
-      default: {
-        std::string name(status_debug_name(it.status));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        out += name;
-      }
-    }
+    append_report_label(out, it);
+    count_in(counts, it);
     out += '\t';
     out += std::to_string(it.size);
     out += '\t';
@@ -232,8 +213,8 @@ std::string write_report(const std::vector<Item>& items, std::string_view dest_d
     out += one_line(it.name);
   }
   out += "\n\n";
-  out += std::to_string(done) + " subidos, " + std::to_string(skipped) + " ya existían, " + std::to_string(errors) +
-         " errores, " + format_size(bytes);
+  out += std::to_string(counts.done) + " subidos, " + std::to_string(counts.skipped) + " ya existían, " +
+         std::to_string(counts.errors) + " errores, " + format_size(counts.bytes);
   return out;
 }
 
