@@ -122,8 +122,12 @@ TEST(ItemStates, EachOutcomeLeavesItsStatusWhereTheRunStands) {
     EXPECT_EQ(status_after(RunStanding::Elsewhere, c.outcome), std::nullopt);
     EXPECT_EQ(c.outcome.succeeded(), c.cancelled.has_value());
     // Whatever it leaves, the table allows.
-    if (c.current) EXPECT_TRUE(may_become(S::Running, *c.current, Change::Finish));
-    if (c.cancelled) EXPECT_TRUE(may_become(S::Cancelled, *c.cancelled, Change::Finish));
+    if (c.current) {
+      EXPECT_TRUE(may_become(S::Running, *c.current, Change::Finish));
+    }
+    if (c.cancelled) {
+      EXPECT_TRUE(may_become(S::Cancelled, *c.cancelled, Change::Finish));
+    }
   }
 }
 

@@ -7,7 +7,8 @@
 // `EngineState` keeps them, with the rest of what several tasks touch, in one struct (`Synced`)
 // behind its one mutex, apart from what is fixed at construction and from what only one task owns
 // (the queue saver's record of the file it last wrote). The Uploader (uploader.h) is the face that
-// the commands use; the transfer code includes this header only.
+// the commands use, made of holds of the lock; the transfer code includes this header only, and
+// reaches the state through EngineState's public steps, each one hold: it cannot take the lock.
 #include "rt/cancel.h"
 #include "rt/runtime.h"
 #include "uploader/account.h"
@@ -321,20 +322,6 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // Tells the user a line (UploaderConfig::tell, else standard error).
   void tell(const std::string& line) const;
 
-  // ---- The fields under the mutex. `f` gets them in one hold, which must stay short: nothing is
-  // awaited, sent or written to disk in it (`f` is no coroutine). The Uploader's commands are
-  // made of such holds; the transfers use the steps below, each one hold.
-  template <class F>
-  decltype(auto) locked(F&& f) {
-    std::lock_guard g(mutex_);
-    return std::forward<F>(f)(synced_);
-  }
-  template <class F>
-  decltype(auto) locked(F&& f) const {
-    std::lock_guard g(mutex_);
-    return std::forward<F>(f)(static_cast<const Synced&>(synced_));
-  }
-
   // ---- The queue file (queue_file.cpp).
   // Reads pc-queue.json into the queue; before any other task can reach the state. The name an
   // unreadable file was moved to, beside it (an empty path when it could not be moved), or nothing.
@@ -349,6 +336,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   rt::Task<bool> saves_ended();
 
   // ---- The worker's and the transfers' steps: each is one short hold of the mutex.
+  // The destination, and the account that the queue belongs to (for the writers of their files).
+  std::string dest_dir() const;
+  std::optional<std::string> owner() const;
   // A copy of the first item with the id.
   std::optional<Item> get_item(std::string_view id) const;
   UploadGate gate() const;
@@ -410,6 +400,24 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   RunStanding finish_item(std::string_view id, const rt::CancellationToken& token, const ItemOutcome& outcome);
 
  private:
+  // The Uploader's commands are made of holds of the mutex (locked); the worker and the transfers
+  // reach the state only through the steps above, and cannot take it themselves.
+  friend class Uploader;
+
+  // ---- The fields under the mutex. `f` gets them in one hold, which must stay short: nothing is
+  // awaited, sent or written to disk in it (`f` is no coroutine). The steps above are each one
+  // such hold.
+  template <class F>
+  decltype(auto) locked(F&& f) {
+    std::lock_guard g(mutex_);
+    return std::forward<F>(f)(synced_);
+  }
+  template <class F>
+  decltype(auto) locked(F&& f) const {
+    std::lock_guard g(mutex_);
+    return std::forward<F>(f)(static_cast<const Synced&>(synced_));
+  }
+
   // One save of the queue file, on the pool for blocking work (never two at once).
   GroupWriter::Written write_queue_file();
   // Keeps the outcome of a save of the queue (errno when it failed) for the snapshot, and tells

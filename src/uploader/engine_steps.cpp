@@ -97,6 +97,14 @@ void pause_for_expired_session(Synced& s, std::string_view id) {
   for (auto& [other, token] : s.run.cancel_tokens) token.cancel();
 }
 
+std::string EngineState::dest_dir() const {
+  return locked([](const Synced& s) { return s.dest_dir; });
+}
+
+std::optional<std::string> EngineState::owner() const {
+  return locked([](const Synced& s) { return s.account.owner; });
+}
+
 std::optional<Item> EngineState::get_item(std::string_view id) const {
   return locked([&](const Synced& s) -> std::optional<Item> {
     if (const Item* it = s.queue.find(id)) return *it;

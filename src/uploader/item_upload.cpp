@@ -108,8 +108,11 @@ rt::Task<void> replace_with_empty(EngineState& self, const Item& item) {
   auto init = co_await self.api()->upload_init(item.dest_dir, item.name, OCTET_STREAM, 0, self.accelerate());
   if (!init || !init->url) co_return;
   // Not the item's token: a cancelled or stopped run still takes its wrong object away.
-  PutRequest put{*init->url, FileRange{nullptr, 0, 0}, std::nullopt, init->content_type.value_or(OCTET_STREAM),
-                 item.id, 0, rt::CancellationToken()};
+  PutRequest put{.url = *init->url,
+                 .body = FileRange{nullptr, 0, 0},
+                 .content_type = init->content_type.value_or(OCTET_STREAM),
+                 .item_id = item.id,
+                 .token = rt::CancellationToken()};
   (void)co_await put_with_retry(self, std::move(put));
 }
 
@@ -321,8 +324,12 @@ rt::Task<Sent> upload_single(EngineState& state, Item item, OpenedFile opened, r
   std::string content_type = init->content_type.value_or(OCTET_STREAM);
 
   // (A named request: g++ 12 destroys a temporary of the co_await expression twice.)
-  PutRequest put{*init->url, FileRange{file, 0, file->size}, std::move(opened.ahead), std::move(content_type), item.id,
-                 0, token};
+  PutRequest put{.url = *init->url,
+                 .body = FileRange{file, 0, file->size},
+                 .first_read = std::move(opened.ahead),
+                 .content_type = std::move(content_type),
+                 .item_id = item.id,
+                 .token = token};
   auto reply = co_await put_with_retry(state, std::move(put));
   if (!reply) co_return Sent{std::move(reply.error()), false};
   const bool matches = etag_matches(reply->etag, reply->digest);

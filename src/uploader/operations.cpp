@@ -94,9 +94,14 @@ StateSnapshot status_of(const Synced& s, const Moment& m) {
 // The state's stamp: no pass over the items (the queue's version stands for them), since every
 // poll of the page reads it.
 Uploader::StateStamp stamp_of(const Synced& s, const Moment& m) {
-  return Uploader::StateStamp{s.queue.version(),     s.run.running,         speed_now(s.run, m.now),
-                              s.run.route,           s.dest_dir,            s.run.connection_lost,
-                              s.save_error,          no_answer_for(s.run, m)};
+  return Uploader::StateStamp{.items = s.queue.version(),
+                              .running = s.run.running,
+                              .speed = speed_now(s.run, m.now),
+                              .route = s.run.route,
+                              .dest = s.dest_dir,
+                              .connection_lost = s.run.connection_lost,
+                              .save_error = s.save_error,
+                              .no_answer_for = no_answer_for(s.run, m)};
 }
 
 Moment moment_of(const EngineState& state) {
