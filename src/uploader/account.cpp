@@ -7,9 +7,9 @@
 #include "common/one_line.h"
 #include "json/record.h"
 #include "platform/files.h"
-#include "uploader/engine_state.h"
 #include "uploader/json_out.h"
 #include "uploader/md5.h"
+#include "uploader/queue.h"
 
 #include <array>
 #include <system_error>

@@ -79,12 +79,6 @@ void EngineState::tell(const std::string& line) const {
   std::fflush(stderr);
 }
 
-void update_loaded(Item& item, const RunState& run) {
-  // A single PUT has no ETags, so its part size does not count.
-  item.loaded =
-      std::min(item.size, item.part_size * static_cast<std::uint64_t>(item.etags.size()) + run.in_flight(item.id));
-}
-
 void pause_for_expired_session(Synced& s, std::string_view id) {
   if (s.account.gate == UploadGate::Open) s.account.gate = UploadGate::SessionExpired;
   s.run.connection_lost = false;  // paused now for the session's sake

@@ -1,17 +1,14 @@
-#include "uploader/engine_state.h"
+#include "uploader/queue.h"
 
 #include "common/utf8.h"
-#include "uploader/md5.h"
 
 #include <algorithm>
 #include <atomic>
 #include <set>
-#include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace mavrel::uploader {
-
-// ---- Queue ----
 
 std::uint64_t Queue::next_version() {
   static std::atomic<std::uint64_t> last{0};
@@ -380,83 +377,6 @@ std::size_t Queue::pause_queued() {
     ++paused;
   }
   return paused;
-}
-
-// ---- RunState ----
-
-std::uint64_t RunState::in_flight(std::string_view item_id) const {
-  std::uint64_t sum = 0;
-  // The map is ordered by (id, part), so one item's entries are contiguous.
-  for (auto p = part_progress.lower_bound({std::string(item_id), 0}); p != part_progress.end() && p->first.first == item_id;
-       ++p)
-    sum += p->second;
-  return sum;
-}
-
-void RunState::drop_progress(std::string_view item_id) {
-  auto p = part_progress.lower_bound({std::string(item_id), 0});
-  while (p != part_progress.end() && p->first.first == item_id) p = part_progress.erase(p);
-}
-
-void RunState::end_run() {
-  running = false;
-  listing_cache.clear();
-  speed = 0;
-  part_progress.clear();
-}
-
-void record_progress(RunState& st, const SentFrame& frame, std::chrono::steady_clock::time_point now) {
-  auto& part = st.part_progress[{std::string(frame.item_id), frame.part_number}];
-  part = std::min(part + frame.length, frame.body_length);
-  st.sent_bytes += frame.length;
-  st.speed_samples.emplace_back(now, st.sent_bytes);
-  // A sample from after `now` counts as 0 s old; the one just added always stays.
-  auto age = [&](std::chrono::steady_clock::time_point t) {
-    return t > now ? std::chrono::steady_clock::duration::zero() : now - t;
-  };
-  while (st.speed_samples.size() > 1 && age(st.speed_samples.front().first) > SPEED_WINDOW)
-    st.speed_samples.pop_front();
-  const auto span = age(st.speed_samples.front().first);
-  if (span > SPEED_MIN_SPAN) {
-    const double seconds = std::chrono::duration<double>(span).count();
-    st.speed = static_cast<double>(st.sent_bytes - st.speed_samples.front().second) / seconds;
-  }
-}
-
-RemoteFiles::Entry RemoteFiles::entry_of(std::string_view name, std::uint64_t size) {
-  const auto d = md5_digest(name);
-  const auto word = [&d](std::size_t at) {
-    std::uint64_t w = 0;
-    for (std::size_t i = 0; i < 8; ++i) w = (w << 8) | d[at + i];
-    return w;
-  };
-  return Entry{word(0), word(8), size};
-}
-
-void RemoteFiles::add(std::string_view name, std::uint64_t size) {
-  if (index_.size() >= kMaxFiles) throw std::length_error("remote listing too large");
-  index_.push_back(entry_of(name, size));
-}
-
-bool RemoteFiles::before(const Entry& a, const Entry& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; }
-
-void RemoteFiles::seal() {
-  // Stable, so that of equal names the one listed last comes last, and is the one kept.
-  std::stable_sort(index_.begin(), index_.end(), before);
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < index_.size(); ++i) {
-    if (i + 1 < index_.size() && !before(index_[i], index_[i + 1])) continue;
-    index_[out++] = index_[i];
-  }
-  index_.resize(out);
-  index_.shrink_to_fit();
-}
-
-std::optional<std::uint64_t> RemoteFiles::find(std::string_view n) const {
-  const Entry key = entry_of(n, 0);
-  const auto it = std::lower_bound(index_.begin(), index_.end(), key, before);
-  if (it == index_.end() || it->high != key.high || it->low != key.low) return std::nullopt;
-  return it->size;
 }
 
 }  // namespace mavrel::uploader
