@@ -590,11 +590,11 @@ TEST(UploaderWorker, AnItemsEndIsWrittenOnlyWhereItsRunStillStands) {
     ItemStatus status;
     std::optional<std::string> error;
   };
-  const ItemOutcome done{true, false, std::nullopt};
-  const ItemOutcome skipped{true, true, std::nullopt};
-  const ItemOutcome failed{false, false, "Red: caída"};
-  const ItemOutcome stopped{false, false, std::nullopt};
-  const ItemOutcome expired{false, false, "Sesión: caducada", true};
+  const ItemOutcome done{ItemOutcome::Uploaded{}};
+  const ItemOutcome skipped{ItemOutcome::AlreadyThere{}};
+  const ItemOutcome failed{ItemOutcome::Failed{"Red: caída"}};
+  const ItemOutcome stopped{ItemOutcome::Stopped{}};
+  const ItemOutcome expired{ItemOutcome::SessionExpired{}};
   const Case cases[] = {
       {"done", false, false, false, done, RunStanding::Current, ItemStatus::Done, std::nullopt},
       {"skipped", false, false, false, skipped, RunStanding::Current, ItemStatus::Skipped, std::nullopt},

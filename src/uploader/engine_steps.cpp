@@ -79,22 +79,24 @@ void EngineState::tell(const std::string& line) const {
   std::fflush(stderr);
 }
 
-void update_loaded(Item& item, const RunState& run) {
-  // A single PUT has no ETags, so its part size does not count.
-  item.loaded =
-      std::min(item.size, item.part_size * static_cast<std::uint64_t>(item.etags.size()) + run.in_flight(item.id));
-}
-
 void pause_for_expired_session(Synced& s, std::string_view id) {
   if (s.account.gate == UploadGate::Open) s.account.gate = UploadGate::SessionExpired;
   s.run.connection_lost = false;  // paused now for the session's sake
   for (const Item& it : s.queue.items())
-    if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running) s.account.stopped.insert(it.id);
+    if (meaning(it.status).active) s.account.stopped.insert(it.id);
   s.queue.edit(id, [](Item& it) {
-    if (it.status == ItemStatus::Running) it.status = ItemStatus::Paused;
+    if (it.status == ItemStatus::Running) become(it, ItemStatus::Paused, Change::Finish);
   });
   s.queue.pause_queued();
   for (auto& [other, token] : s.run.cancel_tokens) token.cancel();
+}
+
+std::string EngineState::dest_dir() const {
+  return locked([](const Synced& s) { return s.dest_dir; });
+}
+
+std::optional<std::string> EngineState::owner() const {
+  return locked([](const Synced& s) { return s.account.owner; });
 }
 
 std::optional<Item> EngineState::get_item(std::string_view id) const {
@@ -286,26 +288,22 @@ RunStanding EngineState::finish_item(std::string_view id, const rt::Cancellation
       if (it->status == ItemStatus::Running) standing = RunStanding::Current;
       if (it->status == ItemStatus::Cancelled) standing = RunStanding::Cancelled;
     }
-    if (standing == RunStanding::Current && !outcome.ok && outcome.session_expired) {
+    const std::optional<ItemStatus> to = status_after(standing, outcome);
+    if (to && standing == RunStanding::Current && std::holds_alternative<ItemOutcome::SessionExpired>(outcome.kind)) {
       pause_for_expired_session(s, id);
-    } else if (standing == RunStanding::Current && !outcome.ok && outcome.connection_lost) {
+    } else if (to && standing == RunStanding::Current &&
+               std::holds_alternative<ItemOutcome::ConnectionLost>(outcome.kind)) {
       // Every item would meet the same silence: the queue waits, paused, for one press that
       // resumes it. Items still running finish their own way (paused too if the connection is
       // still lost).
-      s.queue.edit(id, [](Item& it) { it.status = ItemStatus::Paused; });
+      s.queue.edit(id, [&](Item& it) { become(it, *to, Change::Finish); });
       s.queue.pause_queued();
       s.run.connection_lost = true;
-    } else if (standing != RunStanding::Elsewhere) {
+    } else if (to) {
       s.queue.edit(id, [&](Item& it) {
-        if (outcome.ok) {
-          it.status = outcome.skipped ? ItemStatus::Skipped : ItemStatus::Done;
-          it.loaded = it.size;
-        } else if (standing == RunStanding::Current && !outcome.text) {
-          it.status = ItemStatus::Paused;
-        } else if (standing == RunStanding::Current) {
-          it.status = ItemStatus::Error;
-          it.error = outcome.text;
-        }
+        become(it, *to, Change::Finish);
+        if (outcome.succeeded()) it.loaded = it.size;
+        if (const auto* failed = std::get_if<ItemOutcome::Failed>(&outcome.kind)) it.error = failed->text;
       });
     }
     if (!later_run) {

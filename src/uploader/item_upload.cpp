@@ -109,8 +109,11 @@ rt::Task<void> replace_with_empty(EngineState& self, const Item& item) {
   auto init = co_await self.api()->upload_init(item.dest_dir, item.name, OCTET_STREAM, 0, self.accelerate());
   if (!init || !init->url) co_return;
   // Not the item's token: a cancelled or stopped run still takes its wrong object away.
-  PutRequest put{*init->url, FileRange{nullptr, 0, 0}, std::nullopt, init->content_type.value_or(OCTET_STREAM),
-                 item.id, 0, rt::CancellationToken()};
+  PutRequest put{.url = *init->url,
+                 .body = FileRange{nullptr, 0, 0},
+                 .content_type = init->content_type.value_or(OCTET_STREAM),
+                 .item_id = item.id,
+                 .token = rt::CancellationToken()};
   (void)co_await put_with_retry(self, std::move(put));
 }
 
@@ -147,6 +150,18 @@ rt::Task<BodyOutcome> item_body(EngineState& self, const Item& item, rt::Cancell
   }
   if (wrong_object) co_await replace_with_empty(self, item);
   co_return BodyOutcome{false, std::move(failure)};
+}
+
+// How the item's run ended, as its body left it.
+ItemOutcome outcome_of(const BodyOutcome& body) {
+  if (!body.error && body.skipped) return ItemOutcome{ItemOutcome::AlreadyThere{}};
+  if (!body.error) return ItemOutcome{ItemOutcome::Uploaded{}};
+  // Not the item's fault: it waits, paused with its upload, for its account to sign in again.
+  if (body.error->is_session_expired()) return ItemOutcome{ItemOutcome::SessionExpired{}};
+  // Nor is a lost connection: the item waits, paused with its upload, until the queue goes on.
+  if (body.error->is_connection_lost()) return ItemOutcome{ItemOutcome::ConnectionLost{}};
+  if (auto text = item_text(*body.error)) return ItemOutcome{ItemOutcome::Failed{std::move(*text)}};
+  return ItemOutcome{ItemOutcome::Stopped{}};  // its token stopped it
 }
 
 }  // namespace
@@ -310,8 +325,12 @@ rt::Task<Sent> upload_single(EngineState& state, Item item, OpenedFile opened, r
   std::string content_type = init->content_type.value_or(OCTET_STREAM);
 
   // (A named request: g++ 12 destroys a temporary of the co_await expression twice.)
-  PutRequest put{*init->url, FileRange{file, 0, file->size}, std::move(opened.ahead), std::move(content_type), item.id,
-                 0, token};
+  PutRequest put{.url = *init->url,
+                 .body = FileRange{file, 0, file->size},
+                 .first_read = std::move(opened.ahead),
+                 .content_type = std::move(content_type),
+                 .item_id = item.id,
+                 .token = token};
   auto reply = co_await put_with_retry(state, std::move(put));
   if (!reply) co_return Sent{std::move(reply.error()), false};
   const bool matches = etag_matches(reply->etag, reply->digest);
@@ -336,14 +355,7 @@ rt::Task<void> upload_item(EngineState& state, std::string id, rt::CancellationT
   MultipartRun run;
   BodyOutcome body = co_await item_body(state, *item, token, run, early);
 
-  ItemOutcome outcome;
-  outcome.ok = !body.error;
-  outcome.skipped = body.skipped;
-  if (body.error && !body.error->is_cancelled()) outcome.text = item_text(*body.error);
-  // Not the item's fault: it waits, paused with its upload, for its account to sign in again.
-  outcome.session_expired = body.error && body.error->is_session_expired();
-  // Nor is a lost connection: the item waits, paused with its upload, until the queue goes on.
-  outcome.connection_lost = body.error && body.error->is_connection_lost();
+  const ItemOutcome outcome = outcome_of(body);
   // The look at where the item stands and the write of its outcome are one step: a cancel and a
   // retry cannot land between them.
   switch (state.finish_item(id, token, outcome)) {

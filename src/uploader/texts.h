@@ -59,7 +59,7 @@ inline constexpr std::string_view REPORT_DESTINATION_TEXT = "Destino: ";
 inline constexpr std::string_view REPORT_VERIFIED_TEXT = "OK verificado";
 inline constexpr std::string_view REPORT_DONE_TEXT = "OK";
 inline constexpr std::string_view REPORT_SKIPPED_TEXT = "ya existía";
-inline constexpr std::string_view REPORT_ERROR_TEXT = "ERROR";
+inline constexpr std::string_view REPORT_ERROR_TEXT = "ERROR ";  // before the item's error
 std::string report_totals_text(std::uint64_t done, std::uint64_t skipped, std::uint64_t errors, std::string_view size);
 
 // The queue that cannot be saved: why, as the state tells it (`save_error`), after a failed save

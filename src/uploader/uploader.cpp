@@ -25,7 +25,7 @@ std::shared_ptr<EngineState> make_state(std::shared_ptr<api::ApiClient> api, con
 // The writer of the destination setting: the latest destination, whenever it runs.
 GroupWriter::Setup dest_writer(std::shared_ptr<EngineState> state, std::filesystem::path path) {
   auto write = [state, path] {
-    std::string dest = state->locked([](const Synced& s) { return s.dest_dir; });
+    std::string dest = state->dest_dir();
     // A failure keeps the old record (a change of accounts waits for this one).
     return GroupWriter::Written{update_settings(path, SettingsField::DestDir, std::move(dest)), std::nullopt};
   };
@@ -35,7 +35,7 @@ GroupWriter::Setup dest_writer(std::shared_ptr<EngineState> state, std::filesyst
 // The writer of pc-account.json: the owner as it stands when it runs.
 GroupWriter::Setup account_writer(std::shared_ptr<EngineState> state, std::filesystem::path path) {
   auto write = [state, path] {
-    const auto owner = state->locked([](const Synced& s) { return s.account.owner; });
+    const auto owner = state->owner();
     return GroupWriter::Written{write_account_file(path, owner), std::nullopt};
   };
   return GroupWriter::Setup{state->config().blocking_executor, std::move(write), nullptr, {}};
@@ -98,7 +98,7 @@ void Uploader::set_dest(std::string_view dest) {
 rt::Task<bool> Uploader::settings_written() { return dest_writes_.ask_and_wait(); }
 
 std::string Uploader::dest_dir() const {
-  return state_->locked([](const Synced& s) { return s.dest_dir; });
+  return state_->dest_dir();
 }
 
 std::optional<Item> Uploader::get_item(std::string_view id) const { return state_->get_item(id); }

@@ -124,8 +124,7 @@ rt::Task<void> item_task(std::shared_ptr<EngineState> self, std::string id, std:
     failure = "unknown failure";
   }
   // An unexpected failure ends the item in error; the worker goes on with the others.
-  ItemOutcome outcome;
-  outcome.text = item_text(UploadError{UploadError::Internal{std::move(failure)}});
+  const ItemOutcome outcome{ItemOutcome::Failed{*item_text(UploadError{UploadError::Internal{std::move(failure)}})}};
   self->finish_item(id, token, outcome);
   self->save_queue();
 }
