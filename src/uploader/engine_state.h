@@ -15,6 +15,7 @@
 #include "uploader/item.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -246,8 +247,14 @@ void update_loaded(Item& item, const RunState& run);
 struct UploaderConfig {
   rt::Executor executor;           // the mode's run time: worker, item and part tasks
   rt::Executor blocking_executor;  // file reads, folder walks and queue saves
-  // The object-storage client's transfers are driven on `executor` itself rather than on a network
-  // thread of their own (a run time of one worker: the command-line mode).
+  // The run time's lanes: each attempt of a PUT whose body is more than a frame runs on one of
+  // them, with an object-storage client of the lane's own driven there, so that its transfer, its
+  // body's digest and its progress keep to one thread, and the bodies in flight go out on as many
+  // threads as there are lanes. None: every PUT goes through the object-storage client below.
+  std::vector<rt::Executor> lanes;
+  // The object-storage client's transfers (those of the PUTs that take no lane) are driven on
+  // `executor` itself rather than on a network thread of their own (a run time of one worker: the
+  // command-line mode).
   bool transfers_on_executor = false;
   std::string direct_domain = MAVREL_S3_DIRECT_DOMAIN;  // the bucket's regional endpoint
   std::string accel_domain = MAVREL_S3_ACCEL_DOMAIN;    // its transfer-acceleration endpoint
@@ -268,6 +275,10 @@ struct UploaderConfig {
   // never needs them all and keeps its memory.
   bool texts_at_restore = false;
 };
+
+// The lanes a run time gives the engine (UploaderConfig::lanes): one per logical processor, and no
+// more than the parts in flight at once.
+std::size_t transfer_lanes();
 
 // Where an item stands for the run that started it, when that run ends (see EngineState::finish_item).
 enum class RunStanding {
@@ -313,6 +324,32 @@ struct Synced {
 // and queued items are remembered as stopped and paused, and every run's PUTs stop.
 void pause_for_expired_session(Synced& s, std::string_view id);
 
+// A lane of the run time with an object-storage client driven on it (UploaderConfig::lanes).
+struct StoreLane {
+  rt::Executor executor;
+  std::unique_ptr<net::Client> client;
+  std::atomic<std::size_t> attempts{0};  // running on it now
+};
+
+// An attempt's hold on a lane, counted on the lane while it is kept.
+class LaneTurn {
+ public:
+  LaneTurn() = default;
+  explicit LaneTurn(StoreLane* lane) : lane_(lane) {
+    if (lane_) ++lane_->attempts;
+  }
+  LaneTurn(LaneTurn&& o) noexcept : lane_(std::exchange(o.lane_, nullptr)) {}
+  LaneTurn& operator=(LaneTurn&&) = delete;
+  ~LaneTurn() {
+    if (lane_) --lane_->attempts;
+  }
+  explicit operator bool() const { return lane_ != nullptr; }
+  StoreLane* operator->() const { return lane_; }
+
+ private:
+  StoreLane* lane_ = nullptr;
+};
+
 class EngineState : public std::enable_shared_from_this<EngineState> {
  public:
   // Throws std::runtime_error (its text holds "put client") when the object-storage client cannot
@@ -327,6 +364,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const UploaderConfig& config() const { return config_; }
   const std::filesystem::path& config_dir() const { return config_dir_; }
   net::Client& put_client() const { return *put_client_; }
+  // The lane with the fewest attempts running on it (the next in turn among those), held for an
+  // attempt; none when the engine has no lanes.
+  LaneTurn take_lane() const;
   // The process-wide limit of multipart parts in flight.
   rt::Semaphore& part_permits() const { return *part_permits_; }
   // One folder listing is fetched at a time, so that the items of a folder being listed wait for
@@ -436,6 +476,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::filesystem::path config_dir_;
   std::filesystem::path queue_path_;
   std::unique_ptr<net::Client> put_client_;
+  std::vector<std::unique_ptr<StoreLane>> lanes_;
+  mutable std::atomic<std::size_t> next_lane_{0};  // where take_lane begins to look
   std::shared_ptr<rt::Semaphore> part_permits_;
   std::unique_ptr<rt::AsyncMutex> listing_fetch_;  // one folder listing fetched at a time
 

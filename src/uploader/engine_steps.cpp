@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 namespace mavrel::uploader {
 namespace {
@@ -32,13 +33,25 @@ net::ClientOptions put_client_options(const UploaderConfig& config) {
   return o;
 }
 
-std::unique_ptr<net::Client> make_put_client(const UploaderConfig& config) {
+// An object-storage client driven by handlers on `loop`, or by a network thread of its own.
+std::unique_ptr<net::Client> make_put_client(const UploaderConfig& config, std::optional<rt::Executor> loop) {
   try {
-    if (config.transfers_on_executor) return std::make_unique<net::Client>(put_client_options(config), config.executor);
-    return std::make_unique<net::Client>(put_client_options(config));
+    return std::make_unique<net::Client>(put_client_options(config), std::move(loop));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("put client: ") + e.what());
   }
+}
+
+// Each lane with an object-storage client driven on it.
+std::vector<std::unique_ptr<StoreLane>> make_lanes(const UploaderConfig& config) {
+  std::vector<std::unique_ptr<StoreLane>> lanes;
+  for (const auto& ex : config.lanes) {
+    auto lane = std::make_unique<StoreLane>();
+    lane->executor = ex;
+    lane->client = make_put_client(config, ex);
+    lanes.push_back(std::move(lane));
+  }
+  return lanes;
 }
 
 // A pass of GroupWriter that keeps the state alive while a save of it is asked for or runs.
@@ -54,14 +67,30 @@ EngineState::EngineState(std::shared_ptr<api::ApiClient> api, const std::filesys
       config_(std::move(config)),
       config_dir_(config_dir),
       queue_path_(config_dir / "pc-queue.json"),
-      put_client_(make_put_client(config_)),
+      put_client_(make_put_client(config_, config_.transfers_on_executor ? std::optional(config_.executor) : std::nullopt)),
+      lanes_(make_lanes(config_)),
       part_permits_(std::make_shared<rt::Semaphore>(MAX_PART_TASKS)),
       listing_fetch_(std::make_unique<rt::AsyncMutex>()),
       saves_(GroupWriter::Setup{config_.blocking_executor, [this] { return write_queue_file(); }, holding(this),
                                 // A queue of 20,000 items, about 7 MB, is written at most every 1.6 s.
                                 GroupWriter::Spacing{std::chrono::milliseconds(200), 4e6}}) {}
 
+std::size_t transfer_lanes() {
+  return std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), MAX_PART_TASKS);
+}
+
 EngineState::~EngineState() = default;
+
+LaneTurn EngineState::take_lane() const {
+  if (lanes_.empty()) return LaneTurn{};
+  const std::size_t first = next_lane_.fetch_add(1) % lanes_.size();
+  StoreLane* best = nullptr;
+  for (std::size_t k = 0; k < lanes_.size(); ++k) {
+    StoreLane* lane = lanes_[(first + k) % lanes_.size()].get();
+    if (!best || lane->attempts.load() < best->attempts.load()) best = lane;
+  }
+  return LaneTurn(best);
+}
 
 rt::Task<rt::Permit> EngineState::listing_turn() { return listing_fetch_->lock(); }
 
