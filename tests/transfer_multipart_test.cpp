@@ -679,5 +679,82 @@ TEST(MultipartUpload, EightPartsAtMostInTheWholeProcess) {
   EXPECT_EQ(env.up().engine().part_permits().available(), 8u);
 }
 
+TEST(Lanes, EveryBodyArrivesWholeAndCheckedHoweverManyLanesThereAre) {
+  // A multipart file, a single PUT of several frames (both sent from lanes, when there are any)
+  // and a small file (read and hashed whole when opened, sent by the client of the tasks), all at
+  // once: as the window runs them, as the command line does (one worker that drives the client of
+  // the tasks), on one lane for every body, and with no lanes at all.
+  struct Case {
+    const char* name;
+    std::size_t workers;
+    std::size_t lanes;
+    bool transfers_on_executor;
+  };
+  const Case cases[] = {
+      {"window", 4, transfer_lanes(), false},
+      {"command line", 1, transfer_lanes(), true},
+      {"one lane", 2, 1, false},
+      {"no lanes", 2, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadEnv env({.sink = true,
+                   .workers = c.workers,
+                   .lanes = c.lanes,
+                   .configure = [&c](UploaderConfig& config) { config.transfers_on_executor = c.transfers_on_executor; }});
+    const std::vector<std::filesystem::path> files{env.make_file("big.mov", 2 * MiB32 + 5, 1),
+                                                   env.make_file("mid.mov", 3 * FRAME_SIZE + 7, 2),
+                                                   env.make_file("small.jpg", 1000, 3)};
+    const auto ids = env.add(files);
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto item = env.item(ids[i]);
+      SCOPED_TRACE(item.name);
+      EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+      EXPECT_TRUE(item.verified);
+      EXPECT_EQ(item.loaded, item.size);
+      const auto obj = env.store.object(UploadEnv::key_of(item.name));
+      ASSERT_TRUE(obj);
+      if (obj->parts == 0) EXPECT_EQ(obj->md5, testing::md5_of_file(files[i].string()));
+      EXPECT_EQ(obj->size, std::filesystem::file_size(files[i]));
+    }
+    EXPECT_EQ(env.store.object(UploadEnv::key_of("big.mov"))->parts, 3u);
+  }
+}
+
+TEST(Lanes, AnAttemptTakesTheLaneWithTheFewestAttemptsRunning) {
+  UploadEnv env({.lanes = 3});
+  const EngineState& engine = env.up().engine();
+  std::vector<LaneTurn> turns;
+  for (int i = 0; i < 3; ++i) turns.push_back(engine.take_lane());
+  std::set<StoreLane*> taken;
+  for (const auto& t : turns) {
+    ASSERT_TRUE(t);
+    taken.insert(t.operator->());
+    EXPECT_EQ(t->attempts.load(), 1u);
+  }
+  EXPECT_EQ(taken.size(), 3u) << "three attempts, three lanes";
+  // A fourth shares one; once an attempt has ended, its lane is the one with room.
+  turns.push_back(engine.take_lane());
+  EXPECT_EQ(turns.back()->attempts.load(), 2u);
+  StoreLane* freed = nullptr;
+  for (auto it = turns.begin(); it != turns.end(); ++it) {
+    if ((*it)->attempts.load() == 1) {
+      freed = it->operator->();
+      turns.erase(it);
+      break;
+    }
+  }
+  ASSERT_NE(freed, nullptr);
+  EXPECT_EQ(freed->attempts.load(), 0u);
+  const LaneTurn next = engine.take_lane();
+  EXPECT_EQ(next.operator->(), freed);
+  turns.clear();
+  for (StoreLane* lane : taken) EXPECT_EQ(lane->attempts.load(), lane == freed ? 1u : 0u);
+
+  UploadEnv none({.lanes = 0});
+  EXPECT_FALSE(none.up().engine().take_lane()) << "no lanes: the client of the tasks sends every body";
+}
+
 }  // namespace
 }  // namespace mavrel::uploader

@@ -339,7 +339,13 @@ class LaneTurn {
     if (lane_) ++lane_->attempts;
   }
   LaneTurn(LaneTurn&& o) noexcept : lane_(std::exchange(o.lane_, nullptr)) {}
-  LaneTurn& operator=(LaneTurn&&) = delete;
+  LaneTurn& operator=(LaneTurn&& o) noexcept {
+    if (this != &o) {
+      if (lane_) --lane_->attempts;
+      lane_ = std::exchange(o.lane_, nullptr);
+    }
+    return *this;
+  }
   ~LaneTurn() {
     if (lane_) --lane_->attempts;
   }
