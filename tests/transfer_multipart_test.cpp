@@ -730,7 +730,7 @@ TEST(Lanes, AnAttemptTakesTheLaneWithTheFewestAttemptsRunning) {
   std::set<StoreLane*> taken;
   for (const auto& t : turns) {
     ASSERT_TRUE(t);
-    taken.insert(t.operator->());
+    taken.insert(t.get());
     EXPECT_EQ(t->attempts.load(), 1u);
   }
   EXPECT_EQ(taken.size(), 3u) << "three attempts, three lanes";
@@ -740,7 +740,7 @@ TEST(Lanes, AnAttemptTakesTheLaneWithTheFewestAttemptsRunning) {
   StoreLane* freed = nullptr;
   for (auto it = turns.begin(); it != turns.end(); ++it) {
     if ((*it)->attempts.load() == 1) {
-      freed = it->operator->();
+      freed = it->get();
       turns.erase(it);
       break;
     }
@@ -748,7 +748,7 @@ TEST(Lanes, AnAttemptTakesTheLaneWithTheFewestAttemptsRunning) {
   ASSERT_NE(freed, nullptr);
   EXPECT_EQ(freed->attempts.load(), 0u);
   const LaneTurn next = engine.take_lane();
-  EXPECT_EQ(next.operator->(), freed);
+  EXPECT_EQ(next.get(), freed);
   turns.clear();
   for (StoreLane* lane : taken) EXPECT_EQ(lane->attempts.load(), lane == freed ? 1u : 0u);
 

@@ -341,18 +341,20 @@ class LaneTurn {
   LaneTurn(LaneTurn&& o) noexcept : lane_(std::exchange(o.lane_, nullptr)) {}
   LaneTurn& operator=(LaneTurn&& o) noexcept {
     if (this != &o) {
-      if (lane_) --lane_->attempts;
+      release();
       lane_ = std::exchange(o.lane_, nullptr);
     }
     return *this;
   }
-  ~LaneTurn() {
-    if (lane_) --lane_->attempts;
-  }
+  ~LaneTurn() { release(); }
   explicit operator bool() const { return lane_ != nullptr; }
+  StoreLane* get() const { return lane_; }
   StoreLane* operator->() const { return lane_; }
 
  private:
+  void release() {
+    if (lane_) --lane_->attempts;
+  }
   StoreLane* lane_ = nullptr;
 };
 
