@@ -715,7 +715,9 @@ TEST(Lanes, EveryBodyArrivesWholeAndCheckedHoweverManyLanesThereAre) {
       EXPECT_EQ(item.loaded, item.size);
       const auto obj = env.store.object(UploadEnv::key_of(item.name));
       ASSERT_TRUE(obj);
-      if (obj->parts == 0) EXPECT_EQ(obj->md5, testing::md5_of_file(files[i].string()));
+      if (obj->parts == 0) {
+        EXPECT_EQ(obj->md5, testing::md5_of_file(files[i].string()));
+      }
       EXPECT_EQ(obj->size, std::filesystem::file_size(files[i]));
     }
     EXPECT_EQ(env.store.object(UploadEnv::key_of("big.mov"))->parts, 3u);
