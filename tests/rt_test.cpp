@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -73,11 +75,27 @@ TEST(Runtime, EachPoolsThreadsAreNamedByItsRoleAndNumber) {
   };
   EXPECT_EQ(names_of(rt.executor(), 2), (std::set<std::string>{"worker-0", "worker-1"}));
   EXPECT_EQ(names_of(rt.blocking_executor(), 3), (std::set<std::string>{"blocking-0", "blocking-1", "blocking-2"}));
+  // The lanes start when first asked for: a run that sends no large body makes no thread for them.
+  const auto lane_threads = [] {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      n += name.rfind("lane-", 0) == 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(lane_threads(), 0u);
   const auto lanes = rt.lane_executors();
   ASSERT_EQ(lanes.size(), 2u);
   EXPECT_EQ(names_of(lanes[0], 1), (std::set<std::string>{"lane-0"}));
   EXPECT_EQ(names_of(lanes[1], 1), (std::set<std::string>{"lane-1"}));
+  EXPECT_EQ(rt.lane_executors().size(), 2u) << "the same lanes, asked for again";
+  EXPECT_EQ(lane_threads(), 2u);
   EXPECT_TRUE(Runtime(1, 1).lane_executors().empty()) << "none unless asked for";
+  Runtime stopped(1, 1, 2);
+  stopped.stop();
+  EXPECT_TRUE(stopped.lane_executors().empty()) << "none once stopped";
 }
 
 TEST(Runtime, ALaneRunsWhatItIsHandedOnItsOneThreadInOrder) {

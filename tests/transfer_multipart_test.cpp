@@ -724,7 +724,7 @@ TEST(Lanes, EveryBodyArrivesWholeAndCheckedHoweverManyLanesThereAre) {
   }
 }
 
-TEST(Lanes, AnAttemptTakesTheLaneWithTheFewestAttemptsRunning) {
+TEST(Lanes, ATurnGoesToTheLaneWithTheFewestTurnsAndAHashToAnotherLaneThanItsSend) {
   UploadEnv env({.lanes = 3});
   const EngineState& engine = env.up().engine();
   std::vector<LaneTurn> turns;
@@ -733,27 +733,35 @@ TEST(Lanes, AnAttemptTakesTheLaneWithTheFewestAttemptsRunning) {
   for (const auto& t : turns) {
     ASSERT_TRUE(t);
     taken.insert(t.get());
-    EXPECT_EQ(t->attempts.load(), 1u);
+    EXPECT_EQ(t->turns.load(), 1u);
   }
-  EXPECT_EQ(taken.size(), 3u) << "three attempts, three lanes";
-  // A fourth shares one; once an attempt has ended, its lane is the one with room.
+  EXPECT_EQ(taken.size(), 3u) << "three turns, three lanes";
+  // A fourth shares one; once a turn has ended, its lane is the one with room.
   turns.push_back(engine.take_lane());
-  EXPECT_EQ(turns.back()->attempts.load(), 2u);
+  EXPECT_EQ(turns.back()->turns.load(), 2u);
   StoreLane* freed = nullptr;
   for (auto it = turns.begin(); it != turns.end(); ++it) {
-    if ((*it)->attempts.load() == 1) {
+    if ((*it)->turns.load() == 1) {
       freed = it->get();
       turns.erase(it);
       break;
     }
   }
   ASSERT_NE(freed, nullptr);
-  EXPECT_EQ(freed->attempts.load(), 0u);
-  const LaneTurn next = engine.take_lane();
-  EXPECT_EQ(next.get(), freed);
+  EXPECT_EQ(freed->turns.load(), 0u);
+  {
+    const LaneTurn next = engine.take_lane();
+    EXPECT_EQ(next.get(), freed);
+    // Not the lane that sends, though it has the fewest turns: another one hashes.
+    const LaneTurn beside = engine.take_lane(next.get());
+    EXPECT_NE(beside.get(), next.get());
+  }
   turns.clear();
-  for (StoreLane* lane : taken) EXPECT_EQ(lane->attempts.load(), lane == freed ? 1u : 0u);
+  for (StoreLane* lane : taken) EXPECT_EQ(lane->turns.load(), 0u) << "every turn given back";
 
+  UploadEnv one({.lanes = 1});
+  const LaneTurn send = one.up().engine().take_lane();
+  EXPECT_EQ(one.up().engine().take_lane(send.get()).get(), send.get()) << "one lane: it does both";
   UploadEnv none({.lanes = 0});
   EXPECT_FALSE(none.up().engine().take_lane()) << "no lanes: the client of the tasks sends every body";
 }

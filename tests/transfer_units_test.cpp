@@ -216,7 +216,7 @@ TEST_F(FileBodies, FramesOfTheRangeInOrderWithTheirLengthsAndTheDigestOfExactlyT
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
     HookLog log;
     auto [body, digest] = ProgressBody::start(FileRange{file, c.offset, c.length}, std::nullopt,
-                                              runtime.blocking_executor(), log.hook());
+                                              runtime.blocking_executor(), runtime.executor(), log.hook());
     const Drained d = drain(*body);
     ASSERT_EQ(d.failure, std::nullopt);
     EXPECT_EQ(d.frames, c.frames);
@@ -235,7 +235,7 @@ TEST_F(FileBodies, AFileCutShortFailsTheBodyWithAReadErrorAndNoDigest) {
     SCOPED_TRACE(offset);
     // The range reaches beyond the end, as a part planned for a longer file does.
     auto [body, digest] = ProgressBody::start(FileRange{file, offset, 3 * FRAME_SIZE}, std::nullopt,
-                                              runtime.blocking_executor(), FrameHook());
+                                              runtime.blocking_executor(), runtime.executor(), FrameHook());
     const Drained d = drain(*body);
     EXPECT_EQ(d.failure, std::optional<std::string>("el archivo cambió mientras se enviaba"));
     EXPECT_LT(d.bytes.size(), 3 * FRAME_SIZE);
@@ -251,7 +251,7 @@ TEST_F(FileBodies, FramesAreReusedAndADroppedBodyGivesThemBack) {
   const auto file = open(content);
   auto run_one = [&](bool whole) {
     auto [body, digest] = ProgressBody::start(FileRange{file, 0, content.size()}, std::nullopt,
-                                              runtime.blocking_executor(), FrameHook());
+                                              runtime.blocking_executor(), runtime.executor(), FrameHook());
     if (whole) {
       EXPECT_EQ(drain(*body).failure, std::nullopt);
       body.reset();
@@ -282,7 +282,7 @@ TEST_F(FileBodies, ARangeReadAheadIsSentAsItWasReadWithItsDigest) {
     testing::write_file(dir / "f.bin", std::string(length, 'z'));
     HookLog log;
     auto [body, digest] = ProgressBody::start(FileRange{file, 0, length}, std::move(ahead.value()),
-                                              runtime.blocking_executor(), log.hook());
+                                              runtime.blocking_executor(), runtime.executor(), log.hook());
     const Drained d = drain(*body);
     ASSERT_EQ(d.failure, std::nullopt);
     EXPECT_TRUE(d.bytes == expected);

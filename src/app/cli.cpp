@@ -216,10 +216,10 @@ int run_cli_blocking(std::vector<std::string> args) {
   try {
     // One worker: this mode's tasks are short steps between network replies, and a single thread
     // keeps what they post to each other in its own queue instead of waking another thread for
-    // each. The bodies of more than a frame go out on the lanes, each hashed by the lane that
-    // sends it: one thread's hashing (about 700 MB/s) is below a fast link's rate. The blocking
-    // pool reads the parts in flight (at most 8 at once) beside the queue's saver and the writer
-    // of a setting; the folders given are walked on the calling thread.
+    // each. The bodies of more than a frame go out on the lanes, each hashed on a lane beside the
+    // one that sends it: one thread's hashing (about 700 MB/s) is below a fast link's rate. The
+    // blocking pool reads the parts in flight (at most 8 at once) beside the queue's saver and the
+    // writer of a setting; the folders given are walked on the calling thread.
     runtime.emplace(1, 10, uploader::transfer_lanes());
   } catch (const std::exception& e) {
     try_write_stderr(std::string("Mavrel: the run time could not be created: ") + e.what() + "\n");

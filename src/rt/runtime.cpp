@@ -83,10 +83,8 @@ class Runtime::Pool {
 Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t lanes)
     : worker_count_(workers ? workers : default_workers()),
       workers_(std::make_unique<Pool>(worker_count_, "worker")),
-      blocking_(std::make_unique<Pool>(blocking ? blocking : kDefaultBlocking, "blocking")) {
-  lanes_.reserve(lanes);
-  for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Pool>(1, "lane", i));
-}
+      blocking_(std::make_unique<Pool>(blocking ? blocking : kDefaultBlocking, "blocking")),
+      lane_count_(lanes) {}
 
 Runtime::~Runtime() {
   stop();
@@ -95,6 +93,7 @@ Runtime::~Runtime() {
   // while any of them drops its handlers.
   blocking_->drop();
   workers_->drop();
+  std::lock_guard g(lanes_m_);
   for (auto& lane : lanes_) lane->drop();
 }
 
@@ -102,6 +101,9 @@ Executor Runtime::executor() { return workers_->executor(); }
 Executor Runtime::blocking_executor() { return blocking_->executor(); }
 
 std::vector<Executor> Runtime::lane_executors() {
+  std::lock_guard g(lanes_m_);
+  // Once stopped, no lane starts: nothing would stop it again.
+  while (!stopped_ && lanes_.size() < lane_count_) lanes_.push_back(std::make_unique<Pool>(1, "lane", lanes_.size()));
   std::vector<Executor> v;
   v.reserve(lanes_.size());
   for (auto& lane : lanes_) v.push_back(lane->executor());
@@ -111,6 +113,8 @@ std::vector<Executor> Runtime::lane_executors() {
 void Runtime::stop() {
   workers_->stop();
   blocking_->stop();
+  std::lock_guard g(lanes_m_);
+  stopped_ = true;
   for (auto& lane : lanes_) lane->stop();
 }
 

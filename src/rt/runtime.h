@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -51,7 +52,7 @@ class Runtime {
   // workers == 0: one worker thread per logical processor. blocking == 0: enough
   // threads for the reads of every part in flight, a folder walk and a save. lanes: threads that
   // each run a context of their own, for work that keeps to one thread from its start to its end
-  // (0: none).
+  // (0: none), started when they are first asked for (lane_executors).
   explicit Runtime(std::size_t workers = 0, std::size_t blocking = 0, std::size_t lanes = 0);
   // Stops every pool and lane and joins their threads; unfinished tasks are dropped, every
   // context's handlers before any context goes, so that what they hold may still reach any of them.
@@ -62,7 +63,8 @@ class Runtime {
   Executor executor();
   Executor blocking_executor();
   // One executor per lane, in order: what is handed to one runs on its lane's one thread, in the
-  // order it was handed over.
+  // order it was handed over. The first call starts the lanes (a run that needs none makes no
+  // thread for them); it throws what starting a thread throws. None once the run time has stopped.
   std::vector<Executor> lane_executors();
   std::size_t worker_count() const { return worker_count_; }
 
@@ -96,7 +98,10 @@ class Runtime {
   std::size_t worker_count_;
   std::unique_ptr<Pool> workers_;
   std::unique_ptr<Pool> blocking_;
-  std::vector<std::unique_ptr<Pool>> lanes_;  // one thread each
+  std::mutex lanes_m_;
+  std::size_t lane_count_;
+  std::vector<std::unique_ptr<Pool>> lanes_;  // one thread each; under lanes_m_, made at the first ask
+  bool stopped_ = false;                       // under lanes_m_
 };
 
 // Runs the task on another executor (a lane, say) and resumes the awaiting task on its own once it

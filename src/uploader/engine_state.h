@@ -247,11 +247,13 @@ void update_loaded(Item& item, const RunState& run);
 struct UploaderConfig {
   rt::Executor executor;           // the mode's run time: worker, item and part tasks
   rt::Executor blocking_executor;  // file reads, folder walks and queue saves
-  // The run time's lanes: each attempt of a PUT whose body is more than a frame runs on one of
-  // them, with an object-storage client of the lane's own driven there, so that its transfer, its
-  // body's digest and its progress keep to one thread, and the bodies in flight go out on as many
-  // threads as there are lanes. None: every PUT goes through the object-storage client below.
-  std::vector<rt::Executor> lanes;
+  // The run time's lanes: each attempt of a PUT whose body is more than a frame is sent from one
+  // of them (its transfer, through an object-storage client of the lane's own driven there, and
+  // its progress on that lane's thread) and its body hashed on another, so that the bodies in
+  // flight are sent and hashed on as many threads as there are lanes. Asked for when the first
+  // such body is sent (a run of small files starts none). None given, or none to be had: every PUT
+  // goes through the object-storage client below, its body hashed on `executor`.
+  std::function<std::vector<rt::Executor>()> lanes;
   // The object-storage client's transfers (those of the PUTs that take no lane) are driven on
   // `executor` itself rather than on a network thread of their own (a run time of one worker: the
   // command-line mode).
@@ -328,15 +330,16 @@ void pause_for_expired_session(Synced& s, std::string_view id);
 struct StoreLane {
   rt::Executor executor;
   std::unique_ptr<net::Client> client;
-  std::atomic<std::size_t> attempts{0};  // running on it now
+  std::atomic<std::size_t> turns{0};  // attempts sending from it and bodies hashed on it, now
 };
 
-// An attempt's hold on a lane, counted on the lane while it is kept.
+// A hold on a lane (an attempt that sends from it, or a body hashed on it), counted on the lane
+// while it is kept.
 class LaneTurn {
  public:
   LaneTurn() = default;
   explicit LaneTurn(StoreLane* lane) : lane_(lane) {
-    if (lane_) ++lane_->attempts;
+    if (lane_) ++lane_->turns;
   }
   LaneTurn(LaneTurn&& o) noexcept : lane_(std::exchange(o.lane_, nullptr)) {}
   LaneTurn& operator=(LaneTurn&& o) noexcept {
@@ -353,7 +356,7 @@ class LaneTurn {
 
  private:
   void release() {
-    if (lane_) --lane_->attempts;
+    if (lane_) --lane_->turns;
   }
   StoreLane* lane_ = nullptr;
 };
@@ -372,9 +375,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const UploaderConfig& config() const { return config_; }
   const std::filesystem::path& config_dir() const { return config_dir_; }
   net::Client& put_client() const { return *put_client_; }
-  // The lane with the fewest attempts running on it (the next in turn among those), held for an
-  // attempt; none when the engine has no lanes.
-  LaneTurn take_lane() const;
+  // The lane with the fewest turns (the first of those), other than `besides` when there is
+  // another; none when the engine has no lanes.
+  LaneTurn take_lane(const StoreLane* besides = nullptr) const;
   // The process-wide limit of multipart parts in flight.
   rt::Semaphore& part_permits() const { return *part_permits_; }
   // One folder listing is fetched at a time, so that the items of a folder being listed wait for
@@ -484,8 +487,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::filesystem::path config_dir_;
   std::filesystem::path queue_path_;
   std::unique_ptr<net::Client> put_client_;
-  std::vector<std::unique_ptr<StoreLane>> lanes_;
-  mutable std::atomic<std::size_t> next_lane_{0};  // where take_lane begins to look
+  mutable std::once_flag lanes_made_;
+  mutable std::vector<std::unique_ptr<StoreLane>> lanes_;  // made once, at the first take_lane
   std::shared_ptr<rt::Semaphore> part_permits_;
   std::unique_ptr<rt::AsyncMutex> listing_fetch_;  // one folder listing fetched at a time
 

@@ -42,14 +42,20 @@ std::unique_ptr<net::Client> make_put_client(const UploaderConfig& config, std::
   }
 }
 
-// Each lane with an object-storage client driven on it.
+// Each lane of the run time with an object-storage client driven on it. Lanes that cannot be had
+// (no thread, no client) leave none: the client of the tasks sends every body, as without lanes.
 std::vector<std::unique_ptr<StoreLane>> make_lanes(const UploaderConfig& config) {
   std::vector<std::unique_ptr<StoreLane>> lanes;
-  for (const auto& ex : config.lanes) {
-    auto lane = std::make_unique<StoreLane>();
-    lane->executor = ex;
-    lane->client = make_put_client(config, ex);
-    lanes.push_back(std::move(lane));
+  if (!config.lanes) return lanes;
+  try {
+    for (const auto& ex : config.lanes()) {
+      auto lane = std::make_unique<StoreLane>();
+      lane->executor = ex;
+      lane->client = make_put_client(config, ex);
+      lanes.push_back(std::move(lane));
+    }
+  } catch (const std::exception&) {
+    lanes.clear();
   }
   return lanes;
 }
@@ -68,7 +74,6 @@ EngineState::EngineState(std::shared_ptr<api::ApiClient> api, const std::filesys
       config_dir_(config_dir),
       queue_path_(config_dir / "pc-queue.json"),
       put_client_(make_put_client(config_, config_.transfers_on_executor ? std::optional(config_.executor) : std::nullopt)),
-      lanes_(make_lanes(config_)),
       part_permits_(std::make_shared<rt::Semaphore>(MAX_PART_TASKS)),
       listing_fetch_(std::make_unique<rt::AsyncMutex>()),
       saves_(GroupWriter::Setup{config_.blocking_executor, [this] { return write_queue_file(); }, holding(this),
@@ -81,13 +86,14 @@ std::size_t transfer_lanes() {
 
 EngineState::~EngineState() = default;
 
-LaneTurn EngineState::take_lane() const {
-  if (lanes_.empty()) return LaneTurn{};
-  const std::size_t first = next_lane_.fetch_add(1) % lanes_.size();
+LaneTurn EngineState::take_lane(const StoreLane* besides) const {
+  std::call_once(lanes_made_, [this] { lanes_ = make_lanes(config_); });
+  // Among lanes with as few turns, the first: a few bodies keep to the same few threads, which
+  // stay awake, rather than wake a new one each time.
   StoreLane* best = nullptr;
-  for (std::size_t k = 0; k < lanes_.size(); ++k) {
-    StoreLane* lane = lanes_[(first + k) % lanes_.size()].get();
-    if (!best || lane->attempts.load() < best->attempts.load()) best = lane;
+  for (const auto& lane : lanes_) {
+    if (lane.get() == besides && lanes_.size() > 1) continue;
+    if (!best || lane->turns.load() < best->turns.load()) best = lane.get();
   }
   return LaneTurn(best);
 }

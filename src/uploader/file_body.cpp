@@ -86,19 +86,22 @@ Result<ReadAhead, UploadError> read_ahead(const FileRange& range) {
 namespace detail {
 
 // Shared by the body (owned by the HTTP client), the digest (owned by the sender), and the read
-// job in flight. Frame i of the range lives in ring[i % BODY_FRAMES]; it may be read once frame
-// i - BODY_FRAMES has been released by the client.
+// and hash jobs in flight. Frame i of the range lives in ring[i % BODY_FRAMES]; it may be read
+// once frame i - BODY_FRAMES has been both released by the client and hashed.
 struct BodyState : std::enable_shared_from_this<BodyState> {
-  BodyState(FileRange r, std::optional<ReadAhead> ahead, rt::Executor reader, rt::Channel<std::string>::Sender d)
+  BodyState(FileRange r, std::optional<ReadAhead> ahead, rt::Executor reader, rt::Executor hasher,
+            rt::Channel<std::string>::Sender d)
       : range(std::move(r)),
         reader_ex(std::move(reader)),
+        hasher_ex(std::move(hasher)),
         frames((range.length + FRAME_SIZE - 1) / FRAME_SIZE),
         done(std::move(d)) {
     ring.resize(static_cast<std::size_t>(std::min<std::uint64_t>(frames, BODY_FRAMES)));
     if (ahead && frames == 1 && ahead->length() == range.length) {
-      // Read and hashed already: nothing is left for a reader to do, nor to hash.
+      // Read and hashed already: nothing is left for a reader or a hasher to do.
       ring[0] = ahead->take_frame();
       read = hashed = 1;
+      hashing = true;
       return;
     }
     for (auto& f : ring) f = FramePool::shared().take();
@@ -113,17 +116,27 @@ struct BodyState : std::enable_shared_from_this<BodyState> {
   std::uint8_t* frame_of(std::uint64_t i) { return ring[static_cast<std::size_t>(i % BODY_FRAMES)].get(); }
 
   // Under m: whether the reader may fill the next frame now.
-  bool may_read() const { return !abandoned && !read_error && read < frames && read < BODY_FRAMES + released; }
+  bool may_read() const {
+    return !abandoned && !read_error && read < frames && read < BODY_FRAMES + std::min(released, hashed);
+  }
 
-  // Under m: claims the reader's turn; the caller posts the job after unlocking.
+  // Under m: claims the reader's or the hasher's turn; the caller posts the job after unlocking.
   bool claim_reader() {
     if (reading || !may_read()) return false;
     reading = true;
     return true;
   }
+  bool claim_hasher() {
+    if (hashing || hashed == read || read_error) return false;
+    hashing = true;
+    return true;
+  }
 
   void post_reader() {
     rt::asio::post(reader_ex, [self = shared_from_this()] { self->read_frames(); });
+  }
+  void post_hasher() {
+    rt::asio::post(hasher_ex, [self = shared_from_this()] { self->hash_frames(); });
   }
 
   void read_frames() {
@@ -145,10 +158,12 @@ struct BodyState : std::enable_shared_from_this<BodyState> {
       const int error_number = errno;
       std::function<void()> wake;
       std::optional<rt::Channel<std::string>::Sender> closing;
+      bool hash = false;
       {
         std::lock_guard g(m);
         if (ok) {
           ++read;
+          hash = claim_hasher();
         } else {
           read_error = read_failure_text(error_number);
           closing = std::move(done);  // nobody gets a digest
@@ -161,26 +176,64 @@ struct BodyState : std::enable_shared_from_this<BodyState> {
         }
       }
       closing.reset();
+      if (hash) post_hasher();
       if (wake) wake();  // the client pulls again: the frame, or the failure
       if (!ok) return;
     }
   }
 
+  // One frame per job: a body's hashing takes its turn on its thread (a lane, or the workers) with
+  // everything else there instead of holding the thread for the whole body.
+  void hash_frames() {
+    std::uint64_t i;
+    {
+      std::lock_guard g(m);
+      // Also after the client has dropped the body: when every frame was handed over, the sender
+      // still needs the digest of them all.
+      if (hashed == read || read_error) {
+        hashing = false;
+        return;
+      }
+      i = hashed;
+    }
+    md5.update({frame_of(i), length_of(i)});
+    std::optional<rt::Channel<std::string>::Sender> finished;
+    bool more_reading;
+    bool more_hashing = false;
+    {
+      std::lock_guard g(m);
+      ++hashed;
+      more_reading = claim_reader();
+      if (hashed == frames) {
+        finished = std::move(done);
+        done.reset();
+      } else if (hashed < read && !read_error) {
+        more_hashing = true;  // still ours: `hashing` stays set
+      } else {
+        hashing = false;
+      }
+    }
+    if (more_reading) post_reader();
+    if (more_hashing) post_hasher();
+    // When every frame is hashed, `hashing` stays set: nothing is left to hash.
+    if (finished) finished->send(md5.finish());
+  }
+
   const FileRange range;
   const rt::Executor reader_ex;
+  const rt::Executor hasher_ex;
   const std::uint64_t frames;
   std::vector<FramePool::Frame> ring;
-  // The thread that hands the frames over alone (the client's, and the caller's for take_whole,
-  // before the client has the body): what has been digested so far.
-  Md5 md5;
-  std::uint64_t hashed = 0;
+  Md5 md5;  // the hasher's alone; one hash job runs at a time
 
   std::mutex m;
   // Under m.
   std::uint64_t read = 0;      // frames read
   std::uint64_t handed = 0;    // frames handed to the client
   std::uint64_t released = 0;  // frames the client is done with
+  std::uint64_t hashed = 0;    // frames hashed
   bool reading = false;
+  bool hashing = false;
   bool waiting = false;    // the client found nothing ready and waits for `resume`
   bool abandoned = false;  // the client dropped the body: no more reading
   std::optional<std::string> read_error;
@@ -203,11 +256,13 @@ std::optional<UploadError> BodyDigest::read_error() const {
 
 std::pair<std::unique_ptr<ProgressBody>, BodyDigest> ProgressBody::start(FileRange range,
                                                                           std::optional<ReadAhead> ahead,
-                                                                          rt::Executor reader, FrameHook on_frame) {
+                                                                          rt::Executor reader, rt::Executor hasher,
+                                                                          FrameHook on_frame) {
   auto [tx, rx] = rt::Channel<std::string>::make();
   std::optional<std::string> known;
   if (ahead) known = ahead->digest();
-  auto state = std::make_shared<detail::BodyState>(std::move(range), std::move(ahead), std::move(reader), tx);
+  auto state = std::make_shared<detail::BodyState>(std::move(range), std::move(ahead), std::move(reader),
+                                                   std::move(hasher), tx);
   if (state->frames == 0) {
     // Nothing to read: the digest of no bytes is known now.
     state->done.reset();
@@ -232,13 +287,13 @@ ProgressBody::ProgressBody(std::shared_ptr<detail::BodyState> state, FrameHook o
 ProgressBody::~ProgressBody() {
   std::optional<rt::Channel<std::string>::Sender> closing;
   std::lock_guard g(state_->m);
-  // The client is done: the transfer ended, failed or was cancelled. Nothing more is read; unless
-  // every frame was handed over (and so hashed), the digest can never be whole.
+  // The client is done: the transfer ended, failed or was cancelled. Nothing more is read; the
+  // frames already read are still hashed, and when they are the whole range the digest comes.
   state_->abandoned = true;
   state_->released = state_->handed;
   state_->resume = nullptr;
-  if (state_->hashed < state_->frames) {
-    closing = std::move(state_->done);
+  if (state_->read < state_->frames) {
+    closing = std::move(state_->done);  // the digest can never be whole
     state_->done.reset();
   }
 }
@@ -246,20 +301,6 @@ ProgressBody::~ProgressBody() {
 void ProgressBody::set_resume(std::function<void()> resume) {
   std::lock_guard g(state_->m);
   state_->resume = std::move(resume);
-}
-
-void ProgressBody::hash(std::span<const std::uint8_t> frame) {
-  auto& s = *state_;
-  if (s.hashed == s.frames) return;  // read ahead with its digest
-  s.md5.update(frame);
-  if (++s.hashed < s.frames) return;
-  std::optional<rt::Channel<std::string>::Sender> finished;
-  {
-    std::lock_guard g(s.m);
-    finished = std::move(s.done);
-    s.done.reset();
-  }
-  if (finished) finished->send(s.md5.finish());
 }
 
 std::optional<std::span<const std::uint8_t>> ProgressBody::take_whole() {
@@ -271,7 +312,6 @@ std::optional<std::span<const std::uint8_t>> ProgressBody::take_whole() {
     s.handed = 1;
     frame = {s.frame_of(0), s.length_of(0)};
   }
-  hash(frame);
   if (on_frame_) on_frame_(frame.size(), true);
   return frame;
 }
@@ -297,7 +337,6 @@ std::span<const std::uint8_t> ProgressBody::pull() {
   }
   if (read_more) s.post_reader();
   if (frame.empty()) return not_ready();
-  hash(frame);
   if (on_frame_) on_frame_(frame.size(), last);
   return frame;
 }

@@ -1,12 +1,10 @@
 #pragma once
 // The body of a PUT, streamed from a range of an open file. Its bytes are never held whole: a
-// reader on the pool for blocking work fills a few 1 MiB frames ahead of the thread that sends
-// them, which digests each frame as it hands it to the HTTP client (so that one body's frames are
-// hashed in order, on the thread where they are warm, and the bodies in flight on as many
-// threads as send them), and a frame is filled again once the client is done with it. Frames come
-// from one pool for the whole process, allocated when first needed, reused afterwards and never
-// zero-filled, so the memory of all transfers together stays at a few frames per PUT in flight,
-// whatever the part size.
+// reader on the pool for blocking work fills a few 1 MiB frames ahead of the sending thread, a
+// hasher on another thread of the run time digests each frame while it is sent, and a frame is
+// filled again once both are done with it. Frames come from one pool for the whole process,
+// allocated when first needed, reused afterwards and never zero-filled, so the memory of all
+// transfers together stays at a few frames per PUT in flight, whatever the part size.
 #include "net/http.h"
 #include "platform/files.h"
 #include "rt/runtime.h"
@@ -30,7 +28,7 @@ namespace mavrel::uploader {
 
 // The grain of a body: what one pull hands to the HTTP client, one progress step, one read.
 inline constexpr std::size_t FRAME_SIZE = 1'048'576;
-// Frames one body may hold at once (read ahead of the thread that sends them, or being sent).
+// Frames one body may hold at once (read ahead of the network thread, or not yet hashed).
 inline constexpr std::size_t BODY_FRAMES = 4;
 
 // The process's frames. take() reuses an idle frame or allocates one; give() keeps up to
@@ -67,7 +65,7 @@ std::string read_failure_text(int error_number);
 
 // A range of at most one frame read whole ahead of its PUT, with its digest: what the job that
 // opens a small file reads at once, so that the first attempt starts with its bytes ready and
-// needs no reader of its own. Its frame goes back to the pool with it.
+// needs no reader or hasher of its own. Its frame goes back to the pool with it.
 class ReadAhead {
  public:
   ReadAhead(FramePool::Frame frame, std::size_t length, std::string digest)
@@ -106,8 +104,7 @@ struct BodyState;
 }
 
 // What the sender of a body keeps once the HTTP client owns the stream: the digest of every byte
-// of the range (available once the last frame has been handed to the client) or the read failure
-// that stopped it.
+// of the range (available once the last frame has been hashed) or the read failure that stopped it.
 class BodyDigest {
  public:
   // The digest as md5_hex writes it; nothing when a read failed or the body was dropped first.
@@ -123,31 +120,28 @@ class BodyDigest {
 };
 
 // The request body of one PUT attempt over a file range. Each frame handed to the HTTP client is
-// a frame of the pool, not a copy, digested as it is handed over (pull() runs on the thread that
-// drives the transfer: a lane of the run time for a body of more than a frame, UploaderConfig);
-// its length goes to the frame hook as the client takes it. The body touches no lock of the
-// engine. A read failure fails the request (and is kept for BodyDigest::read_error); a frame not
-// read yet pauses the request instead of blocking the thread that sends it.
+// a frame of the pool, not a copy; its length goes to the frame hook as the client takes it. The
+// body touches no lock of the engine. A read failure fails the request (and is kept for
+// BodyDigest::read_error); a frame not read yet pauses the request instead of blocking the
+// network thread.
 class ProgressBody final : public net::BodyStream {
  public:
-  // Starts reading at once: frames are read on `reader` (the pool for blocking work). A range read
-  // ahead whole is not read or hashed again.
+  // Starts reading at once: frames are read on `reader` (the pool for blocking work) and hashed
+  // on `hasher` (a lane of the run time other than the sending one, or its workers). A range read
+  // ahead whole is not read again.
   static std::pair<std::unique_ptr<ProgressBody>, BodyDigest> start(FileRange range, std::optional<ReadAhead> ahead,
-                                                                     rt::Executor reader, FrameHook on_frame);
+                                                                     rt::Executor reader, rt::Executor hasher,
+                                                                     FrameHook on_frame);
   ~ProgressBody() override;
 
-  // The next frame, hashed before it is handed over.
   std::span<const std::uint8_t> pull() override;
-  // A range of one frame already read is handed over whole (hashed, unless it was read ahead with
-  // its digest), its length told to the frame hook as pull() tells it.
+  // A range of one frame read ahead is handed over whole, its length told to the frame hook as
+  // pull() tells it.
   std::optional<std::span<const std::uint8_t>> take_whole() override;
   void set_resume(std::function<void()> resume) override;
 
  private:
   ProgressBody(std::shared_ptr<detail::BodyState> state, FrameHook on_frame);
-  // Digests the frame handed over now (frames are handed in order); the digest goes to the sender
-  // with the last one.
-  void hash(std::span<const std::uint8_t> frame);
   std::shared_ptr<detail::BodyState> state_;
   FrameHook on_frame_;
 };

@@ -1,6 +1,6 @@
-// The PUT of one file range to a presigned object-storage URL: streamed in 1 MiB frames (read ahead,
-// and hashed as they are handed to the client) whose hand-over drives the item's progress and the
-// process-wide speed, stopped at once by the item's token, and retried with doubling waits.
+// The PUT of one file range to a presigned object-storage URL: streamed in 1 MiB frames (read and
+// hashed while they are sent) whose hand-over drives the item's progress and the process-wide
+// speed, stopped at once by the item's token, and retried with doubling waits.
 #include "common/ascii.h"
 #include "common/utf8.h"
 #include "uploader/transfer.h"
@@ -49,11 +49,12 @@ struct SendEnd {
 };
 using AttemptEvent = std::variant<std::uint64_t, SendEnd>;
 
-// One attempt through `client`: the exchange, the accounting of every frame handed to the client,
-// and the check that the body was read whole. A token that fires stops the transfer at once (the
-// attempt then ends cancelled); one that has fired before the start ends it before anything is
-// sent. The request outlives the attempt, which takes its range read ahead, if any.
-rt::Task<PutResult> attempt(EngineState& state, PutRequest& put, net::Client& client) {
+// One attempt through `client`, its body hashed on `hasher`: the exchange, the accounting of every
+// frame handed to the client, and the check that the body was read whole. A token that fires
+// stops the transfer at once (the attempt then ends cancelled); one that has fired before the
+// start ends it before anything is sent. The request outlives the attempt, which takes its range
+// read ahead, if any.
+rt::Task<PutResult> attempt(EngineState& state, PutRequest& put, net::Client& client, rt::Executor hasher) {
   const rt::CancellationToken& token = put.token;
   if (token.is_cancelled()) co_return err(UploadError{UploadError::Cancelled{}});
   state.attempt_started(put.item_id, put.part_number);
@@ -79,7 +80,8 @@ rt::Task<PutResult> attempt(EngineState& state, PutRequest& put, net::Client& cl
     }
   };
   auto [stream, digest] = ProgressBody::start(put.body, std::exchange(put.first_read, std::nullopt),
-                                              state.config().blocking_executor, std::move(on_frame));
+                                              state.config().blocking_executor, std::move(hasher),
+                                              std::move(on_frame));
   req.body = std::move(stream);
   const net::SendHandle transfer = client.start_send(
       std::move(req), [end = std::move(tx)](boost::system::error_code ec, net::Response r) {
@@ -109,7 +111,7 @@ rt::Task<PutResult> attempt(EngineState& state, PutRequest& put, net::Client& cl
   if (response.status == 0)
     co_return err(network_error(response.error.value_or("sin respuesta"), response.unreachable));
   if (response.status >= 200 && response.status <= 299) {
-    // Every frame handed over was hashed as it was: the digest is there when the whole body was.
+    // The store has the whole body, so every frame was read; the last ones may still be hashing.
     auto sent = co_await digest.wait();
     if (token.is_cancelled()) co_return err(UploadError{UploadError::Cancelled{}});
     if (!sent) {
@@ -122,6 +124,23 @@ rt::Task<PutResult> attempt(EngineState& state, PutRequest& put, net::Client& cl
   co_return err(UploadError{UploadError::Http{static_cast<std::uint16_t>(response.status), text}});
 }
 
+// One attempt where its body goes. A body of more than a frame is sent from one lane (its
+// transfer and its progress on that lane's thread) and hashed on another, so that the two go on
+// at once, as they do on two threads for every body in flight while there are lanes to spare, and
+// side by side with the other bodies' when there are not. Both lanes are held for the attempt
+// alone. A smaller body (a small file's, read and hashed whole when its file was opened, for its
+// first attempt) goes through the client of the tasks and is hashed on the workers.
+rt::Task<PutResult> attempt_on_lanes(EngineState& state, PutRequest& put) {
+  const LaneTurn sender = put.body.length > FRAME_SIZE ? state.take_lane() : LaneTurn{};
+  if (!sender) {
+    auto one = attempt(state, put, state.put_client(), state.config().executor);
+    co_return co_await std::move(one);
+  }
+  const LaneTurn hasher = state.take_lane(sender.get());
+  auto one = rt::run_on(sender->executor, attempt(state, put, *sender->client, hasher->executor));
+  co_return co_await std::move(one);
+}
+
 }  // namespace
 
 rt::Task<Result<PutReply, UploadError>> put_with_retry(EngineState& state, PutRequest put) {
@@ -131,13 +150,8 @@ rt::Task<Result<PutReply, UploadError>> put_with_retry(EngineState& state, PutRe
     co_return err(UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}});
   int failures = 0;
   for (;;) {
-    // The range read ahead serves the first attempt only; a retry reads the file afresh. A body of
-    // more than a frame is sent from a lane: its transfer, its digest and its progress on that
-    // lane's thread, beside the bodies of other lanes. A smaller one is hashed when it is read and
-    // goes through the client of the tasks.
-    const LaneTurn lane = put.body.length > FRAME_SIZE ? state.take_lane() : LaneTurn{};
-    auto one = lane ? rt::run_on(lane->executor, attempt(state, put, *lane->client))
-                    : attempt(state, put, state.put_client());
+    // The range read ahead serves the first attempt only; a retry reads the file afresh.
+    auto one = attempt_on_lanes(state, put);
     PutResult outcome = co_await std::move(one);
     if (outcome.ok()) co_return std::move(outcome.value());
     UploadError failure = std::move(outcome.error());
