@@ -132,7 +132,7 @@ void run_main_loop(std::chrono::seconds d) { testing::run_main_loop(static_cast<
 // fake service's company user.
 class Window {
  public:
-  explicit Window(int count) {
+  explicit Window(int count, const std::string& dest = "Rodaje/") {
     apply_test_environment();
     store.set_sink(true);
     const std::string cookie = wire_service(service, store);
@@ -145,7 +145,7 @@ class Window {
       // With the file's own time, as add_paths queues it: an item whose file has another time is
       // not sent.
       auto item = uploader::Item::make(file, std::chrono::file_clock::to_sys(fs::last_write_time(file)), kFileSize,
-                                       "Rodaje/");
+                                       dest);
       item.status = uploader::ItemStatus::Paused;
       items.push_back(std::move(item));
     }
@@ -204,6 +204,20 @@ class Window {
   std::string js(const std::string& body) {
     auto r = call_js_text(app_->web_view(), body);
     return r ? *r : "null";
+  }
+  // A click of the real pointer (the X server's test extension) at the centre of the element that
+  // the selector names, in the view.
+  bool click(const std::string& selector) {
+    const std::string at = js("const e = document.querySelector('" + selector + "'); if (!e) return null;"
+                              " const b = e.getBoundingClientRect();"
+                              " return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];");
+    int x = 0, y = 0;
+    if (std::sscanf(at.c_str(), "[%d,%d]", &x, &y) != 2) return false;
+    const auto [ox, oy] = view_origin(app_->web_view());
+    move_pointer(ox + x, oy + y);
+    pump_pending();
+    click_button(1);
+    return true;
   }
 
   static constexpr std::uint64_t kFileSize = 256 * 1024;
@@ -373,6 +387,75 @@ void BM_UploadingWindow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UploadingWindow)->Arg(100)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+
+// The report of a long queue, at the window's smallest size, pressed and copied with the real
+// pointer: from the press on "Informe" to the report open with its first lines on the screen
+// (`open_s`), from the press to the first thing that shows the press was taken, the report or a
+// busy sign (`feedback_s`), from the press on "Copiar" to the whole text on the clipboard
+// (`copy_s`), and the longest time the page's script thread was busy at once meanwhile
+// (`longest_task_ms`). The items lie deep under a destination of non-ASCII names, as a card's
+// clips do.
+void BM_ReportOfLongQueue(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Window w(count, "Rodajes 2024/Cliente/\u02bc gr\u00faa/Tarjeta 001 del segundo d\u00eda/CLIP_0001/");
+    resize_window(w.app_->window(), 640, 520);
+    if (!w.wait_js("innerWidth === 640 && innerHeight === 520 && document.querySelector('#actions [data-act=report]')")) {
+      state.SkipWithError("the page never offered the report");
+      return;
+    }
+    w.js(kLagMonitor);
+    // The first line on the screen: the element at the report's top-left corner holds it.
+    const char* readable = R"((() => {
+      if (document.getElementById('report-modal').classList.contains('hidden')) return false;
+      const pre = document.getElementById('report-text');
+      const b = pre.getBoundingClientRect();
+      const hit = document.elementFromPoint(b.left + 20, b.top + 20);
+      return !!hit && pre.contains(hit) && pre.textContent.includes('Mavrel') && !document.querySelector('#report-modal .busy');
+    })())";
+    // Shown, and on the screen: the frame after has been made.
+    const char* feedback = "if (document.getElementById('report-modal').classList.contains('hidden') &&"
+                           " !document.querySelector('.busy')) return false;"
+                           " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                           " return true;";
+    const auto t0 = Clock::now();
+    if (!w.click("#actions [data-act=report]")) {
+      state.SkipWithError("no report button");
+      return;
+    }
+    double feedback_s = 0;
+    const bool opened = pump_until([&] {
+      if (feedback_s == 0 && w.js(feedback) == "true")
+        feedback_s = std::chrono::duration<double>(Clock::now() - t0).count();
+      return w.js(std::string("return ") + readable + ";") == "true";
+    });
+    if (!opened) {
+      state.SkipWithError("the report never opened");
+      return;
+    }
+    w.js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+    const double open_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (feedback_s == 0) feedback_s = open_s;
+
+    const std::size_t length = std::stoul(w.js("return new TextEncoder().encode(await hostBridge.invoke('report')).length;"));
+    set_clipboard("");
+    const auto t1 = Clock::now();
+    w.click("#report-copy");
+    // The report's title holds the time it was made, in a text of fixed length: compared by length.
+    if (!pump_until([&] { return clipboard_text().size() >= length; })) {
+      state.SkipWithError("the report never reached the clipboard");
+      return;
+    }
+    const double copy_s = std::chrono::duration<double>(Clock::now() - t1).count();
+    state.SetIterationTime(open_s);
+    state.counters["open_s"] = open_s;
+    state.counters["feedback_s"] = feedback_s;
+    state.counters["copy_s"] = copy_s;
+    state.counters["longest_task_ms"] = std::stod(w.js("return window.__lag.longest;"));
+  }
+}
+BENCHMARK(BM_ReportOfLongQueue)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

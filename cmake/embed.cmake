@@ -40,7 +40,7 @@ file(MAKE_DIRECTORY ${MAVREL_GENERATED_DIR})
 # The page's script is app.js and the modules it imports: the page's policy allows each script file
 # of the table, and index.html preloads each one.
 set(MAVREL_PAGE_FILES index.html style.css app.js format.js dom.js state.js dialogs.js presses.js queue.js
-  footer.js drawing.js session.js picker.js signin.js)
+  footer.js report.js drawing.js session.js picker.js signin.js)
 set(page_args)
 set(page_deps)
 foreach(f ${MAVREL_PAGE_FILES})

@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -32,6 +35,7 @@ using mavrel::testing::HttpServer;
 using mavrel::testing::RecordedRequest;
 using mavrel::testing::Reply;
 using mavrel::testing::read_file;
+using mavrel::testing::has_substr;
 using mavrel::testing::starts_with;
 using mavrel::testing::TempDir;
 using mavrel::testing::write_file;
@@ -333,6 +337,14 @@ TEST_F(Api, EachOperationReadsItsRecord) {
       EXPECT_EQ(outcome(r), expected) << path << " " << status << " " << body;
     }
   }
+
+  // A NUL byte ends no answer, held whole or read while it arrives (beyond 256 KiB): the parser
+  // would take it for the text's end.
+  for (const std::size_t blanks : {std::size_t{0}, std::size_t{300} << 10}) {
+    service.push_reply("/api/ls", Reply{.status = 200, .body = R"({"path":"","folders":[],"files":[]})" +
+                                                               std::string(blanks, ' ') + std::string("\0junk", 5)});
+    EXPECT_EQ(outcome(run(c->ls(""))), "Respuesta inesperada del servidor") << blanks;
+  }
 }
 
 TEST_F(Api, NoReplyIsNoConnection) {
@@ -393,32 +405,92 @@ TEST_F(Api, AStoredCookieThatCannotGoInAHeaderFailsWithoutTraffic) {
   EXPECT_TRUE(c->has_session()) << "only a 401 from api/me clears the cookie";
 }
 
-// Neither a password nor the session goes to, or comes from, another origin than the service's.
-TEST_F(Api, RedirectsStayWithTheService) {
-  HttpServer elsewhere;
-  elsewhere.any("/.*", [](const HttpServer::Request&, HttpServer::Response& res) {
-    res.set_header("Set-Cookie", "session=foreign");
+// A service behind redirects (an address that leads to another host or port, with 307 or 308):
+// they are followed, as many as ten in a row, and the session cookie goes only to the origin that
+// set it, never to the front that redirects; the stored session serves the next client made for
+// the same address, and the service's own, and no other.
+TEST_F(Api, RedirectsAreFollowedAndTheSessionGoesOnlyToTheOriginThatSetIt) {
+  HttpServer front;
+  front.any("/.*", [&](const HttpServer::Request& req, HttpServer::Response& res) {
+    res.set_redirect(service.base_url() + req.target, req.method == "POST" ? 307 : 308);
+  });
+  front.start();
+  auto c = client_at(front.url(""));
+  const auto user = run(c->login("ana@acme.es", "pá ss"));
+  ASSERT_TRUE(user) << text_of(user.error());
+  EXPECT_EQ(*user, kAna);
+  ASSERT_EQ(front.seen().size(), 2u);
+  for (const auto& seen : front.seen()) EXPECT_FALSE(seen.has("Cookie")) << seen.path;
+  const auto signed_in = service.requests_to("/api/login");
+  ASSERT_EQ(signed_in.size(), 1u);
+  EXPECT_EQ(signed_in[0].method, "POST");  // sent again, body and all
+  EXPECT_TRUE(has_substr(signed_in[0].body, "pá ss"));
+  const auto checked = service.requests_to("/api/me");
+  ASSERT_EQ(checked.size(), 1u);
+  ASSERT_TRUE(checked[0].header("Cookie"));
+  const std::string session = *checked[0].header("Cookie");
+  EXPECT_TRUE(starts_with(session, "session="));
+  // Kept for the service that set it, through the address that led there.
+  const auto record = read_session_record(session_file());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->cookie, session);
+  EXPECT_EQ(record->origin, net::web_origin(service.base_url()));
+  EXPECT_EQ(record->via, net::web_origin(front.url("")));
+
+  // The next run through the same address signs in with it; the front still sees no session.
+  auto again = client_at(front.url(""));
+  ASSERT_TRUE(again->has_session());
+  service.clear_requests();
+  ASSERT_TRUE(run(again->me()));
+  EXPECT_EQ(*service.requests_to("/api/me").at(0).header("Cookie"), session);
+  for (const auto& seen : front.seen()) EXPECT_FALSE(seen.has("Cookie")) << seen.path;
+  // So does a run straight at the service; a run at another server holds nothing and sends nothing.
+  EXPECT_EQ(cookie_sent(*client()), session);
+  HttpServer other;
+  other.any("/.*", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("{}", "application/json"); });
+  other.start();
+  auto elsewhere = client_at(other.url(""));
+  EXPECT_FALSE(elsewhere->has_session());
+  run(elsewhere->upload_done());
+  ASSERT_EQ(other.seen().size(), 1u);
+  EXPECT_FALSE(other.seen()[0].has("Cookie"));
+  EXPECT_EQ(read_session_record(session_file())->cookie, session) << "another service's session stays";
+
+  // A session that another origin sets, at the end of the service's redirects, is that origin's:
+  // the service is not sent it.
+  HttpServer landing;
+  landing.any("/api/me", [](const HttpServer::Request&, HttpServer::Response& res) {
+    res.set_header("Set-Cookie", "session=elsewhere");
     res.set_content(R"({"email":"x","name":"x","bucket":"x"})", "application/json");
   });
-  elsewhere.start();
+  landing.start();
+  auto direct = client();
+  service.push_reply("/api/me", Reply{.status = 302, .headers = {{"Location", landing.url("/api/me")}}});
+  ASSERT_TRUE(run(direct->me()));
+  EXPECT_EQ(direct->cookie(), "session=elsewhere");
+  EXPECT_EQ(read_session_record(session_file())->origin, net::web_origin(landing.url("")));
+  EXPECT_EQ(cookie_sent(*direct), std::nullopt);
+
+  // Ten redirects in a row are followed, an eleventh is not.
+  service.set_handler([](const RecordedRequest& r) -> std::optional<Reply> {
+    if (!r.path.starts_with("/hop/")) return std::nullopt;
+    const int n = std::stoi(r.path.substr(5));
+    if (n == 0) return Reply{.status = 200, .body = "{}"};
+    return Reply{.status = 307, .headers = {{"Location", "/hop/" + std::to_string(n - 1)}}};
+  });
+  for (const auto& [hops, want] : {std::pair<int, std::string>{10, "ok"},
+                                   {11, "Sin conexión con el servidor (más de 10 redirecciones)"}}) {
+    auto hopping = client_at(service.base_url() + "/hop/" + std::to_string(hops));
+    EXPECT_EQ(outcome(run(hopping->request_json(ApiClient::Method::Post, "x", {}, std::nullopt))), want) << hops;
+  }
+}
+
+// Within the service a redirect is followed; a POST answered 302 goes on as a GET, with its
+// session but without its body.
+TEST_F(Api, APostRedirectedWithinTheServiceGoesOnAsAGetWithItsSession) {
   auto c = client();
   const std::string mine = service.open_session("ana@acme.es");
   c->set_cookie(mine);
-
-  service.push_reply("/api/login", Reply{.status = 307,
-                                         .body = R"({"error":"movido"})",
-                                         .headers = {{"Location", elsewhere.url("/api/login")}}});
-  EXPECT_EQ(outcome(run(c->login("ana@acme.es", "pá ss"))), "Servidor: 307 movido");
-  service.push_reply("/api/me", Reply{.status = 302, .headers = {{"Location", elsewhere.url("/api/me")}}});
-  // Without a message of its own, the reply says where it leads.
-  EXPECT_EQ(outcome(run(c->me())), "Servidor: 302 redirige a http://127.0.0.1:" + std::to_string(elsewhere.port()));
-  EXPECT_EQ(elsewhere.request_count(), 0u);
-  EXPECT_EQ(read_session_file(session_file()), mine);
-  EXPECT_EQ(cookie_sent(*c), mine);
-
-  // Within the service a redirect is followed; a POST answered 302 goes on as a GET, with its
-  // session but without its body.
-  service.clear_requests();
   service.push_reply("/api/login", Reply{.status = 302, .headers = {{"Location", "/api/landing"}}});
   service.push_reply("/api/landing", Reply{.status = 200, .body = "{}"});
   const auto user = run(c->login("ana@acme.es", "pá ss"));
@@ -519,6 +591,59 @@ TEST_F(Api, EndlessAnswersAreStopped) {
   }
 }
 
+// What the picker keeps of a listing's folders is bounded by what it can show: a hundred thousand
+// are taken, one more is refused, and so are folders whose texts take more than 64 MiB, and 8
+// million empty ones, at once and without the memory they would take.
+TEST_F(Api, AListingsFoldersAreKeptUpToWhatAPickerCanShow) {
+  struct Case {
+    std::size_t folders;
+    std::size_t name_length;
+    std::string outcome;
+  };
+  const std::string refused = "Respuesta inesperada del servidor";
+  const Case cases[] = {
+      {100'000, 0, "ok"}, {100'001, 0, refused}, {1'000, 70'000, refused}, {8'000'000, 0, refused}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.folders) + " folders");
+    mavrel::testing::ScriptedServer server([&k](mavrel::testing::Connection& conn) {
+      if (conn.read_request().empty()) return;
+      const auto chunk = [&conn](const std::string& piece) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        return conn.write(size) && conn.write(piece) && conn.write("\r\n");
+      };
+      if (!conn.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n") ||
+          !chunk(R"({"path":"","folders":[)"))
+        return;
+      const std::string folder = R"([")" + std::string(k.name_length, 'n') + R"(",""])";
+      std::string piece;
+      for (std::size_t i = 0; i < k.folders; ++i) {
+        piece += i ? "," + folder : folder;
+        if (piece.size() >= (256 << 10) && !chunk(std::exchange(piece, std::string()))) return;
+      }
+      if (chunk(piece + R"(],"files":[]})")) conn.write("0\r\n\r\n");
+    });
+    auto c = ApiClient::create(server.url(""), config.path());
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto listing = run(c->ls("", [](FileEntry&) {}));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(outcome(listing), k.outcome);
+    if (listing) {
+      EXPECT_EQ(listing->folders.size(), k.folders);
+    }
+// The sanitizers hold freed memory in quarantine and shadow what is used: no measure there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (k.folders > 1'000'000) {
+      EXPECT_LE(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
+      std::cout << "[ memory   ] " << k.folders << " folders: " << after.ru_maxrss - before.ru_maxrss
+                << " KiB more at the peak\n";
+    }
+#endif
+  }
+}
+
 // ---- The session cookie ---------------------------------------------------------------------------
 
 TEST_F(Api, CookieCaptureFromSetCookie) {
@@ -576,6 +701,22 @@ TEST_F(Api, CaptureHappensWhateverTheStatus) {
   service.push_reply("/api/mkdir", Reply{.status = 500, .body = "", .set_cookies = {"session=from-500"}});
   EXPECT_EQ(outcome(run(c->mkdir("", "x"))), "Servidor: 500 ");
   EXPECT_EQ(cookie_sent(*c), "session=from-500");
+}
+
+// A process killed while it wrote the session file leaves its temporary file beside it: the next
+// start removes it, and leaves a running process's alone.
+TEST_F(Api, StartRemovesTheSessionTemporariesOfEndedProcessesOnly) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string ended = "pc-session." + std::to_string(child) + "-2.tmp";
+  const std::string running = "pc-session." + std::to_string(::getpid()) + "-7.tmp";
+  write_file(config / ended, "{");
+  write_file(config / running, "{");
+  auto c = client();
+  EXPECT_FALSE(std::filesystem::exists(config / ended));
+  EXPECT_TRUE(std::filesystem::exists(config / running));
 }
 
 TEST_F(Api, SessionSurvivesANewClientAndIsNeverInTheClear) {
@@ -1001,13 +1142,9 @@ TEST_F(Api, FailureTextsAreShortAndSpanish) {
   service.push_reply("/api/me", Reply{.set_cookies = {"session=" + std::string(120 * 1000, 'k')}});
   EXPECT_EQ(outcome(run(c->me())), "Sin conexión con el servidor (cabecera demasiado grande o memoria agotada)");
 
-  HttpServer elsewhere;
-  elsewhere.any("/.*", [](const HttpServer::Request&, HttpServer::Response& res) { res.set_content("{}", "application/json"); });
-  elsewhere.start();
-  service.push_reply("/api/login", Reply{.status = 307, .body = "", .headers = {{"Location", elsewhere.url("/x")}}});
-  EXPECT_EQ(outcome(run(c->login("ana@acme.es", "pá ss"))),
-            "Servidor: 307 redirige a http://127.0.0.1:" + std::to_string(elsewhere.port()));
+  // A redirect that cannot be followed says so: without a target, or out of the web.
+  service.push_reply("/api/login", Reply{.status = 307, .body = ""});
+  EXPECT_EQ(outcome(run(c->login("ana@acme.es", "pá ss"))), "Servidor: 307 redirección sin destino");
   service.push_reply("/api/login", Reply{.status = 301, .body = "", .headers = {{"Location", "ftp://files.example/x"}}});
   EXPECT_EQ(outcome(run(c->login("ana@acme.es", "pá ss"))), "Servidor: 301 redirige fuera del servicio");
-  EXPECT_EQ(elsewhere.request_count(), 0u);
 }

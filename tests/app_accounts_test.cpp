@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,11 +99,23 @@ class Accounts : public ::testing::Test {
 
   fs::path config() const { return tmp / "config"; }
 
+  // What the engine told the user, line by line.
+  std::vector<std::string> told_lines() {
+    std::lock_guard g(told_m);
+    return told;
+  }
+  std::mutex told_m;
+  std::vector<std::string> told;
+
   // Builds the client and the queue over the configuration folder, as start-up does, with the
   // session cookie given (none: nothing stored).
   void start(std::optional<std::string> cookie = std::nullopt) {
     mavrel::uploader::UploaderConfig cfg;
     cfg.retry_base = 5ms;
+    cfg.tell = [this](const std::string& line) {
+      std::lock_guard g(told_m);
+      told.push_back(line);
+    };
     auto backend = cookie ? mavrel::app::make_backend(service.base_url(), config(), runtime, cfg, cookie)
                           : mavrel::app::make_backend(service.base_url(), config(), runtime, cfg);
     state = std::make_unique<AppState>(AppState{backend.api, backend.uploader, &runtime});
@@ -484,6 +497,9 @@ TEST_F(StoredQueue, WhatAKilledChangeOfAccountsKeptAsideComesBackOnce) {
   EXPECT_FALSE(fs::exists(kept_file));
   EXPECT_TRUE(fs::exists(kept_file.native() + ".bad"));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"big.mov:paused", "other.mov:done"}));
+  // And the user hears where it went.
+  EXPECT_EQ(told_lines(), (std::vector<std::string>{"Mavrel: no se pudo leer la cola guardada de " + std::string(kAna.email) +
+                                                    ": se conserva aparte en " + kept_file.native() + ".bad\n"}));
 
   // A second such file goes beside the first, never over it.
   write_file(kept_file, "not a kept queue");

@@ -17,9 +17,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +81,22 @@ class Cli : public ::testing::Test {
     return mavrel::testing::run_cli(std::move(args), o);
   }
   ChildResult run(std::vector<std::string> args) { return run(std::move(args), options()); }
+
+  // Options of a run that uploads a.mov (100,000 bytes, written now) to a store that stops reading
+  // it after 1,000 bytes, leaving the connection open, until `release` holds of standard error as
+  // it stands.
+  ChildOptions holding_upload(std::function<bool(const std::string& err)> release) {
+    write_file(tmp / "work" / "a.mov", std::string(100000, 'a'));
+    mavrel::testing::PutFault hold;
+    hold.kind = mavrel::testing::PutFault::Kind::Hold;
+    hold.after_bytes = 1000;
+    store.push_fault(hold);
+    auto o = options();
+    o.on_stderr = [this, release = std::move(release)](const std::string& err) {
+      if (release(err)) store.release_holds(true);
+    };
+    return o;
+  }
 
   // Arguments that sign in against the fake service.
   std::vector<std::string> signed_in(std::vector<std::string> args) {
@@ -195,6 +215,28 @@ TEST_F(Cli, UploadsAFolderTreeAndReportsOnStandardOutputOnly) {
   EXPECT_EQ(store.puts().size(), 2u);
 }
 
+// A service reached through an address that redirects it elsewhere (an old host, another port):
+// the run signs in and uploads through it, the next run through the same address goes on with the
+// stored session, and the front that redirects never sees the session.
+TEST_F(Cli, AServiceBehindARedirectWorksAndKeepsItsSessionForTheSameAddress) {
+  mavrel::testing::HttpServer front;
+  front.any("/.*", [&](const mavrel::testing::HttpServer::Request& req, mavrel::testing::HttpServer::Response& res) {
+    res.set_redirect(service.base_url() + req.target, 307);
+  });
+  front.start();
+  write_file(tmp / "work" / "a.mov", "abc");
+  write_file(tmp / "work" / "b.mov", "defg");
+  auto r = run({"--upload", "a.mov", "--dest", "Rodaje", "--login", kEmail, kPassword, "--server", front.url("")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_substr(r.out, "OK verificado\t3\tRodaje/a.mov")) << r.out;
+  r = run({"--upload", "b.mov", "--server", front.url("")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_substr(r.out, "OK verificado\t4\tRodaje/b.mov")) << r.out;
+  EXPECT_TRUE(store.object("acme/Rodaje/b.mov").has_value());
+  ASSERT_FALSE(front.seen().empty());
+  for (const auto& seen : front.seen()) EXPECT_FALSE(seen.has("Cookie")) << seen.path;
+}
+
 // The window is a module beside the executable, which the command-line mode never loads: the
 // executable alone uploads, and neither the module nor a desktop library is among what the dynamic
 // linker loaded for it. Without the module, the window cannot start (101).
@@ -254,17 +296,34 @@ TEST_F(Cli, UploadsIntoAFolderOfAHundredThousandFiles) {
   EXPECT_EQ(store.puts().size(), 2u);
 }
 
+// A store that stops reading in the middle of a file, leaving its connection open: within 20 s the
+// progress line says for how long the server has not answered (after the program's own 15 s).
+TEST_F(Cli, TheProgressLineSaysForHowLongTheServerHasNotAnswered) {
+  std::string said;
+  const auto o = holding_upload([&](const std::string& err) {
+    const auto at = err.find(" · sin respuesta del servidor desde hace ");
+    if (at == std::string::npos || !said.empty()) return false;
+    said = err.substr(err.rfind('\r', at), err.find("        ", at) - err.rfind('\r', at));
+    return true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(signed_in({"--upload", "a.mov"}), o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_FALSE(said.empty()) << r.err;
+  // "\r1 en curso · 0 bytes/s · sin respuesta del servidor desde hace N s ·", the route empty.
+  const std::string lead = "\r1 en curso · 0 bytes/s · sin respuesta del servidor desde hace ";
+  ASSERT_TRUE(starts_with(said, lead)) << said;
+  ASSERT_TRUE(ends_with(said, " s ·")) << said;
+  const int seconds = std::stoi(said.substr(lead.size()));
+  EXPECT_GE(seconds, 15) << said;
+  EXPECT_LE(seconds, 20) << said;
+  std::cout << "[ silence  ] said after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+            << " s\n";
+}
+
 TEST_F(Cli, ProgressLineIsRewrittenOnStandardErrorWhileWorkRemains) {
-  write_file(tmp / "work" / "a.mov", std::string(100000, 'a'));
-  mavrel::testing::PutFault hold;
-  hold.kind = mavrel::testing::PutFault::Kind::Hold;
-  hold.after_bytes = 1000;
-  store.push_fault(hold);
-  auto o = options();
   // Let the upload finish once the child has shown one progress line.
-  o.on_stderr = [this](const std::string& err) {
-    if (err.find(" en curso · ") != std::string::npos) store.release_holds(true);
-  };
+  const auto o = holding_upload([](const std::string& err) { return err.find(" en curso · ") != std::string::npos; });
   auto r = run(signed_in({"--upload", "a.mov"}), o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string head = "1 archivos en cola → \n";
@@ -327,6 +386,111 @@ TEST_F(Cli, StoredItemsInErrorGiveCode1AndPausedOnesGoOnOnlyWhenNamedAgain) {
   EXPECT_EQ(out[7], "1 subidos, 0 ya existían, 1 errores, 2 bytes");
   ASSERT_EQ(store.puts().size(), 1u);
   EXPECT_EQ(store.puts()[0].key, "acme/Viejo/paused.mov");
+}
+
+// A stored item of a file in `work`, to Rodaje/, as the queue file writes it.
+json stored_item(const fs::path& work, const char* id, const char* name, const char* status) {
+  const auto path = work / name;
+  return json{{"id", id},         {"path", path.string()},
+              {"name", name},     {"size", fs::file_size(path)},
+              {"mtime", mtime_of(path)}, {"dest_dir", "Rodaje/"},
+              {"status", status}, {"loaded", 0},
+              {"error", nullptr}, {"verified", false},
+              {"key", nullptr},   {"upload_id", nullptr},
+              {"part_size", 0},   {"etags", json::object()}};
+}
+
+TEST_F(Cli, AFileThatFailedBeforeAndIsUpNowNoLongerCountsAsFailed) {
+  // An earlier run left the file in error; this run names it again and it goes up, or is found
+  // there already: the run ends as one that has every file up.
+  struct Case {
+    const char* what;
+    bool already_there;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"uploaded now", false, "OK verificado\t4\tRodaje/a.mov"},
+      {"already at the destination", true, "ya existía\t4\tRodaje/a.mov"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config());
+    write_file(tmp / "work" / "a.mov", "abcd");
+    if (c.already_there) service.add_file("acme/Rodaje/a.mov", 4);
+    write_file(config() / "pc-queue.json", json::array({stored_item(tmp / "work", "e1", "a.mov", "error")}).dump());
+    auto r = run(signed_in({"--dest", "Rodaje", "--upload", (tmp / "work" / "a.mov").string()}));
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    const auto out = lines_of(r.out);
+    ASSERT_EQ(out.size(), 6u) << r.out;
+    EXPECT_EQ(out[3], c.line);
+    EXPECT_TRUE(ends_with(out[5], ", 0 errores, " + std::string(c.already_there ? "0 bytes" : "4 bytes"))) << out[5];
+    EXPECT_EQ(read_file(config() / "pc-queue.json"), "[]");
+  }
+}
+
+TEST_F(Cli, RepeatedIdsInTheQueueFileNeitherHangTheRunNorLoseAnItem) {
+  // A hand-edited (or damaged) queue file gives two items one id.
+  for (const char* name : {"a.mov", "b.mov"}) write_file(tmp / "work" / name, std::string(1000, name[0]));
+  write_file(config() / "pc-queue.json", json::array({stored_item(tmp / "work", "same", "a.mov", "paused"),
+                                                      stored_item(tmp / "work", "same", "b.mov", "paused")})
+                                             .dump());
+  ChildOptions o = options();
+  o.limit = std::chrono::seconds(60);
+  auto r = run(signed_in({"--dest", "Rodaje", "--upload", (tmp / "work" / "a.mov").string(),
+                          (tmp / "work" / "b.mov").string()}),
+               o);
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("OK verificado\t1000\tRodaje/a.mov"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("OK verificado\t1000\tRodaje/b.mov"), std::string::npos) << r.out;
+  EXPECT_EQ(store.size_of("acme/Rodaje/a.mov"), std::optional<std::uint64_t>(1000));
+  EXPECT_EQ(store.size_of("acme/Rodaje/b.mov"), std::optional<std::uint64_t>(1000));
+  EXPECT_EQ(read_file(config() / "pc-queue.json"), "[]");
+}
+
+TEST_F(Cli, AKillWhileTheCompletionIsAnsweredLeavesTheFileDoneForLaterRuns) {
+  // The service completes the multipart upload; the process is killed before the answer arrives.
+  // The next run finds the folder's listing behind (the object not there yet), resumes the upload
+  // and completes it again, which the service refuses: the object is there all the same.
+  write_file(tmp / "work" / "big.mov", std::string(40'000'000, 'b'));
+  std::atomic<bool> hold_answer{true};
+  std::atomic<bool> stale_listing{false};
+  service.set_handler([&](const mavrel::testing::RecordedRequest& q) -> std::optional<mavrel::testing::Reply> {
+    mavrel::testing::Reply r;
+    if (q.path == "/api/upload/complete" && hold_answer) {
+      r.delay = std::chrono::seconds(60);  // done, then answered late
+      return r;
+    }
+    if (q.path == "/api/ls" && stale_listing.exchange(false)) {
+      r.status = 200;
+      r.body = json{{"path", "Rodaje/"}, {"folders", json::array()}, {"files", json::array()}}.dump();
+      return r;
+    }
+    return std::nullopt;
+  });
+  const auto args = signed_in({"--upload", "big.mov", "--dest", "Rodaje"});
+  ChildOptions o = options();
+  o.end_signal = SIGKILL;
+  o.end_when = [&] { return service.completed_uploads().size() == 1; };
+  std::vector<std::string> killed_args = args;
+  killed_args.insert(killed_args.begin(), MAVREL_BINARY);
+  const auto killed = mavrel::testing::run_child(killed_args, o);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+  ASSERT_TRUE(store.object("acme/Rodaje/big.mov"));
+  hold_answer = false;
+  stale_listing = true;
+
+  auto second = run(args);
+  EXPECT_EQ(second.exit_code, 0) << second.err << second.out;
+  EXPECT_NE(second.out.find("OK\t40000000\tRodaje/big.mov"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("ERROR"), std::string::npos) << second.out;
+  EXPECT_GE(service.requests_to("/api/upload/complete").size(), 2u) << "completed again";
+  EXPECT_EQ(read_file(config() / "pc-queue.json"), "[]");
+
+  auto third = run(args);
+  EXPECT_EQ(third.exit_code, 0) << third.err << third.out;
+  EXPECT_NE(third.out.find("ya existía\t40000000\tRodaje/big.mov"), std::string::npos) << third.out;
+  EXPECT_EQ(store.object("acme/Rodaje/big.mov")->md5,
+            mavrel::testing::md5_of_file((tmp / "work" / "big.mov").string()));
 }
 
 TEST_F(Cli, ALostConnectionLeavesTheItemsPausedWithCode1AndTheSameCommandGoesOn) {
@@ -415,8 +579,7 @@ TEST_F(Cli, RunAgainAfterAKillItUploadsTheInterruptedFilesAndSaysWhetherAllArriv
     EXPECT_EQ(obj->md5, mavrel::testing::md5_of_file((tmp / "work" / file).string())) << key;
   }
 
-  // Killed again, and this time a file given is not the one that was queued when the run comes
-  // back: the command ends with 1, not 0.
+  // Killed again, and this time the file given has changed when the run comes back.
   write_file(tmp / "work" / "c.mov", std::string(5'000'000, 'c'));
   mavrel::testing::PutFault hold;
   hold.kind = mavrel::testing::PutFault::Kind::Hold;
@@ -434,8 +597,11 @@ TEST_F(Cli, RunAgainAfterAKillItUploadsTheInterruptedFilesAndSaysWhetherAllArriv
   store.release_holds(true);
   write_file(tmp / "work" / "c.mov", "cut");
   auto changed = run(c_args);
-  EXPECT_EQ(changed.exit_code, 1) << changed.err << changed.out;
-  EXPECT_FALSE(store.object("acme/Rodaje/c.mov"));
+  // It goes as it is now, and the run says so.
+  EXPECT_EQ(changed.exit_code, 0) << changed.err << changed.out;
+  EXPECT_NE(changed.out.find("OK verificado\t3\tRodaje/c.mov"), std::string::npos) << changed.out;
+  ASSERT_TRUE(store.object("acme/Rodaje/c.mov"));
+  EXPECT_EQ(store.object("acme/Rodaje/c.mov")->size, 3u);
 }
 
 TEST_F(Cli, UnreadableQueueFileIsKeptAsideAndTold) {

@@ -169,6 +169,9 @@ TEST_F(Dispatch, MissingOrIllTypedArgumentsRejectWithTheShellsText) {
       {"retry", {{"id", 7}}, texts::invalid_argument("retry", "id", "a string", "a number")},
       {"retry", {{"ID", "x"}}, texts::missing_argument("retry", "id")},
       {"cancel", {{"id", json::array()}}, texts::invalid_argument("cancel", "id", "a string", "an array")},
+      {"cancel", {{"id", "x"}, {"shown", 1}}, texts::invalid_argument("cancel", "shown", "a string", "a number")},
+      {"cancel", {{"id", "x"}, {"shown", "Quitar"}},
+       texts::invalid_argument("cancel", "shown", "\"cancel\" or \"remove\"", "another string")},
       {"login", {{"password", "x"}}, texts::missing_argument("login", "email")},
       {"login", {{"email", kEmail}, {"password", false}},
        texts::invalid_argument("login", "password", "a string", "a boolean")},
@@ -303,8 +306,10 @@ TEST_F(RestoredQueue, QueueCommandsAnswerNullAndActOnTheQueue) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{"p1:paused", "e1:error", "p2:paused"}));
   EXPECT_TRUE(eventually([&] { return fs::exists(config() / "pc-queue.json"); }));
 
-  // cancel on a paused item removes it.
-  EXPECT_EQ(ok(sync_call("cancel", {{"id", "p2"}})), "null");
+  // cancel on a paused item removes it; a press that showed "Cancelar" leaves it.
+  EXPECT_EQ(ok(sync_call("cancel", {{"id", "p2"}, {"shown", "cancel"}})), "null");
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"p1:paused", "e1:error", "p2:paused"}));
+  EXPECT_EQ(ok(sync_call("cancel", {{"id", "p2"}, {"shown", "remove"}})), "null");
   EXPECT_EQ(statuses(), (std::vector<std::string>{"p1:paused", "e1:error"}));
 
   // clear_finished removes the item in error and keeps the paused one.

@@ -3,6 +3,7 @@
 #include "app/app_main.h"
 #include "app/cli.h"
 #include "platform/config_dir.h"
+#include "uploader/uploader.h"
 
 #include <gtest/gtest.h>
 
@@ -115,4 +116,19 @@ TEST(CliOptions, SpeedTextDropsTheFraction) {
       {std::numeric_limits<double>::infinity(), "18446744.1 TB/s"},
   };
   for (const auto& c : cases) EXPECT_EQ(mavrel::app::format_speed(c.speed), c.want) << c.speed;
+}
+
+// The progress line, and what it says while the servers do not answer.
+TEST(CliOptions, ProgressLineSaysForHowLongTheServerHasNotAnswered) {
+  mavrel::uploader::StateSnapshot s;
+  s.summary.active = 26;
+  s.speed = 4.4e6;
+  s.route = "Ruta directa (12 ms)";
+  EXPECT_EQ(mavrel::app::progress_line(s), "\r26 en curso · 4.4 MB/s · Ruta directa (12 ms)        ");
+  s.speed = 0;
+  s.no_answer_for = 20;
+  EXPECT_EQ(mavrel::app::progress_line(s),
+            "\r26 en curso · 0 bytes/s · sin respuesta del servidor desde hace 20 s · Ruta directa (12 ms)        ");
+  s.route.clear();
+  EXPECT_EQ(mavrel::app::progress_line(s), "\r26 en curso · 0 bytes/s · sin respuesta del servidor desde hace 20 s ·         ");
 }

@@ -137,6 +137,19 @@ TEST(JsonRecord, TextsReadPieceByPieceAsWhole) {
   }
 }
 
+// JSON has no NUL byte outside strings, nor inside them unescaped; the parser would take one for
+// the text's end and accept what stands before it.
+TEST(JsonRecord, ANulByteMakesAnyTextUnreadable) {
+  for (const std::string& text : {std::string("{\"part\":1}\0junk", 15), std::string("{\"part\":1}\0", 11),
+                                  std::string("\0{\"part\":1}", 11), std::string("{\"part\":1,\"x\":\"a\0\"}", 20)}) {
+    EXPECT_FALSE(json::read_record_text(text, kSample)) << text.size();
+    EXPECT_FALSE(json::valid(text)) << text.size();
+    EXPECT_FALSE(json::parse(text)) << text.size();
+    for (std::size_t n : {1, 3, 4096}) EXPECT_FALSE(read_split(text, n)) << n << "-byte pieces, " << text.size();
+  }
+  EXPECT_TRUE(json::read_record_text(std::string("{\"part\":1,\"x\":\"a\\u0000\"}"), kSample)) << "an escaped one";
+}
+
 // What the parser holds of a text of any length is bounded: one token, one bit per open level.
 TEST(JsonRecord, AStreamedTextsTokensAndDepthAreBounded) {
   const json::StreamLimits limits{.max_token = 1000, .max_depth = 20};

@@ -1103,6 +1103,82 @@ TEST_P(Http, ReplyBodiesAreCappedAfterDecoding) {
   }
 }
 
+// A reader that takes a body while it arrives and makes it wait when it has enough on hand: once it
+// wants no more (an answer it has refused), the transfer ends there and then, whatever the peer
+// still sends or holds back, and the reply counts as whole.
+TEST_P(Http, AReaderThatStopsWhileItsTransferWaitsEndsItAtOnce) {
+  using mavrel::testing::Connection;
+  // Answers /short at once, and anything else with a body of 4 MiB, whole, on a connection that it
+  // keeps for the next request.
+  mavrel::testing::ScriptedServer server([](Connection& c) {
+    for (std::string head; !(head = c.read_head()).empty();) {
+      if (head.starts_with("GET /short ")) {
+        if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+        continue;
+      }
+      if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n")) return;
+      const std::string chunk(64 << 10, 'x');
+      for (int i = 0; i < 64; ++i)
+        if (!c.write(chunk)) return;
+    }
+  });
+  struct Shared {
+    std::mutex m;
+    std::function<void()> resume;
+    std::size_t taken = 0;
+    bool waiting = false;
+    bool stop = false;
+  };
+  // Takes 1 MiB, then has the transfer wait until the test tells it to stop.
+  class Reader final : public net::BodyReader {
+   public:
+    explicit Reader(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    bool wants(int) override { return true; }
+    void set_resume(std::function<void()> resume) override {
+      std::lock_guard g(s_->m);
+      s_->resume = std::move(resume);
+    }
+    Take take(std::string_view bytes) override {
+      std::lock_guard g(s_->m);
+      if (s_->stop) return Take::Stop;
+      if (s_->taken >= (1 << 20)) {
+        s_->waiting = true;
+        return Take::Wait;
+      }
+      s_->taken += bytes.size();
+      return Take::Taken;
+    }
+
+   private:
+    std::shared_ptr<Shared> s_;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::promise<net::Response> replied;  // outlives the client, which ends what still runs
+  auto reply = replied.get_future();
+  // No time-out: only the reader's stop can end the transfer. It takes the connection of an earlier
+  // request: nothing of that connection's making is still due to wake the transfer up.
+  net::Client endless = make_client(net::ClientOptions{.max_streamed_body = std::size_t{1} << 30});
+  ASSERT_EQ(send(endless, get(server.url("/short"))).body, "ok");
+  net::Request req = get(server.url("/long"));
+  req.reader = std::make_unique<Reader>(shared);
+  endless.start_send(std::move(req), [&replied](boost::system::error_code, net::Response r) { replied.set_value(std::move(r)); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(shared->m);
+    return shared->waiting;
+  }));
+  std::function<void()> resume;
+  {
+    std::lock_guard g(shared->m);
+    shared->stop = true;
+    resume = shared->resume;
+  }
+  resume();
+  ASSERT_EQ(reply.wait_for(30s), std::future_status::ready) << "the transfer went on after its reader stopped";
+  const net::Response r = reply.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.error) << *r.error;
+}
+
 // ---- Redirects ------------------------------------------------------------------------------------
 
 // How each kind of redirect treats the method, the body and what describes it.
@@ -1448,6 +1524,59 @@ TEST(HttpTls, ServerCertificatesAreVerifiedAgainstTheClientsRoots) {
     tls.stop();
     EXPECT_EQ(tls.request_count(), c.accepted ? 2u : 0u);
   }
+}
+
+// A header bound to an origin (a session cookie) goes with the steps of a request whose URL has that
+// origin and with no other: not to a plain front that redirects to the https service that set it,
+// not over plain http to the host and port of an https origin, and not on from the front's own
+// origin to where it redirects.
+TEST(HttpTls, AnOriginsHeaderGoesOnlyToThatOrigin) {
+  using mavrel::testing::TestCert;
+  const TestCert authority("Test Authority", true, nullptr);
+  const TestCert cert("127.0.0.1", false, &authority);
+  HttpServer service(cert);
+  service.any("/.*", [](const HttpServer::Request& req, HttpServer::Response& res) {
+    res.set_content(req.header("Cookie"), "text/plain");
+  });
+  service.start();
+  HttpServer front;
+  front.any("/.*", [&](const HttpServer::Request& req, HttpServer::Response& res) {
+    res.set_redirect(service.url(req.target), 307);
+  });
+  front.start();
+  const std::string service_origin = "https://127.0.0.1:" + std::to_string(service.port());
+  const std::string front_origin = "http://127.0.0.1:" + std::to_string(front.port());
+
+  rt::Runtime rt(1, 1);
+  net::ClientOptions options;
+  options.root_authorities = authority.pem();
+  net::Client client(options);
+  const auto send = [&](const std::string& url, const std::string& origin) {
+    net::Request r;
+    r.method = net::Method::Post;
+    r.url = url;
+    r.body = std::string("{}");
+    r.origin_header = net::OriginHeader{origin, {"Cookie", "session=s"}};
+    return rt.block_on(client.send(std::move(r)));
+  };
+
+  // Through the front to the service that set it: only the service's step carries it.
+  auto resp = send(front.url("/api/me"), service_origin);
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_EQ(resp.body, "session=s");
+  EXPECT_EQ(resp.url, service.url("/api/me"));
+  ASSERT_EQ(front.seen().size(), 1u);
+  EXPECT_FALSE(front.seen()[0].has("Cookie"));
+  // Bound to the front's origin: the front has it, the service it leads to does not.
+  resp = send(front.url("/api/me"), front_origin);
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_EQ(resp.body, "");
+  EXPECT_EQ(front.seen().back().header("Cookie"), "session=s");
+  // Bound to https on the front's host and port: plain http there does not carry it.
+  resp = send(front.url("/api/me"), "https://127.0.0.1:" + std::to_string(front.port()));
+  ASSERT_FALSE(resp.error) << *resp.error;
+  EXPECT_FALSE(front.seen().back().has("Cookie"));
+  EXPECT_EQ(resp.body, "");
 }
 
 TEST(HttpTls, RootsWithoutACertificateAreRefusedWhenTheClientIsMade) {

@@ -54,7 +54,7 @@ class OwnTable {
 // The page: its start page, its style sheet, and its script with the modules it imports.
 constexpr const char* kPageFiles[] = {"index.html", "style.css",  "app.js",     "format.js",  "dom.js",
                                       "state.js",   "dialogs.js", "presses.js", "queue.js",   "footer.js",
-                                      "drawing.js", "session.js", "picker.js",  "signin.js"};
+                                      "report.js",  "drawing.js", "session.js", "picker.js",  "signin.js"};
 
 TEST(PageFiles, EmbeddedTableHoldsEveryPageFileCompressed) {
   const auto& table = shell::embedded_assets();

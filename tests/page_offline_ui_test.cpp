@@ -42,4 +42,24 @@ TEST_F(PageOffline, ALostConnectionIsShownAndOnePressGoesOnWithEverything) {
   for (const auto& item : backend->snapshot().items) EXPECT_TRUE(item.verified) << item.name;
 }
 
+// While the worker runs and neither the service nor the store has answered for a while, the status
+// line says for how long, as a warning; once they answer again, it says no more.
+TEST_F(PageOffline, TheStatusLineSaysForHowLongTheServerHasNotAnswered) {
+  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
+  ASSERT_TRUE(wait_js("!document.getElementById('main').classList.contains('hidden')"));
+  js("page.stopPolling(); return null;");
+  json running = {{"items", json::array()}, {"running", true}, {"speed", 0.0}, {"route", "Ruta directa (35 ms)"},
+                  {"dest_dir", ""},
+                  {"summary", {{"done", 0}, {"bytes", 0}, {"skipped", 0}, {"errors", 0}, {"active", 26}, {"paused", 0}}},
+                  {"connection_lost", false}, {"no_answer_for", 20}};
+  js("page.draw('silent', " + running.dump() + ", true); return null;");
+  EXPECT_EQ(text("#status"), "26 en curso · 0 bytes/s · sin respuesta del servidor desde hace 20 s· Ruta directa (35 ms)");
+  EXPECT_EQ(js("return document.getElementById('status').className;"), "status warn");
+  running.erase("no_answer_for");
+  running["speed"] = 4400000;
+  js("page.draw('answering', " + running.dump() + ", true); return null;");
+  EXPECT_EQ(text("#status"), "26 en curso · 4.4 MB/s· Ruta directa (35 ms)");
+  EXPECT_EQ(js("return document.getElementById('status').className;"), "status");
+}
+
 }  // namespace

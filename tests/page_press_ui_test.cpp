@@ -105,6 +105,25 @@ class PagePress : public PageWindow {
     return out;
   }
 
+  // Four items restored paused, the uploads of the first `held` held at the store, the press log in
+  // the page, and the uploads started; with the press guard long enough that, however slow this
+  // machine is, a press counts as "at once" after a change. The items' ids, in order.
+  std::vector<std::string> start_uploads(std::size_t held) {
+    const auto ids = restore_queue(4, 2 << 20, [](std::size_t) { return ItemStatus::Paused; });
+    PutFault hold;
+    hold.kind = PutFault::Kind::Hold;
+    hold.after_bytes = 100;
+    store.push_faults(held, hold);
+    open(company_cookie);
+    if (HasFatalFailure()) return ids;
+    present();
+    EXPECT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 4"));
+    js(kPressLog);
+    js("page.setPressGuardMs(1e9); return null;");
+    backend->resume_paused();
+    return ids;
+  }
+
   ItemStatus status_of(const std::string& id) {
     for (const auto& i : backend->snapshot().items)
       if (i.id == id) return i.status;
@@ -210,18 +229,7 @@ TEST_F(PagePress, FiftyShortPressesWhileUploadsRunEachActOnWhatWasUnderThePointe
 }
 
 TEST_F(PagePress, AButtonThatTookThePlaceOfAnotherUnderAStillPointerWaitsForThePointer) {
-  restore_queue(4, 2 << 20, [](std::size_t) { return ItemStatus::Paused; });
-  PutFault hold;
-  hold.kind = PutFault::Kind::Hold;
-  hold.after_bytes = 100;
-  store.push_faults(2, hold);
-  ASSERT_NO_FATAL_FAILURE(open(company_cookie));
-  present();
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item').length === 4"));
-  js(kPressLog);
-  // However slow this machine is, a press counts as "at once" here.
-  js("page.setPressGuardMs(1e9); return null;");
-  backend->resume_paused();
+  ASSERT_NO_FATAL_FAILURE(start_uploads(2));
   ASSERT_TRUE(wait_js("document.querySelector('#actions [data-act=cancel-all]')"));
 
   // "Cancelar todo"; the pointer stays where it was while "Limpiar" takes that place.
@@ -271,6 +279,54 @@ TEST_F(PagePress, AButtonThatTookThePlaceOfAnotherUnderAStillPointerWaitsForTheP
   for (const auto& entry : log_from(from2)) acted = acted || entry["type"] == "invoke";
   EXPECT_FALSE(acted) << log_from(from2);
   EXPECT_TRUE(exists(second));
+}
+
+// A press aimed at a running row's "Cancelar" never removes the item when it lands just after the
+// upload ended: neither when the row's button turned "Quitar" under a still pointer a moment before
+// (the press is not taken), nor when the item ended after the page last drew it (the back end
+// leaves an item that is no longer running). The verified item stays in the list and the report.
+TEST_F(PagePress, APressAimedAtCancelNeverRemovesAnItemThatHasJustEnded) {
+  // The four uploads, two at a time, each held until released.
+  std::vector<std::string> ids;
+  ASSERT_NO_FATAL_FAILURE(ids = start_uploads(4));
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.running').length === 2"));
+  ASSERT_TRUE(pump_until([&] { return store.held() == 2; }));
+  const std::string first = js("return document.querySelector('#queue .item.running .rm').dataset.id;");
+  const std::string rm = "#queue .rm[data-id=\"" + first + "\"]";
+  EXPECT_EQ(js("return document.querySelector(" + json(rm).dump() + ").title;"), "Cancelar");
+
+  // The pointer rests on "Cancelar" while the upload ends and the button becomes "Quitar".
+  ASSERT_NO_FATAL_FAILURE(move_to(5, 5));
+  const auto at = centre(rm);
+  ASSERT_TRUE(at);
+  ASSERT_NO_FATAL_FAILURE(move_to(at->first, at->second));
+  store.release_holds();
+  ASSERT_TRUE(wait_js("document.querySelector(" + json(rm).dump() + ")?.title === 'Quitar'"));
+  auto from = log_size();
+  short_press();
+  for (const auto& entry : log_from(from)) EXPECT_NE(entry["type"], "invoke") << entry;
+  EXPECT_EQ(status_of(first), ItemStatus::Done);
+  EXPECT_TRUE(exists(first));
+
+  // The next two run; the page stops drawing, so it shows them running after they have ended.
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#queue .item.running').length === 2"));
+  ASSERT_TRUE(pump_until([&] { return store.held() == 2; }));
+  js("page.stopPolling(); return null;");
+  const std::string late = js("return document.querySelector('#queue .item.running .rm').dataset.id;");
+  store.release_holds();
+  ASSERT_TRUE(pump_until([&] { return status_of(late) == ItemStatus::Done && exists(late); }));
+  const auto out = press_at("#queue .rm[data-id=\"" + late + "\"]");
+  ASSERT_EQ(out.invoked.size(), 1u);
+  EXPECT_EQ(out.invoked[0]["cmd"], "cancel");
+  ASSERT_TRUE(pump_until([&] { return asked("cancel") == 1; }));
+  EXPECT_TRUE(exists(late));
+  EXPECT_EQ(status_of(late), ItemStatus::Done);
+  // Both are in the report, verified.
+  const std::string report = backend->report_text();
+  std::size_t verified = 0;
+  for (auto at = report.find("OK verificado"); at != std::string::npos; at = report.find("OK verificado", at + 1)) ++verified;
+  EXPECT_EQ(verified, 4u) << report;
+  EXPECT_EQ(ids.size(), backend->snapshot().items.size());
 }
 
 TEST_F(PagePress, TheViewsOwnMenuOffersOnlyTheClipboardInTextFieldsAndOnSelectedText) {

@@ -475,7 +475,8 @@ TEST_F(PageTest, FilesAreQueuedUploadedAndReported) {
 
   // The report, as the back end wrote it, in its dialog.
   click("#actions [data-act=report]");
-  ASSERT_TRUE(wait_js("!document.getElementById('report-modal').classList.contains('hidden')"));
+  ASSERT_TRUE(wait_js("!document.getElementById('report-modal').classList.contains('hidden') &&"
+                      " document.querySelector('#report-text .report-block')"));
   const std::string shown_report = text("#report-text");
   const std::string expected = backend->report_text();
   // Both begin with the time of writing; the rest is the same.
@@ -677,6 +678,47 @@ TEST_F(PageTest, AnotherUserSigningInSeesTheirOwnDestinationLineAndDropZone) {
   EXPECT_EQ(text("#dz-title"), "Arrastra aquí la tarjeta o la carpeta del día");
   EXPECT_EQ(js("return [document.getElementById('pick-folder').disabled, document.getElementById('pick-files').disabled];"),
             (json{false, false}));
+}
+
+// Work that the user waits on past a moment shows a busy sign where it was asked for, until it
+// ends: the sign-in, the adding of dropped files, a new folder of the picker. (The report's is the
+// report dialog's own.)
+TEST_F(PageTest, WorkAwaitedPastAMomentShowsABusySign) {
+  const std::string file = make_file("tarjeta/A001.mov", 10);
+  ASSERT_NO_FATAL_FAILURE(open(std::nullopt));
+  ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
+  struct Case {
+    const char* command;  // held while the sign shows
+    const char* prepare;  // what comes first, and what shows once it has
+    const char* ready;
+    std::string ask;      // what asks for it
+    const char* busy;     // the element that shows the sign
+    const char* done;     // what shows once it has ended
+  };
+  const Case cases[] = {
+      {"login", "", "true",
+       "document.getElementById('email').value = 'ana@acme.example'; document.getElementById('password').value = 'secreto';"
+       " document.getElementById('login-btn').click();",
+       "#login-btn", "!document.getElementById('main').classList.contains('hidden')"},
+      {"add_paths", "", "true", "window.__mavrelHostEmit('drag-drop', " + json{{"type", "drop"}, {"paths", {file}}}.dump() + ");",
+       "#dropzone", "document.querySelectorAll('#queue .item').length === 1"},
+      {"mkdir", "document.getElementById('change-dest').click();",
+       "!document.getElementById('dest-modal').classList.contains('hidden') && !document.querySelector('#folders .spinner')"
+       " && !document.getElementById('create-folder').disabled",
+       "document.getElementById('new-folder').value = 'Día 2'; document.getElementById('create-folder').click();",
+       "#create-folder", "page.pickerPath === 'Día 2/'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    js(std::string(c.prepare) + " return null;");
+    ASSERT_TRUE(wait_js(c.ready));
+    hold_calls(c.command);
+    js(c.ask + " return null;");
+    ASSERT_TRUE(wait_js("document.querySelector('" + std::string(c.busy) + ".busy[aria-busy=true]')"));
+    release_calls(c.command);
+    ASSERT_TRUE(wait_js(c.done));
+    EXPECT_TRUE(wait_js("!document.querySelector('.busy')"));
+  }
 }
 
 TEST_F(PageTest, AnUnhandledExpiredSessionSendsTheUserBackToSignIn) {

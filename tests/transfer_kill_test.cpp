@@ -4,6 +4,7 @@
 // service and object store live in the parent.
 #include "api/api_client.h"
 #include "app/wiring.h"
+#include "support/child_process.h"
 #include "support/rng.h"
 #include "support/upload_env.h"
 #include "uploader/uploader.h"
@@ -32,10 +33,7 @@ constexpr const char* kCookie = "MAVREL_CHILD_COOKIE";
 constexpr const char* kConfig = "MAVREL_CHILD_CONFIG";
 constexpr const char* kFile = "MAVREL_CHILD_FILE";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env(const char* name) { return testing::env_or_empty(name); }
 
 // The child: an Uploader over the given configuration folder. "start" queues the file and waits
 // to be killed; "resume" restores the queue, resumes paused items and waits for the worker.
@@ -93,57 +91,19 @@ TEST(ProcessKill, Child) {
   }
 }
 
-class Child {
+// This binary again, running ProcessKill.Child in `mode`.
+class Child : public testing::SelfChild {
  public:
-  Child(const std::string& mode, const std::vector<std::pair<const char*, std::string>>& vars) {
-    // Everything the child needs is prepared before fork: only exec follows it.
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    envs.push_back(std::string(kMode) + "=" + mode);
-    for (const auto& [k, v] : vars) envs.push_back(std::string(k) + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=ProcessKill.Child";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_ = fork();
-    if (pid_ == 0) {
-      execve(exe.c_str(), argv, envp.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The wait status once the child has ended, or nothing when it is still running.
-  std::optional<int> poll() {
-    if (reaped_) return status_;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      reaped_ = true;
-      status_ = st;
-      return st;
-    }
-    return std::nullopt;
-  }
-  int kill_now() {
-    kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    reaped_ = true;
-    status_ = st;
-    return st;
-  }
+  Child(const std::string& mode, const std::vector<std::pair<const char*, std::string>>& vars)
+      : SelfChild("ProcessKill.Child", with_mode(mode, vars)) {}
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
+  static std::vector<std::pair<std::string, std::string>> with_mode(
+      const std::string& mode, const std::vector<std::pair<const char*, std::string>>& vars) {
+    std::vector<std::pair<std::string, std::string>> all = {{kMode, mode}};
+    for (const auto& [k, v] : vars) all.emplace_back(k, v);
+    return all;
+  }
 };
 
 TEST(ProcessKill, ResumesAfterSigkill) {

@@ -290,27 +290,42 @@ TEST(MultipartUpload, AStoredUploadThatCannotBeResumedStartsAfresh) {
   EXPECT_EQ(aborted, expected);
 }
 
-TEST(MultipartUpload, AResumedUploadOfAFileChangedMeanwhileIsAbortedAndTheFileTakenAsItIs) {
+// Puts another file of `size` bytes in the file's place, as an editor saves: written beside it,
+// then renamed over it.
+void replace_by_rename(UploadEnv& env, const std::filesystem::path& p, std::uint64_t size) {
+  const auto fresh = env.make_file("." + p.filename().string() + ".new", size, 99);
+  std::filesystem::rename(fresh, p);
+}
+
+TEST(MultipartUpload, AResumedUploadOfAFileChangedMeanwhileTakesTheFileAsItIs) {
   // The first run ends with parts 1 and 3 sent (as when the program is killed); the file changes
-  // before the next run resumes it. A file that is shorter, or of the same size with another time,
-  // is not the queued file: nothing of it is sent. One that grew is sent whole as it is now.
+  // before the next run resumes it. It goes as it is then: the stored upload goes on when the file
+  // kept its size (its stored parts read again, those that differ sent again), and is aborted for a
+  // new one when it did not. A link in its place is not sent.
   struct Case {
     const char* name;
-    std::function<void(const std::filesystem::path&)> change;
+    std::function<void(UploadEnv&, const std::filesystem::path&)> change;
+    bool resumed = false;                  // the stored upload goes on
     std::optional<std::uint64_t> uploaded;  // none: ends in error
   };
   const Case cases[] = {
-      {"rewritten in place inside a part already sent", testing::rewrite_start, std::nullopt},
-      {"cut short", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 40'000'000); }, std::nullopt},
+      {"rewritten in place inside a part already sent",
+       [](UploadEnv&, const std::filesystem::path& p) { testing::rewrite_start(p); }, true, 100'000'000},
+      {"replaced by rename with a file of its size",
+       [](UploadEnv& env, const std::filesystem::path& p) { replace_by_rename(env, p, 100'000'000); }, true,
+       100'000'000},
+      {"cut short", [](UploadEnv&, const std::filesystem::path& p) { std::filesystem::resize_file(p, 40'000'000); },
+       false, 40'000'000},
+      {"grown", [](UploadEnv&, const std::filesystem::path& p) { std::filesystem::resize_file(p, 120'000'000); }, false,
+       120'000'000},
       {"swapped for a link to a file of its size",
-       [](const std::filesystem::path& p) {
+       [](UploadEnv&, const std::filesystem::path& p) {
          const auto other = p.parent_path() / "other.bin";
          std::filesystem::copy_file(p, other);
          std::filesystem::remove(p);
          std::filesystem::create_symlink(other, p);
        },
-       std::nullopt},
-      {"grown", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 120'000'000); }, 120'000'000},
+       false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,7 +339,7 @@ TEST(MultipartUpload, AResumedUploadOfAFileChangedMeanwhileIsAbortedAndTheFileTa
     ASSERT_TRUE(env.wait_idle()) << env.describe();
     env.stop();
     env.store.release_holds(true);
-    c.change(file);
+    c.change(env, file);
     const auto puts_before = env.store.puts().size();
 
     env.start();
@@ -334,30 +349,34 @@ TEST(MultipartUpload, AResumedUploadOfAFileChangedMeanwhileIsAbortedAndTheFileTa
     const auto aborted_once = std::vector<std::pair<std::string, std::string>>{{*first.key, *first.upload_id}};
     if (!c.uploaded) {
       EXPECT_EQ(item.status, ItemStatus::Error);
-      // The stored upload holds parts of another file: given up at the service, at the latest
-      // when the item is retried (a link is refused before the upload is looked at), and once.
+      EXPECT_EQ(item.error, std::optional<std::string>("Lectura: no es un archivo regular"));
+      EXPECT_FALSE(item.verified);
+      EXPECT_EQ(env.store.puts().size(), puts_before) << "nothing of it is sent";
+      EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 1u);
+      EXPECT_FALSE(env.store.object(UploadEnv::key_of("a.mov")));
+      // The stored upload holds parts of another file: given up at the service when the item is
+      // retried, and once.
       env.up().retry(ids[0]);
       ASSERT_TRUE(env.wait_idle()) << env.describe();
       ASSERT_TRUE(env.wait([&] { return !env.service.aborted_uploads().empty(); }));
       EXPECT_EQ(env.service.aborted_uploads(), aborted_once);
       item = env.item(ids[0]);
       EXPECT_EQ(item.status, ItemStatus::Error);
-      EXPECT_TRUE(item.error == std::optional<std::string>("Lectura: el archivo cambió mientras se enviaba") ||
-                  item.error == std::optional<std::string>("Lectura: no es un archivo regular"))
-          << item.error.value_or("");
-      EXPECT_FALSE(item.verified);
       EXPECT_FALSE(item.upload_id) << "nothing left to abort again";
-      EXPECT_EQ(env.store.puts().size(), puts_before) << "nothing of it is sent";
-      EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 1u);
-      EXPECT_FALSE(env.store.object(UploadEnv::key_of("a.mov")));
       continue;
     }
-    EXPECT_EQ(env.service.aborted_uploads(), aborted_once);
     EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
     EXPECT_TRUE(item.verified);
     EXPECT_EQ(item.size, *c.uploaded) << "the item describes the file as it is now";
-    EXPECT_NE(item.upload_id, first.upload_id);
-    EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 2u);
+    if (c.resumed) {
+      EXPECT_EQ(item.upload_id, first.upload_id);
+      EXPECT_TRUE(env.service.aborted_uploads().empty());
+      EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 1u);
+    } else {
+      EXPECT_NE(item.upload_id, first.upload_id);
+      EXPECT_EQ(env.service.aborted_uploads(), aborted_once);
+      EXPECT_EQ(env.service.requests_to("/api/upload/init").size(), 2u);
+    }
     const auto obj = env.store.object(UploadEnv::key_of("a.mov"));
     ASSERT_TRUE(obj);
     EXPECT_EQ(obj->size, *c.uploaded);
@@ -453,18 +472,24 @@ TEST(MultipartUpload, RetryAfterADigestMismatchAbortsTheFailedUpload) {
   EXPECT_EQ(env.store.object(UploadEnv::key_of("a.mov"))->md5, testing::md5_of_file(file.string()));
 }
 
-TEST(MultipartUpload, AFileChangedDuringTheUploadIsNeverCompleted) {
+TEST(MultipartUpload, AFileChangedDuringTheUploadIsCompletedOnlyAsItIsThen) {
+  // The file changes while parts are on their way. What was sent of it is never completed as the
+  // file: it goes again as it is then, and the object is that file.
   struct Case {
     const char* name;
     std::set<std::uint32_t> held;  // parts the store holds after their first byte
     bool wait_for_part_1;          // change the file once part 1 has been recorded
-    std::function<void(const std::filesystem::path&)> change;
+    std::function<void(UploadEnv&, const std::filesystem::path&)> change;
   };
   const Case cases[] = {
       {"cut short while all parts are on their way", {1, 2, 3}, false,
-       [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 40'000'000); }},
+       [](UploadEnv&, const std::filesystem::path& p) { std::filesystem::resize_file(p, 40'000'000); }},
       {"rewritten in place inside part 1 once it was sent", {2, 3}, true,
-       testing::rewrite_start},
+       [](UploadEnv&, const std::filesystem::path& p) { testing::rewrite_start(p); }},
+      {"replaced by rename with a file of its size once part 1 was sent", {2, 3}, true,
+       [](UploadEnv& env, const std::filesystem::path& p) { replace_by_rename(env, p, 100'000'000); }},
+      {"replaced by rename with a smaller file once part 1 was sent", {2, 3}, true,
+       [](UploadEnv& env, const std::filesystem::path& p) { replace_by_rename(env, p, 80'000'000); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,16 +504,50 @@ TEST(MultipartUpload, AFileChangedDuringTheUploadIsNeverCompleted) {
     ASSERT_TRUE(env.wait([&] {
       return env.store.held() == c.held.size() && (!c.wait_for_part_1 || env.item(ids[0]).etags.count(1) == 1);
     }));
-    c.change(file);
+    c.change(env, file);
     env.store.release_holds(true);
     ASSERT_TRUE(env.wait_idle()) << env.describe();
     const auto item = env.item(ids[0]);
-    EXPECT_EQ(item.status, ItemStatus::Error);
-    EXPECT_EQ(item.error, std::optional<std::string>("Lectura: el archivo cambió mientras se enviaba"));
-    EXPECT_FALSE(item.verified);
-    EXPECT_TRUE(env.service.completed_uploads().empty());
-    EXPECT_EQ(env.up().report_text().find("OK"), std::string::npos);
+    EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+    EXPECT_TRUE(item.verified);
+    EXPECT_EQ(item.size, std::filesystem::file_size(file));
+    // Completed as the file is (a send that began while the change was still being made is
+    // completed and then sent once more).
+    ASSERT_GE(env.service.completed_uploads().size(), 1u);
+    const auto obj = env.store.object(UploadEnv::key_of("a.mov"));
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->md5, testing::md5_of_file(file.string()));
+    EXPECT_NE(env.up().report_text().find("OK verificado"), std::string::npos);
   }
+}
+
+TEST(MultipartUpload, AFileChangedAfterEachCompletionEndsInErrorAndLeavesAnEmptyObject) {
+  // Each time the service completes the upload, the file has just been written to: the object
+  // made of the parts is never the file. After the last send the item ends in error, and an empty
+  // object takes the changed one's place, so that no run takes it for the file.
+  UploadEnv env;
+  const auto file = env.make_file("a.mov", MiB32 + 1000, 3);
+  env.service.set_handler([&](const testing::RecordedRequest& r) -> std::optional<testing::Reply> {
+    if (r.path == "/api/upload/complete") testing::rewrite_start(file);
+    return std::nullopt;
+  });
+  const auto ids = env.add({file});
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  const auto item = env.item(ids[0]);
+  EXPECT_EQ(item.status, ItemStatus::Error);
+  EXPECT_EQ(item.error, std::optional<std::string>("Lectura: el archivo cambió mientras se enviaba"));
+  EXPECT_FALSE(item.verified);
+  EXPECT_EQ(env.service.completed_uploads().size(), static_cast<std::size_t>(FILE_SENDS));
+  const auto obj = env.store.object(UploadEnv::key_of("a.mov"));
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->size, 0u);
+
+  // Once the file stands still, a later run uploads it.
+  env.service.set_handler(nullptr);
+  env.up().retry(ids[0]);
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Done) << env.item(ids[0]).error.value_or("");
+  EXPECT_EQ(env.store.object(UploadEnv::key_of("a.mov"))->md5, testing::md5_of_file(file.string()));
 }
 
 TEST(MultipartUpload, CancelThenRetryAtOnceAbortsTheOldUploadAndUploadsAfresh) {

@@ -29,11 +29,12 @@ constexpr std::uint64_t MiB32 = 33'554'432;
 
 // An UploadEnv whose service client and presigned URLs go through relays.
 struct RelayedEnv {
-  explicit RelayedEnv(bool sink = false)
+  explicit RelayedEnv(bool sink = false, std::function<void(UploaderConfig&)> configure = {})
       : env([&] {
           testing::UploadEnvOptions o;
           o.sink = sink;
           o.service_url = service.url();
+          o.configure = std::move(configure);
           return o;
         }()) {
     service.set_target(env.service.port());
@@ -232,6 +233,69 @@ TEST(LostConnection, OnlyAFailureWithoutAnyAnswerPausesTheQueue) {
     EXPECT_EQ(env.up().status().connection_lost, c.status == ItemStatus::Paused);
     env.service.set_handler(nullptr);
   }
+}
+
+// The engine with short waits for a server that stops answering: a PUT attempt fails after 2 s
+// without progress (some 7 s, with libcurl's measure of the rate over its last 5 s), and the state
+// says so after 1 s of silence.
+void short_silences(UploaderConfig& c) {
+  c.put_low_speed_time = 2s;
+  c.no_answer_notice = 1s;
+}
+
+// A store that stops answering without closing anything, in the middle of an upload: the speed
+// falls to 0 while the worker still runs, the state says for how long the server has not
+// answered, and once the attempts have given up the queue stands paused for a lost connection,
+// as it does for a store that cannot be reached. Back again, one resume finishes the file.
+TEST(LostConnection, AStoreThatStopsAnsweringIsSaidToBeSilentThenPausesTheQueue) {
+  RelayedEnv r(true, short_silences);
+  UploadEnv& env = r.env;
+  // Read slowly, so that the upload has a speed of its own before the store stops.
+  PutFault slow;
+  slow.kind = PutFault::Kind::Slow;
+  slow.delay = 20ms;
+  env.store.push_fault(slow);
+  const auto ids = env.add({env.make_file("clip.mov", 8 * FRAME_SIZE)});
+  ASSERT_TRUE(env.wait([&] { return env.up().status().speed > 0; })) << env.describe();
+
+  r.store.freeze();
+  ASSERT_TRUE(env.wait([&] {
+    const auto s = env.up().status();
+    return s.running && s.speed == 0;
+  })) << "the speed stood at " << env.up().status().speed;
+  ASSERT_TRUE(env.wait([&] { return env.up().status().no_answer_for >= 1; })) << env.describe();
+  const auto silent = env.up().status();
+  EXPECT_TRUE(silent.running);
+  std::string state;
+  ASSERT_TRUE(env.up().write_state_json(state));
+  EXPECT_NE(state.find(R"(,"no_answer_for":)"), std::string::npos) << state;
+  // The count goes on with the attempts and the waits between them.
+  ASSERT_TRUE(env.wait([&] { return env.up().status().no_answer_for >= 3; })) << env.describe();
+
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  const auto paused = env.up().status();
+  EXPECT_TRUE(paused.connection_lost);
+  EXPECT_EQ(paused.no_answer_for, 0u) << "said only while the worker runs";
+  EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Paused);
+
+  r.store.thaw();
+  env.up().resume_paused();
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Done) << env.describe();
+}
+
+// A service that stops answering: the state says so while the request waits, and no more once the
+// service answers again.
+TEST(LostConnection, AServiceThatStopsAnsweringIsSaidToBeSilentUntilItAnswers) {
+  RelayedEnv r(true, short_silences);
+  UploadEnv& env = r.env;
+  r.service.freeze();
+  const auto ids = env.add({env.make_file("clip.mov", 5000)});
+  ASSERT_TRUE(env.wait([&] { return env.up().status().no_answer_for >= 1; })) << env.describe();
+  r.service.thaw();
+  ASSERT_TRUE(env.wait([&] { return env.up().status().no_answer_for == 0; })) << env.describe();
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Done) << env.describe();
 }
 
 TEST(LostConnection, ACompletionWithoutAnswerKeepsThePartsAndTheResumeOnlyCompletes) {

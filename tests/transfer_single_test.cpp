@@ -127,6 +127,7 @@ TEST(SingleUpload, FailedAttemptsAreRetriedAndDigestMismatchesAreNot) {
       {"wrong ETag", {kind(PutFault::Kind::WrongEtag)}, 1, ItemStatus::Error, "La verificación MD5 no coincide", false},
       {"no ETag", {kind(PutFault::Kind::NoEtag)}, 1, ItemStatus::Error, "La verificación MD5 no coincide", false},
       {"an ETag with a blank after it", {kind(PutFault::Kind::PaddedEtag)}, 1, ItemStatus::Done, "", true},
+      {"an ETag in upper-case hexadecimal", {kind(PutFault::Kind::UpperEtag)}, 1, ItemStatus::Done, "", true},
       {"a slow store is only slow", {[] { auto f = kind(PutFault::Kind::Slow); f.delay = 1ms; return f; }()}, 1,
        ItemStatus::Done, "", true},
   };
@@ -228,33 +229,177 @@ TEST(SingleUpload, ProgressFollowsTheFramesHandedOver) {
   EXPECT_EQ(env.up().run_state().sent_bytes, 20 * FRAME_SIZE);
 }
 
-TEST(SingleUpload, AFileChangedWhileItIsSentIsNeverVerified) {
-  // The store holds the body after its first byte; the file changes meanwhile.
+// Puts a file of `size` bytes of its own content in the file's place, as an editor saves: written
+// beside it, then renamed over it.
+void replace_by_rename(const std::filesystem::path& p, std::uint64_t size) {
+  const auto fresh = p.parent_path() / ("." + p.filename().string() + ".new");
+  testing::write_file(fresh, std::string(size, 'R'));
+  std::filesystem::rename(fresh, p);
+}
+
+TEST(SingleUpload, AFileChangedWhileItIsSentGoesAgainAsItIsThen) {
+  // The store holds the body after its first byte (or, `after_read`, answers only once the file
+  // has changed); the file changes meanwhile. Whatever the store took of it, the item ends with
+  // the file as it is on disk.
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> change;
+    bool after_read = false;
   };
   const Case cases[] = {
       {"cut short", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, FRAME_SIZE); }},
       {"rewritten in place, its first bytes already sent", testing::rewrite_start},
+      {"replaced by rename", [](const std::filesystem::path& p) { replace_by_rename(p, 20 * FRAME_SIZE); }},
+      {"rewritten once the whole body was read, before the store answers", testing::rewrite_start, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UploadEnv env;
-    env.store.push_fault(kind(PutFault::Kind::Hold, 1));
     const auto file = env.make_file("a.mov", 30 * FRAME_SIZE);
+    if (c.after_read) {
+      PutFault change;
+      change.kind = PutFault::Kind::Slow;
+      change.before_answer = [&] { c.change(file); };
+      env.store.push_fault(change);
+    } else {
+      env.store.push_fault(kind(PutFault::Kind::Hold, 1));
+    }
     const auto ids = env.add({file});
-    ASSERT_TRUE(env.wait([&] { return env.store.held() == 1; }));
-    c.change(file);
-    env.store.release_holds(true);
+    if (!c.after_read) {
+      ASSERT_TRUE(env.wait([&] { return env.store.held() == 1; }));
+      c.change(file);
+      env.store.release_holds(true);
+    }
     ASSERT_TRUE(env.wait_idle()) << env.describe();
     const auto item = env.item(ids[0]);
-    EXPECT_EQ(item.status, ItemStatus::Error);
-    EXPECT_EQ(item.error, std::optional<std::string>("Lectura: el archivo cambió mientras se enviaba"));
-    EXPECT_FALSE(item.verified);
-    EXPECT_EQ(env.store.puts().size(), 1u) << "a read failure is not sent again";
-    EXPECT_EQ(env.up().report_text().find("OK"), std::string::npos) << env.up().report_text();
+    EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+    EXPECT_TRUE(item.verified);
+    EXPECT_EQ(item.size, std::filesystem::file_size(file)) << "the item says what was sent";
+    // Sent once more, as the file is then (once more again when the send began while the change
+    // was still being made: a file cut short already reads as its new size while its truncation
+    // runs).
+    EXPECT_GE(env.store.puts().size(), 2u) << env.describe();
+    EXPECT_LE(env.store.puts().size(), static_cast<std::size_t>(FILE_SENDS)) << env.describe();
+    const auto obj = env.store.object(UploadEnv::key_of("a.mov"));
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->md5, file_md5(file)) << "the store holds the file as it is";
+    EXPECT_NE(env.up().report_text().find("OK verificado\t" + std::to_string(item.size) + "\t"), std::string::npos)
+        << env.up().report_text();
   }
+}
+
+// Whether this process holds the file open (as the early open of a file that waits for its turn).
+bool open_here(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(p, ec);
+  if (ec) return false;
+  const std::filesystem::directory_iterator end;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path(), link_ec) == target) return true;
+  }
+  return false;
+}
+
+TEST(SingleUpload, AFileOpenedBeforeItsTurnAndReplacedMeanwhileGoesAsItIsThen) {
+  // Two files take both slots, held at the store; the next one is opened (and read) ahead of its
+  // turn meanwhile. Then something else takes its path. (A first file already at the destination
+  // has the folder listed by then: only an item of a listed folder is opened early.)
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    std::optional<std::string> error;  // none: uploaded as it is then
+  };
+  const Case cases[] = {
+      {"another file renamed over it", [](const std::filesystem::path& p) { replace_by_rename(p, 150'000); }},
+      {"a link to another file",
+       [](const std::filesystem::path& p) {
+         testing::write_file(p.parent_path() / "other.bin", std::string(100'000, 'o'));
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(p.parent_path() / "other.bin", p);
+       },
+       "Lectura: no es un archivo regular"},
+      {"a pipe",
+       [](const std::filesystem::path& p) {
+         std::filesystem::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "Lectura: no es un archivo regular"},
+      {"a folder",
+       [](const std::filesystem::path& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       "Lectura: no es un archivo regular"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadEnv env;
+    for (const char* big : {"big1.mov", "big2.mov"}) {
+      PutFault f = kind(PutFault::Kind::Hold, 1);
+      f.match = [big](const testing::StoreRequest& r) { return r.key == UploadEnv::key_of(big); };
+      env.store.push_fault(f);
+    }
+    env.service.add_file(UploadEnv::key_of("there.mov"), 10);
+    const auto small = env.make_file("small.mov", 100'000, 9);
+    const auto ids = env.add({env.make_file("there.mov", 10), env.make_file("big1.mov", 3'000'000, 1),
+                              env.make_file("big2.mov", 3'000'000, 2), small});
+    ASSERT_TRUE(env.wait([&] { return env.store.held() == 2 && open_here(small); })) << env.describe();
+    c.change(small);
+    env.store.release_holds(true);
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
+    EXPECT_EQ(env.item(ids[0]).status, ItemStatus::Skipped);
+    const auto item = env.item(ids[3]);
+    const auto key = UploadEnv::key_of("small.mov");
+    if (c.error) {
+      EXPECT_EQ(item.status, ItemStatus::Error);
+      EXPECT_EQ(item.error, c.error);
+      EXPECT_FALSE(item.verified);
+      for (const auto& p : env.store.puts()) EXPECT_NE(p.key, key) << "nothing of it is sent";
+      EXPECT_FALSE(env.store.object(key));
+      continue;
+    }
+    EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+    EXPECT_TRUE(item.verified);
+    EXPECT_EQ(item.size, 150'000u);
+    const auto obj = env.store.object(key);
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->md5, file_md5(small)) << "the file as it is at its turn, not the one opened before";
+  }
+}
+
+TEST(SingleUpload, AFileThatKeepsChangingEndsInErrorAndLeavesNothingALaterRunTakesForIt) {
+  // Changed in place while each of its sends is held at the store: after the last send it ends in
+  // the changed-file error, and what the store took is not left there under its name and size.
+  UploadEnv env;
+  const auto file = env.make_file("a.mov", 3'000'000, 5);
+  for (int i = 0; i < FILE_SENDS; ++i) env.store.push_fault(kind(PutFault::Kind::Hold, 1));
+  const auto ids = env.add({file});
+  for (std::size_t i = 0; i < static_cast<std::size_t>(FILE_SENDS); ++i) {
+    // Send i is held (not the one before it, still letting go).
+    ASSERT_TRUE(env.wait([&] { return env.store.puts().size() == i + 1 && env.store.held() == 1; }))
+        << "send " << i << "\n" << env.describe();
+    testing::rewrite_start(file);
+    env.store.release_holds();
+  }
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  const auto item = env.item(ids[0]);
+  EXPECT_EQ(item.status, ItemStatus::Error);
+  EXPECT_EQ(item.error, std::optional<std::string>("Lectura: el archivo cambió mientras se enviaba"));
+  EXPECT_FALSE(item.verified);
+  EXPECT_EQ(env.up().report_text().find("OK"), std::string::npos) << env.up().report_text();
+  const auto obj = env.store.object(UploadEnv::key_of("a.mov"));
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->size, 0u) << "an empty object in the changed file's place, which no skip takes for it";
+
+  // A later run, with a configuration of its own, uploads the file as it is now.
+  env.stop();
+  std::filesystem::remove_all(env.config_dir);
+  env.start();
+  const auto again = env.add({file});
+  ASSERT_TRUE(env.wait_idle()) << env.describe();
+  EXPECT_EQ(env.item(again[0]).status, ItemStatus::Done) << env.item(again[0]).error.value_or("");
+  EXPECT_EQ(env.store.object(UploadEnv::key_of("a.mov"))->md5, file_md5(file));
 }
 
 // A paused queue item for a file as add_paths makes it: its real size and modification time.
@@ -269,13 +414,14 @@ Item paused_item_of(const std::filesystem::path& p) {
   return item;
 }
 
-TEST(SingleUpload, AFileThatIsNotTheQueuedOneWhenItsTurnComesIsNotSent) {
-  // Queued (and saved), then changed before its turn; the next run takes it up.
+TEST(SingleUpload, AFileIsSentAsItIsWhenItsTurnComes) {
+  // Queued (and saved), then changed before its turn; the next run takes it up. It goes as it is
+  // then, announced at its size, and the item says so; a link in its place is not sent at all.
   constexpr std::uint64_t kQueued = 3'000'000;
   struct Case {
     const char* name;
     std::function<void(UploadEnv&, const std::filesystem::path&)> change;
-    std::optional<std::string> error;  // none: uploaded
+    std::optional<std::string> error;  // none: uploaded as it is
   };
   const Case cases[] = {
       {"swapped for a link to a private file of the same size",
@@ -286,22 +432,22 @@ TEST(SingleUpload, AFileThatIsNotTheQueuedOneWhenItsTurnComesIsNotSent) {
          std::filesystem::create_symlink(key, p);
        },
        "Lectura: no es un archivo regular"},
-      {"cut to 10 bytes", [](UploadEnv&, const std::filesystem::path& p) { std::filesystem::resize_file(p, 10); },
-       "Lectura: el archivo cambió mientras se enviaba"},
+      {"cut to 10 bytes", [](UploadEnv&, const std::filesystem::path& p) { std::filesystem::resize_file(p, 10); }},
       {"rewritten in place, same size, later time",
-       [](UploadEnv&, const std::filesystem::path& p) { testing::rewrite_start(p); },
-       "Lectura: el archivo cambió mientras se enviaba"},
+       [](UploadEnv&, const std::filesystem::path& p) { testing::rewrite_start(p); }},
+      {"replaced by rename", [](UploadEnv&, const std::filesystem::path& p) { replace_by_rename(p, kQueued); }},
       {"grown (still being written when queued)",
        [](UploadEnv&, const std::filesystem::path& p) {
          std::ofstream(p, std::ios::binary | std::ios::app) << std::string(500'000, 'g');
-       },
-       std::nullopt},
+       }},
+      {"grown past one PUT's size", [](UploadEnv&, const std::filesystem::path& p) {
+         std::filesystem::resize_file(p, 40'000'000);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UploadEnv env;
     const auto file = env.make_file("a.mov", kQueued, 3);
-    const std::string queued_md5 = file_md5(file);
     const Item queued = paused_item_of(file);
     std::string text;
     ASSERT_TRUE(write_items_json({queued}, text));
@@ -320,17 +466,23 @@ TEST(SingleUpload, AFileThatIsNotTheQueuedOneWhenItsTurnComesIsNotSent) {
       EXPECT_TRUE(env.service.requests_to("/api/upload/init").empty()) << "another file is not announced";
       EXPECT_TRUE(env.store.puts().empty());
       EXPECT_EQ(report.find("OK"), std::string::npos) << report;
-    } else {
-      // The service was told the queued size and the report says it: the store holds exactly
-      // that much, the file as it was queued.
-      EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
-      EXPECT_TRUE(item.verified);
-      const auto obj = env.store.object(UploadEnv::key_of("a.mov"));
-      ASSERT_TRUE(obj);
-      EXPECT_EQ(obj->size, kQueued);
-      EXPECT_EQ(obj->md5, queued_md5);
-      EXPECT_NE(report.find("OK verificado\t3000000\t"), std::string::npos) << report;
+      continue;
     }
+    // The service was told the size of the file as it is, the item and the report say it, and the
+    // store holds exactly that file.
+    const auto size = std::filesystem::file_size(file);
+    EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+    EXPECT_TRUE(item.verified);
+    EXPECT_EQ(item.size, size);
+    const auto inits = env.service.requests_to("/api/upload/init");
+    ASSERT_EQ(inits.size(), 1u);
+    EXPECT_EQ(testing::Json::parse(inits[0].body)["size"].get<std::uint64_t>(), size);
+    const auto obj = env.store.object(UploadEnv::key_of("a.mov"));
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->size, size);
+    EXPECT_EQ(obj->md5, file_md5(file));
+    EXPECT_EQ(obj->parts, size > SINGLE_PUT_LIMIT ? 2u : 0u);
+    EXPECT_NE(report.find("OK verificado\t" + std::to_string(size) + "\t"), std::string::npos) << report;
   }
 }
 

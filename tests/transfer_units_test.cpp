@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 namespace mavrel::uploader {
 namespace {
@@ -364,12 +365,14 @@ TEST(StreamedBodies, AStreamThatIsNotReadyPausesTheTransferUntilItResumes) {
   EXPECT_EQ(obj->data, patterned(3000));
 }
 
-TEST(Etags, QuotesAreTrimmedAndTheRestComparedExactly) {
+TEST(Etags, QuotesAreTrimmedAndTheRestComparedWithoutRegardToCase) {
   const std::string d = "9e107d9d372bb6826bd81d3542a419d6";
   EXPECT_TRUE(etag_matches("\"" + d + "\"", d));
   EXPECT_TRUE(etag_matches(d, d));
   EXPECT_TRUE(etag_matches("\"\"\"" + d + "\"\"", d));
-  EXPECT_FALSE(etag_matches("\"9E107D9D372BB6826BD81D3542A419D6\"", d));
+  // Upper-case hexadecimal is the same digest.
+  EXPECT_TRUE(etag_matches("\"9E107D9D372BB6826BD81D3542A419D6\"", d));
+  EXPECT_FALSE(etag_matches("\"9E107D9D372BB6826BD81D3542A419D7\"", d));
   EXPECT_FALSE(etag_matches("", d));
   EXPECT_FALSE(etag_matches("W/\"" + d + "\"", d));
   EXPECT_FALSE(etag_matches("\" " + d + "\"", d));
@@ -464,7 +467,7 @@ TEST(ItemFiles, OnlyRegularFilesOpenAndNothingBlocks) {
   auto f = open_item_file(dir / "f.bin");
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f.value()->size, 3u);
-  EXPECT_TRUE(unchanged_since_open(*f.value()));
+  EXPECT_TRUE(still_the_file(dir / "f.bin", *f.value()));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "f.bin").c_str(), &st), 0);
   EXPECT_EQ(item_mtime(*f.value()),
@@ -475,7 +478,34 @@ TEST(ItemFiles, OnlyRegularFilesOpenAndNothingBlocks) {
                 .mtime)
       << "the time as the item keeps it";
   testing::write_file(dir / "f.bin", "abcd");
-  EXPECT_FALSE(unchanged_since_open(*f.value()));
+  EXPECT_FALSE(still_the_file(dir / "f.bin", *f.value()));
+
+  // Another file put in its path is not the file opened, even of the same size and time: renamed
+  // over it (as an editor saves), a link to it, a pipe or a folder.
+  const auto same_stat = [&](const std::filesystem::path& p) {
+    std::filesystem::last_write_time(p, std::filesystem::last_write_time(dir / "g.bin"));
+  };
+  testing::write_file(dir / "g.bin", "xyz");
+  auto g = open_item_file(dir / "g.bin");
+  ASSERT_TRUE(g.ok());
+  EXPECT_TRUE(still_the_file(dir / "g.bin", *g.value()));
+  testing::write_file(dir / "new.bin", "XYZ");
+  same_stat(dir / "new.bin");
+  std::filesystem::rename(dir / "new.bin", dir / "g.bin");
+  EXPECT_FALSE(still_the_file(dir / "g.bin", *g.value())) << "renamed over it";
+  g = open_item_file(dir / "g.bin");
+  ASSERT_TRUE(g.ok());
+  std::filesystem::rename(dir / "g.bin", dir / "kept.bin");
+  std::filesystem::create_symlink(dir / "kept.bin", dir / "g.bin");
+  EXPECT_FALSE(still_the_file(dir / "g.bin", *g.value())) << "a link to it";
+  std::filesystem::remove(dir / "g.bin");
+  ASSERT_EQ(::mkfifo((dir / "g.bin").c_str(), 0600), 0);
+  EXPECT_FALSE(still_the_file(dir / "g.bin", *g.value())) << "a pipe";
+  std::filesystem::remove(dir / "g.bin");
+  std::filesystem::create_directory(dir / "g.bin");
+  EXPECT_FALSE(still_the_file(dir / "g.bin", *g.value())) << "a folder";
+  std::filesystem::remove(dir / "g.bin");
+  EXPECT_FALSE(still_the_file(dir / "g.bin", *g.value())) << "gone";
 
   // A pipe would block its reader, a device never ends: neither is a file to upload.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -489,6 +519,31 @@ TEST(ItemFiles, OnlyRegularFilesOpenAndNothingBlocks) {
   auto gone = open_item_file(dir / "gone.bin");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(item_text(gone.error()), std::optional<std::string>("Lectura: el archivo ya no existe"));
+}
+
+// A folder's files as an upload keeps them: the size under the digest of the name, whatever its
+// length; a name listed again takes the later size; beyond the cap the listing is refused.
+TEST(RemoteFilesKept, NamesOfAnyLengthAreFoundUpToTheCap) {
+  RemoteFiles files;
+  const std::string long_name(10'000, 'n');
+  files.add("a.mov", 1);
+  files.add(long_name, 3);
+  files.add("b.mov", 2);
+  files.add("a.mov", 4);
+  files.seal();
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.find("a.mov"), 4u);
+  EXPECT_EQ(files.find("b.mov"), 2u);
+  EXPECT_EQ(files.find(long_name), 3u);
+  EXPECT_EQ(files.find(long_name + "x"), std::nullopt);
+  EXPECT_EQ(files.find("c.mov"), std::nullopt);
+  EXPECT_EQ(files.find(""), std::nullopt);
+
+  RemoteFiles crowded;
+  for (std::size_t i = 0; i < RemoteFiles::kMaxFiles; ++i) crowded.add(std::to_string(i), i);
+  EXPECT_THROW(crowded.add("one more", 1), std::length_error);
+  crowded.seal();
+  EXPECT_EQ(crowded.find("3999999"), 3999999u);
 }
 
 TEST(PartUrls, MergeAddsAndReplacesAndLookupCopies) {

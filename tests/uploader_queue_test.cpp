@@ -197,6 +197,31 @@ TEST(QueueOperations, CancelPerStatus) {
   EXPECT_EQ(q.cancel("nobody"), Queue::CancelResult::NoItem);
 }
 
+// A press that showed "Cancelar" (the item queued or running) or "Quitar" acts only while the item
+// is still of that kind: an item that has ended, or started again, since is kept as it is.
+TEST(QueueOperations, CancelAsThePressShowedKeepsAnItemThatChangedSince) {
+  for (const auto as : {Queue::CancelAs::Cancel, Queue::CancelAs::Remove}) {
+    for (ItemStatus s : kAll) {
+      Queue q = status_queue();
+      const std::string id(status_name(s));
+      const bool active = s == ItemStatus::Queued || s == ItemStatus::Running;
+      const bool meant = active == (as == Queue::CancelAs::Cancel);
+      const auto r = q.cancel(id, as);
+      SCOPED_TRACE(id + (as == Queue::CancelAs::Cancel ? " as cancel" : " as remove"));
+      if (!meant) {
+        EXPECT_EQ(r, Queue::CancelResult::Kept);
+        EXPECT_EQ(status_of(q, id), s);
+        EXPECT_EQ(q.size(), 7u);
+      } else {
+        EXPECT_EQ(r, active ? Queue::CancelResult::Cancelled : Queue::CancelResult::Removed);
+        EXPECT_EQ(q.size(), active ? 7u : 6u);
+      }
+    }
+  }
+  Queue q = status_queue();
+  EXPECT_EQ(q.cancel("nobody", Queue::CancelAs::Remove), Queue::CancelResult::NoItem);
+}
+
 TEST(QueueOperations, CancelLooksAtTheFirstItemWithTheId) {
   Queue q({item("a", ItemStatus::Done), item("b", ItemStatus::Paused), item("a", ItemStatus::Queued),
            item("c", ItemStatus::Queued), item("c", ItemStatus::Queued)});
@@ -892,6 +917,14 @@ TEST(QueueFile, UnreadableFileIsKeptAsideAndTheQueueStartsEmpty) {
       {"a status of the wrong type", wrong_type},
       {"deep nesting", deep},
       {"garbage", std::string("\x00\xff\x01 n" "\xe9" "ant", 9)},
+      // Commas and colons with no element, which the splitter that cuts long files once let pass
+      // as an empty queue.
+      {"an empty element", "[,]"},
+      {"empty elements and a colon", "[,,:,]"},
+      {"a colon alone", "[:]"},
+      // The parser takes a NUL byte for the text's end.
+      {"a NUL byte after the list", std::string("[]\0junk", 7)},
+      {"a NUL byte after the items", good + std::string("\0]", 2)},
   };
   std::vector<std::string> seen;
   for (const auto& [what, text] : cases) {

@@ -5,10 +5,10 @@
 // what changed: each element stays as long as what it shows exists (a queue row as long as its
 // item, a footer button as long as its action), and only its texts, classes and sizes are brought
 // up to date.
-import { $ } from './dom.js';
+import { $, busyWhile } from './dom.js';
 import { setUser, user } from './state.js';
 import { actionOf, pressRefused } from './presses.js';
-import { openReport } from './footer.js';
+import { openReport } from './report.js';
 import { needsCompany } from './drawing.js';
 import { isExpired, redraw, sessionExpired, showLogin, showMain } from './session.js';
 import { openPicker } from './picker.js';
@@ -24,7 +24,8 @@ document.addEventListener('click', (e) => {
   const id = el.dataset.id;
   switch (el.dataset.act) {
     case 'retry': hostBridge.invoke('retry', { id }); break;
-    case 'cancel': hostBridge.invoke('cancel', { id }); break;
+    // As the button showed it: the back end leaves an item that has changed since.
+    case 'cancel': hostBridge.invoke('cancel', { id, shown: el.dataset.shown }); break;
     case 'resume': hostBridge.invoke('resume_paused'); break;
     case 'cancel-all': hostBridge.invoke('cancel_all'); break;
     case 'clear': hostBridge.invoke('clear_finished'); break;
@@ -46,7 +47,13 @@ async function addPaths(paths) {
     // The paths are dropped: the user chooses a folder first and then adds them again.
     return openPicker();
   }
-  await hostBridge.invoke('add_paths', { paths });
+  // A card of thousands of files takes a while to walk.
+  const done = busyWhile($('dropzone'));
+  try {
+    await hostBridge.invoke('add_paths', { paths });
+  } finally {
+    done();
+  }
   redraw();
 }
 
@@ -94,10 +101,11 @@ window.addEventListener('unhandledrejection', (e) => {
 async function boot() {
   const settings = await hostBridge.invoke('get_settings');
   $('email').value = (settings && settings.email) || '';
-  // What start-up had to set aside (an unreadable saved queue), over whichever screen comes first.
+  // What start-up had to set aside (an unreadable saved queue), above whichever screen comes first,
+  // until it is closed (by its button, or a click anywhere on it).
   if (settings && typeof settings.queue_notice === 'string' && settings.queue_notice) {
     const notice = $('start-notice');
-    notice.textContent = settings.queue_notice;
+    $('start-notice-text').textContent = settings.queue_notice;
     notice.classList.remove('hidden');
     notice.addEventListener('click', () => notice.classList.add('hidden'));
   }

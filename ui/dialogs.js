@@ -8,12 +8,13 @@ import { $ } from './dom.js';
 
 const openers = new Map();  // an open dialog's id -> [the element focused before, the stand-in]
 
-export function openDialog(id, standIn) {
+// Opens the dialog with the keyboard in `first` (else in the dialog itself).
+export function openDialog(id, standIn, first) {
   const modal = $(id);
   if (!modal.classList.contains('hidden')) return;
   openers.set(id, [document.activeElement, standIn]);
   modal.classList.remove('hidden');
-  modal.querySelector('.dialog').focus({ preventScroll: true });
+  (first || modal.querySelector('.dialog')).focus({ preventScroll: true });
 }
 
 export function closeDialog(id) {

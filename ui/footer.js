@@ -1,8 +1,7 @@
-// The footer: the status line, the buttons of the actions on the whole queue, and the report that
-// one of them opens.
+// The footer: the status line and the buttons of the actions on the whole queue (the report that
+// one of them opens is report.js).
 import { fmt, num, str } from './format.js';
 import { $, setClass, setText, setTitle } from './dom.js';
-import { closeDialog, openDialog } from './dialogs.js';
 
 // The status line keeps its parts: a spinner made anew at every poll would restart its turn.
 export function drawStatus(state, items) {
@@ -11,7 +10,13 @@ export function drawStatus(state, items) {
   const parts = [];
   let kind = '';
   if (state.running) {
-    parts.push(['spinner', ''], ['', `${num(sum.active)} en curso · ${fmt(state.speed)}/s`]);
+    let text = `${num(sum.active)} en curso · ${fmt(state.speed)}/s`;
+    // A server that has stopped answering is said long before the attempts give up on it.
+    if (num(state.no_answer_for) > 0) {
+      kind = ' warn';
+      text += ` · sin respuesta del servidor desde hace ${num(state.no_answer_for)} s`;
+    }
+    parts.push(['spinner', ''], ['', text]);
   } else if (state.connection_lost === true) {
     // The queue waits, paused, for the connection: one press of "Continuar pendientes" resumes it.
     kind = ' warn';
@@ -84,33 +89,3 @@ export function drawActions(state, items) {
     actions.insertBefore(button, cursor);
   }
 }
-
-export async function openReport() {
-  const text = await hostBridge.invoke('report');
-  $('report-text').textContent = text;
-  openDialog('report-modal', document.querySelector('#actions [data-act="report"]'));
-}
-
-$('report-copy').addEventListener('click', async () => {
-  const pre = $('report-text');
-  try {
-    await navigator.clipboard.writeText(pre.textContent);
-  } catch (e) {
-    // No asynchronous clipboard here (or it refused): copy the selection the old way.
-    const range = document.createRange();
-    range.selectNodeContents(pre);
-    const sel = window.getSelection();
-    sel.removeAllRanges();
-    sel.addRange(range);
-    try {
-      document.execCommand('copy');
-    } catch (ignored) {
-      // the text stays selected for the user to copy by hand
-    }
-  }
-  const button = $('report-copy');
-  button.textContent = 'Copiado';
-  setTimeout(() => { button.textContent = 'Copiar'; }, 1500);
-});
-
-$('report-close').addEventListener('click', () => closeDialog('report-modal'));

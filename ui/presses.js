@@ -1,11 +1,15 @@
 // Presses on the buttons of the queue and the footer.
 //
-// A press acts on the element that was under the pointer when the button went down:
+// A press acts on the element that was under the pointer when the button went down, as it showed
+// then:
 // - while the button is held, the drawing waits (an answer that arrives meanwhile is drawn once the
 //   press has ended, after its click), so the pressed element is never replaced, moved or changed;
 // - a button that came under a still pointer because the drawing changed (a row that slid up after
-//   another left, "Limpiar" where "Cancelar todo" stood) does not take a press that begins within
-//   pressGuardMs of that change: that press was meant for what stood there before.
+//   another left, "Limpiar" where "Cancelar todo" stood, a row's "Cancelar" that became "Quitar"
+//   as its item ended) does not take a press that begins within pressGuardMs of that change: that
+//   press was meant for what stood there before;
+// - a row's "Cancelar" or "Quitar" tells the back end which it showed (app.js), so that a press
+//   never removes an item that ended after the page last drew it.
 //
 // What this module keeps (where the pointer is, the press under way, the guarded button) is its
 // own: only its listeners and drawUnderPointer change it.
@@ -18,6 +22,8 @@ let pressEnded = () => {};
 
 export const actionOf = (node) => (node instanceof Element ? node.closest('[data-act]') : null);
 const actionUnderPointer = () => (pointer.inside ? actionOf(document.elementFromPoint(pointer.x, pointer.y)) : null);
+// What a button of the queue or the footer does, as it shows it.
+const meaning = (el) => (el ? [el.dataset.act, el.dataset.id, el.dataset.shown, el.textContent].join('\n') : '');
 
 // Whether a button is held down on an element of the queue or the footer.
 export const pressHeld = () => press.held;
@@ -38,12 +44,13 @@ export function onPressEnd(then) {
   pressEnded = then;
 }
 
-// Runs a drawing, and notes a button that it brought under a still pointer.
+// Runs a drawing, and notes a button that it brought under a still pointer, or changed there.
 export function drawUnderPointer(draw) {
   const before = actionUnderPointer();
+  const was = meaning(before);
   draw();
   const after = actionUnderPointer();
-  if (after !== null && after !== before) {
+  if (after !== null && (after !== before || meaning(after) !== was)) {
     guard.el = after;
     guard.until = performance.now() + pressGuardMs;
   }

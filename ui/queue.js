@@ -35,14 +35,26 @@ export function barWidth(item) {
   return p.toFixed(1) + '%';
 }
 
+// A name too long for its row loses its middle, not its end: names that differ only there (a take's
+// number, a version) stay apart. Its last TAIL code points never shrink; the rest ends in an
+// ellipsis where room runs out. A combining mark stays with the character it marks.
+const TAIL = 16;
+function splitName(name) {
+  const points = Array.from(name);
+  let cut = Math.max(0, points.length - TAIL);
+  while (cut > 0 && /^\p{M}/u.test(points[cut])) cut--;
+  return [points.slice(0, cut).join(''), points.slice(cut).join('')];
+}
+
 // One queue row: its element and the parts that change. Its buttons carry data-act and are served
 // by the page's one click handler (app.js).
 export function makeRow() {
   const row = { el: element('div', 'item'), icon: element('span', 'ico'), info: element('div', 'info'),
-    name: element('div', 'name'), sub: element('div', 'sub'), bar: null, fill: null, retry: null,
-    rm: element('button', 'icon-btn rm'), item: null };
+    name: element('div', 'name'), head: element('span', 'head'), tail: element('span', 'tail'),
+    sub: element('div', 'sub'), bar: null, fill: null, retry: null, rm: element('button', 'icon-btn rm'), item: null };
   row.rm.dataset.act = 'cancel';
   row.rm.append(element('span', 'ico ico-x'));
+  row.name.append(row.head, row.tail);
   row.info.append(row.name, row.sub);
   row.el.append(row.icon, row.info, row.rm);
   return row;
@@ -56,7 +68,9 @@ export function fillRow(row, item) {
   const id = str(item.id);
   setClass(row.el, 'item ' + s);
   setClass(row.icon, 'ico ' + (STATUS_ICONS[s] || ''));
-  setText(row.name, oneLine(str(item.name)));
+  const [head, tail] = splitName(oneLine(str(item.name)));
+  setText(row.head, head);
+  setText(row.tail, tail);
   setTitle(row.name, oneLine(str(item.dest_dir) + str(item.name)));
   setText(row.sub, subText(item));
 
@@ -88,7 +102,10 @@ export function fillRow(row, item) {
   }
 
   if (row.rm.dataset.id !== id) row.rm.dataset.id = id;
-  setTitle(row.rm, s === 'queued' || s === 'running' ? 'Cancelar' : 'Quitar');
+  const active = s === 'queued' || s === 'running';
+  setTitle(row.rm, active ? 'Cancelar' : 'Quitar');
+  const shown = active ? 'cancel' : 'remove';
+  if (row.rm.dataset.shown !== shown) row.rm.dataset.shown = shown;
 }
 
 // ---- The list as a window ----

@@ -8,7 +8,7 @@ import {
 } from './state.js';
 import { closeDialog } from './dialogs.js';
 import { drawUnderPointer, onPressEnd, pressHeld } from './presses.js';
-import { draw, drawForUser } from './drawing.js';
+import { draw, drawForUser, fitDest } from './drawing.js';
 
 export function showLogin() {
   $('main').classList.add('hidden');
@@ -28,6 +28,7 @@ export function showMain() {
   // The poll redraws only when the state changes, and the state does not know who is signed in:
   // what depends on the user is drawn again here, from the answer drawn last.
   if (drawn) drawForUser(drawn);
+  fitDest();  // laid out only now that the screen shows
   refresh();
   startPolling(refresh);
 }

@@ -1,6 +1,6 @@
 // Signing in and out.
 import { errText } from './format.js';
-import { $ } from './dom.js';
+import { $, busyWhile } from './dom.js';
 import { setUser } from './state.js';
 import { showLogin, showMain } from './session.js';
 
@@ -30,6 +30,7 @@ $('login-form').addEventListener('submit', async (e) => {
   const button = $('login-btn');
   button.disabled = true;
   $('login-error').textContent = '';
+  const done = busyWhile(button);
   let signedIn;
   try {
     signedIn = await hostBridge.invoke('login', {
@@ -37,10 +38,12 @@ $('login-form').addEventListener('submit', async (e) => {
       password: $('password').value,
     });
   } catch (err) {
+    done();
     $('login-error').textContent = errText(err);
     button.disabled = false;
     return;
   }
+  done();
   button.disabled = false;
   setUser(signedIn);
   $('password').value = '';

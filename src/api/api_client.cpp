@@ -7,6 +7,7 @@
 #include "common/ascii.h"
 #include "json/stream.h"
 #include "json/strict.h"
+#include "platform/files.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,17 +39,20 @@ constexpr std::size_t kReadAhead = std::size_t{1} << 20;
 // must keep for one site; the rest of a reply that sends more is ignored.
 constexpr std::size_t kCookiesLookedAt = 200;
 
-std::unique_ptr<net::Client> make_http_client(std::optional<boost::asio::any_io_executor> loop) {
+std::unique_ptr<net::Client> make_http_client(std::optional<boost::asio::any_io_executor> loop,
+                                              std::shared_ptr<net::Activity> activity) {
   try {
     net::ClientOptions o;
+    o.activity = std::move(activity);
     o.total_timeout = kTotalTimeout;
     o.user_agent = kUserAgent;
     o.max_reply_body = kReplyLimit;
     o.max_streamed_body = kStreamedReplyLimit;
     o.over_limit = net::OverLimit::Fail;
-    // Neither the request's body (a password) nor the session goes to another origin, and no
-    // session comes back from one.
-    o.redirects = net::Redirects::SameOrigin;
+    // A service may stand behind redirects (an address typed as http:// that leads to https://,
+    // a moved host): they are followed, and the session cookie goes only to the origin that set
+    // it (net::Request::origin_header), whichever step of them reaches it.
+    o.redirects = net::Redirects::Follow;
     o.thread_name = "net-service";
     return std::make_unique<net::Client>(std::move(o), std::move(loop));
   } catch (const std::exception& e) {
@@ -312,13 +316,23 @@ ApiClient::ApiClient(std::string base_url, const std::filesystem::path& config_d
 ApiClient::ApiClient(std::string base_url, const std::filesystem::path& config_dir,
                      std::optional<boost::asio::any_io_executor> loop)
     : session_path_(config_dir / "pc-session.json"),
-      http_(make_http_client(std::move(loop))),
+      activity_(std::make_shared<net::Activity>()),
+      http_(make_http_client(std::move(loop), activity_)),
       base_(without_trailing_slashes(std::move(base_url))),
       origin_(net::web_origin(base_).value_or("")) {
-  // Only a session that this service set is sent to it; another's stays in the file, unused.
+  // What a process killed while writing the session file left beside it.
+  platform::remove_stale_temporaries(session_path_);
+  // A session is held for the service that set it, or for the address that led there when it was
+  // taken: a run through the same address signs in with it again. Another's stays in the file,
+  // unused.
   if (auto stored = read_session_record(session_path_)) {
-    if (!origin_.empty() && session_owner(*stored) == origin_) cookie_ = std::move(stored->cookie);
-    else foreign_session_ = true;
+    std::string owner = session_owner(*stored);
+    if (!origin_.empty() && (owner == origin_ || stored->via == origin_)) {
+      cookie_ = std::move(stored->cookie);
+      cookie_origin_ = std::move(owner);
+    } else {
+      foreign_session_ = true;
+    }
   }
 }
 
@@ -337,7 +351,15 @@ std::optional<std::string> ApiClient::cookie() const {
   return cookie_;
 }
 
-void ApiClient::set_cookie(std::optional<std::string> cookie) {
+std::optional<net::OriginHeader> ApiClient::session_header() const {
+  std::shared_lock lock(cookie_lock_);
+  if (!cookie_) return std::nullopt;
+  return net::OriginHeader{cookie_origin_, net::Header{"Cookie", *cookie_}};
+}
+
+void ApiClient::set_cookie(std::optional<std::string> cookie) { set_session(std::move(cookie), origin_); }
+
+void ApiClient::set_session(std::optional<std::string> cookie, std::string origin) {
   // The file steps of concurrent calls are serialised, and each call's memory change happens
   // inside its own file step, so the file ends up holding the value last set in memory. The cookie
   // lock itself is held only for the assignment; no file work happens under it.
@@ -345,14 +367,15 @@ void ApiClient::set_cookie(std::optional<std::string> cookie) {
   {
     std::unique_lock lock(cookie_lock_);
     cookie_ = cookie;
+    cookie_origin_ = cookie ? origin : std::string();
   }
   // The session of another service, which this client never held, is not this client's to end.
   if (!cookie && foreign_session_) return;
   foreign_session_ = false;
-  store_session_file(session_path_, cookie, origin_);
+  store_session_file(session_path_, cookie, origin, origin_);
 }
 
-void ApiClient::capture_cookies(const std::vector<net::Header>& headers) {
+void ApiClient::capture_cookies(const std::vector<net::Header>& headers, const std::string& origin) {
   // The last session cookie of the reply is the one that stays, so it alone is stored: the file is
   // sealed and written once per reply, however many the reply sets.
   std::optional<std::string_view> last;
@@ -366,7 +389,7 @@ void ApiClient::capture_cookies(const std::vector<net::Header>& headers) {
     const std::string_view pair = v.substr(0, v.find(';'));
     if (pair.starts_with("session=")) last = pair;
   }
-  if (last) set_cookie(std::string(*last));
+  if (last) set_session(std::string(*last), origin);
 }
 
 rt::Task<ApiResult<Unit>> ApiClient::exchange(Method m, std::string path, Query query,
@@ -379,7 +402,7 @@ rt::Task<ApiResult<Unit>> ApiClient::exchange(Method m, std::string path, Query 
   req.method = m == Method::Get ? net::Method::Get : net::Method::Post;
   req.url = base_url() + "/" + path;
   if (!query.empty()) req.url += "?" + form_urlencode(query);
-  if (auto c = cookie()) req.headers.push_back({"Cookie", std::move(*c)});
+  req.origin_header = session_header();
   if (body) {
     req.body = std::move(*body);
     req.headers.push_back({"Content-Type", "application/json"});
@@ -388,8 +411,9 @@ rt::Task<ApiResult<Unit>> ApiClient::exchange(Method m, std::string path, Query 
 
   net::Response res = co_await http_->send(std::move(req));
   if (res.status == 0) co_return err(no_connection(res));
-  // The session is renewed from the final reply whatever its status, before its body counts.
-  capture_cookies(res.headers);
+  // The session is renewed from the final reply whatever its status, before its body counts; it
+  // belongs to the origin that answered.
+  capture_cookies(res.headers, net::web_origin(res.url).value_or(origin_));
   if (res.error) co_return err(no_connection(res));
   if (res.status == 401) co_return err(ApiError{ApiError::SessionExpired{}});
   if (res.status >= 200 && res.status <= 299) co_return Unit{};
@@ -456,10 +480,11 @@ rt::Task<ApiResult<Listing>> ApiClient::ls(std::string path) {
   co_return co_await Requests::record<Listing>(*this, Method::Get, "api/ls", ls_query(std::move(path)), std::nullopt);
 }
 
-rt::Task<ApiResult<Listing>> ApiClient::ls(std::string path, std::function<void(FileEntry&)> on_file) {
+rt::Task<ApiResult<Listing>> ApiClient::ls(std::string path, std::function<void(FileEntry&)> on_file,
+                                            Folders folders) {
   Listing listing;
   auto r = co_await Requests::read(*this, Method::Get, "api/ls", ls_query(std::move(path)), std::nullopt,
-                                  listing_sink(listing, std::move(on_file)));
+                                  listing_sink(listing, std::move(on_file), folders));
   if (!r) co_return err(std::move(r).error());
   co_return std::move(listing);
 }

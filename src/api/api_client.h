@@ -34,9 +34,13 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
 
   std::string base_url() const;
   bool has_session() const;
+  // The session cookie, taken as set by this client's own origin.
   void set_cookie(std::optional<std::string> cookie);
   // The session cookie held now, if any (to tell whether a call changed the session).
   std::optional<std::string> cookie() const;
+  // Whether the service still answers (net/activity.h); a client of the store made with it counts
+  // with it.
+  const std::shared_ptr<net::Activity>& activity() const { return activity_; }
 
   enum class Method { Get, Post };
   using Query = std::vector<std::pair<std::string, std::string>>;
@@ -54,8 +58,10 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   rt::Task<ApiResult<Listing>> ls(std::string path);
   // The listing without its files: each one goes to `on_file` while the answer is read (on a
   // thread of the client's, one file after the other), for a caller that keeps little of each in
-  // a folder of very many. After a failure, the files handed over are of no use.
-  rt::Task<ApiResult<Listing>> ls(std::string path, std::function<void(FileEntry&)> on_file);
+  // a folder of very many. After a failure, the files handed over are of no use. With
+  // Folders::Checked, the folders are read by their rules and not kept either.
+  rt::Task<ApiResult<Listing>> ls(std::string path, std::function<void(FileEntry&)> on_file,
+                                  Folders folders = Folders::Kept);
   rt::Task<ApiResult<Unit>> mkdir(std::string parent, std::string name);
 
   rt::Task<ApiResult<UploadInit>> upload_init(std::string dest_dir, std::string name, std::string content_type,
@@ -79,15 +85,25 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   // reply's body has been read, or the error.
   rt::Task<ApiResult<Unit>> exchange(Method m, std::string path, Query query, std::optional<std::string> body,
                                      std::unique_ptr<net::BodyReader> reader);
-  void capture_cookies(const std::vector<net::Header>& headers);
+  // The session cookie of a reply that came from `origin` (the service, or where the base URL's
+  // redirects led).
+  void capture_cookies(const std::vector<net::Header>& headers, const std::string& origin);
+  // The cookie and the origin of the service that set it; the file holds both, and this client's
+  // own origin when it differs (see session_file.h).
+  void set_session(std::optional<std::string> cookie, std::string origin);
+  // The Cookie header of the session held, for the origin that set it.
+  std::optional<net::OriginHeader> session_header() const;
 
   std::filesystem::path session_path_;
+  std::shared_ptr<net::Activity> activity_;
   std::unique_ptr<net::Client> http_;
   mutable std::shared_mutex base_lock_;
   std::string base_;
   std::string origin_;  // the base URL's origin (net::web_origin); empty when it has none
   mutable std::shared_mutex cookie_lock_;
   std::optional<std::string> cookie_;
+  // The origin that set the cookie: it goes to no other, whichever URL a request starts from.
+  std::string cookie_origin_;
   // The session file holds a session of another service, which this client does not send; under
   // session_file_mutex().
   bool foreign_session_ = false;

@@ -49,9 +49,22 @@ constexpr std::array<json::Field<FileEntry>, 4> kFileEntry{{
     field<&FileEntry::modified>("modified", Missing::Default),
 }};
 
+// What a listing's folders may keep. The picker shows one folder's sub-folders: a company's folder
+// of a shoot a day over twenty years holds some 7,000, and 100,000 leaves more than ten times that.
+// With their texts (a name, its path, a label: a few dozen to a few hundred bytes each) 100,000
+// folders take some 35 MB; 64 MiB for them all leaves nearly twice that. A listing beyond either
+// is refused: 8 million empty folders, or a few long ones, would otherwise take gigabytes.
+constexpr json::Kept kFolderBounds{.elements = 100'000, .total_bytes = std::size_t{64} << 20};
+
+std::size_t folder_bytes(const Folder& f) {
+  return sizeof(Folder) + f.name.size() + f.path.size() + (f.label ? f.label->size() : 0);
+}
+
+json::SinkPtr folders_sink(std::vector<Folder>& out) { return json::make_sink(out, kFolderBounds, &folder_bytes); }
+
 constexpr std::array<json::Field<Listing>, 3> kListing{{
     field<&Listing::path>("path"),
-    field<&Listing::folders>("folders"),
+    {"folders", Missing::Required, nullptr, [](Listing& l) { return folders_sink(l.folders); }},
     field<&Listing::files>("files"),
 }};
 
@@ -64,14 +77,41 @@ constexpr std::array<json::Field<UploadInit>, 6> kUploadInit{{
     field<&UploadInit::content_type>("contentType", Missing::Default),
 }};
 
+// What an answer of part URLs may keep. An upload has at most 10,000 parts (the store's limit), so
+// no answer needs more URLs than that (a batch asks for 100). A presigned URL is about 0.5 KB, 2 KB
+// with a session token, 6 KB at the very most (a key of 1,024 bytes all written out in escapes):
+// 16 KiB for one, and 32 MiB for all of an answer (10,000 URLs of 3 KB each), leave room. More is
+// refused: 20 million URLs took 4.5 GB.
+constexpr json::Kept kUrlBounds{.elements = 10'000, .element_bytes = 16 << 10, .total_bytes = std::size_t{32} << 20};
+
 constexpr std::array<json::Field<R>, 1> kR{{
-    field<&R::urls>("urls"),
+    {"urls", Missing::Required, nullptr, [](R& r) { return json::make_sink(r.urls, kUrlBounds); }},
 }};
 
 // A Listing whose files go to a function as they are read (listing_sink).
 struct ListingReading {
   Listing* out = nullptr;
   std::function<void(FileEntry&)> on_file;
+  bool keep_folders = true;
+};
+
+// An array of Folder records, each read by the record's rules into one record that is reused and
+// kept nowhere: for a caller that needs none of them.
+class FoldersChecked final : public json::Sink {
+ public:
+  json::Step take(json::Event& e) override {
+    if (!open_) {
+      open_ = true;
+      return e.type == json::Event::Type::BeginArray ? json::Step::more() : json::Step::fail();
+    }
+    if (e.type == json::Event::Type::EndArray) return json::Step::done();
+    folder_ = Folder{};
+    return json::Step::push(make_sink(folder_), true);
+  }
+
+ private:
+  Folder folder_;
+  bool open_ = false;
 };
 
 // An array of FileEntry records, each handed on as soon as it is read; one record is reused.
@@ -105,7 +145,10 @@ class FilesHandedOn final : public json::Sink {
 constexpr std::array<json::Field<ListingReading>, 3> kListingReading{{
     {"path", Missing::Required, nullptr, [](ListingReading& r) -> json::SinkPtr { return json::make_sink(r.out->path); }},
     {"folders", Missing::Required, nullptr,
-     [](ListingReading& r) -> json::SinkPtr { return json::make_sink(r.out->folders); }},
+     [](ListingReading& r) -> json::SinkPtr {
+       if (!r.keep_folders) return std::make_unique<FoldersChecked>();
+       return folders_sink(r.out->folders);
+     }},
     {"files", Missing::Required, nullptr,
      [](ListingReading& r) -> json::SinkPtr { return std::make_unique<FilesHandedOn>(r); }},
 }};
@@ -113,8 +156,8 @@ constexpr std::array<json::Field<ListingReading>, 3> kListingReading{{
 // The record sink of a ListingReading that it owns.
 class ListingReadingSink final : public json::Sink {
  public:
-  ListingReadingSink(Listing& out, std::function<void(FileEntry&)> on_file)
-      : reading_{&out, std::move(on_file)}, inner_(reading_, kListingReading) {}
+  ListingReadingSink(Listing& out, std::function<void(FileEntry&)> on_file, bool keep_folders)
+      : reading_{&out, std::move(on_file), keep_folders}, inner_(reading_, kListingReading) {}
   json::Step take(json::Event& e) override { return inner_.take(e); }
   json::Step child_done() override { return inner_.child_done(); }
 
@@ -144,8 +187,8 @@ json::SinkPtr make_sink(Listing& out) { return json::record_sink(out, kListing);
 json::SinkPtr make_sink(UploadInit& out) { return json::record_sink(out, kUploadInit); }
 json::SinkPtr make_sink(R& out) { return json::record_sink(out, kR); }
 
-json::SinkPtr listing_sink(Listing& out, std::function<void(FileEntry&)> on_file) {
-  return std::make_unique<ListingReadingSink>(out, std::move(on_file));
+json::SinkPtr listing_sink(Listing& out, std::function<void(FileEntry&)> on_file, Folders folders) {
+  return std::make_unique<ListingReadingSink>(out, std::move(on_file), folders == Folders::Kept);
 }
 
 std::optional<User> read_user(std::string_view body) { return json::read_record_text(body, kUser); }

@@ -51,6 +51,10 @@ struct Listing {
   friend bool operator==(const Listing&, const Listing&) = default;
 };
 
+// Whether a reader of a listing keeps its folders (a picker shows them) or only checks them (an
+// upload looks at the files alone).
+enum class Folders { Kept, Checked };
+
 struct UploadInit {
   std::string mode;
   std::string key;

@@ -41,6 +41,7 @@ std::optional<SessionRecord> read_session_record(const std::filesystem::path& pa
     return std::nullopt;
   }
   if (const json::Value* origin = doc->last("origin")) record.origin = origin->s;
+  if (const json::Value* via = doc->last("via")) record.via = via->s;
   return record;
 }
 
@@ -50,7 +51,7 @@ std::mutex& session_file_mutex() {
 }
 
 void store_session_file(const std::filesystem::path& path, const std::optional<std::string>& cookie,
-                        const std::string& origin) {
+                        const std::string& origin, const std::string& via) {
   if (!cookie) {
     ::unlink(path.c_str());
     return;
@@ -65,6 +66,7 @@ void store_session_file(const std::filesystem::path& path, const std::optional<s
   nlohmann::json doc = nlohmann::json::object();
   doc["cookie"] = *sealed;
   doc["origin"] = origin;
+  if (!via.empty() && via != origin) doc["via"] = via;
   (void)platform::replace_file(path, doc.dump());  // a failure keeps the old record
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // pc-session.json: the session cookie, protected for the operating-system user, and the origin of
 // the service that issued it, as the compact object
-// {"cookie":"<protected text>","origin":"https://host:443"}. A program that knows only "cookie"
-// ignores the other member.
+// {"cookie":"<protected text>","origin":"https://host:443"}; when the sign-in went through another
+// address that led there by redirects, that address's origin follows as "via". A program that
+// knows only "cookie" ignores the other members.
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,9 @@ struct SessionRecord {
   // The origin (net::web_origin) of the service that set the cookie; none in a file written before
   // origins were recorded.
   std::optional<std::string> origin;
+  // The origin of the address that the client was given, when it is not `origin`: the service
+  // set the cookie at the end of that address's redirects.
+  std::optional<std::string> via;
 };
 
 // The cookie as read_session_file reads it, with the "origin" member when the file has one.
@@ -31,10 +35,11 @@ std::optional<SessionRecord> read_session_record(const std::filesystem::path& pa
 std::mutex& session_file_mutex();
 
 // Brings the file in line with the cookie: removes it for none, else replaces it whole with the
-// cookie and the origin of the service that set it (mode 0600,
+// cookie, the origin of the service that set it and, when it differs, the origin of the address
+// the client was given (`via`) (mode 0600,
 // through a temporary file of a unique name and a rename, so that a reader or another process only
 // ever sees a whole file). Failures are ignored.
 void store_session_file(const std::filesystem::path& path, const std::optional<std::string>& cookie,
-                        const std::string& origin);
+                        const std::string& origin, const std::string& via = "");
 
 }  // namespace mavrel::api

@@ -25,6 +25,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -61,14 +62,16 @@ void fill_missing_standard_streams() {
 }
 
 // Every local user can read a process's arguments (ps, /proc/PID/cmdline) for as long as it runs.
-// Once the arguments are copied, the password of the first --login is wiped from that memory, as
-// database clients do; the option keeps its form.
+// Once the arguments are copied, the password is wiped from that memory, as database clients do;
+// the option keeps its form. The first --login decides which argument signs in, but a --login that
+// stands where another option's value is expected ("--dest --login ... --login e secret") may be
+// what the user meant: the second argument after every --login is wiped.
 void hide_login_password(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) {
-    if (argv[i] == nullptr || std::strcmp(argv[i], "--login") != 0) continue;
-    if (i + 2 < argc && argv[i + 2] != nullptr) std::memset(argv[i + 2], 0, std::strlen(argv[i + 2]));
-    return;  // only the first --login counts
-  }
+  // Found before any is wiped: a wiped "--login" would hide the password after it.
+  std::vector<int> passwords;
+  for (int i = 0; i + 2 < argc; ++i)
+    if (argv[i] != nullptr && argv[i + 2] != nullptr && std::strcmp(argv[i], "--login") == 0) passwords.push_back(i + 2);
+  for (const int i : passwords) std::memset(argv[i], 0, std::strlen(argv[i]));
 }
 
 }  // namespace

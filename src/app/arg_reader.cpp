@@ -53,6 +53,13 @@ Result<std::string, std::string> ArgReader::string(std::string_view key) const {
   return v->get<std::string>();
 }
 
+Result<std::optional<std::string>, std::string> ArgReader::optional_string(std::string_view key) const {
+  if (find(*args_, key) == nullptr) return std::optional<std::string>();
+  auto given = string(key);
+  if (!given) return err(std::move(given).error());
+  return std::optional<std::string>(std::move(given).value());
+}
+
 Result<std::vector<std::string>, std::string> ArgReader::strings(std::string_view key) const {
   const json* v = find(*args_, key);
   if (v == nullptr) return err(texts::missing_argument(command_, key));

@@ -22,6 +22,8 @@ class ArgReader {
   ArgReader(std::string_view command, const nlohmann::json& args);
 
   Result<std::string, std::string> string(std::string_view key) const;
+  // Nothing when the argument is not given.
+  Result<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
   Result<std::vector<std::string>, std::string> strings(std::string_view key) const;
 
  private:

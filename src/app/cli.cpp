@@ -72,6 +72,14 @@ std::string format_speed(double bytes_per_second) {
   return uploader::format_size(uploader::whole_bytes(bytes_per_second)) + "/s";
 }
 
+std::string progress_line(const uploader::StateSnapshot& snap) {
+  std::string line = "\r" + std::to_string(snap.summary.active) + " en curso · " + format_speed(snap.speed) + " · ";
+  // A server that has stopped answering is said long before the attempts give up on it.
+  if (snap.no_answer_for > 0)
+    line += "sin respuesta del servidor desde hace " + std::to_string(snap.no_answer_for) + " s · ";
+  return line + snap.route + "        ";
+}
+
 rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   using namespace std::chrono_literals;
   const CliOptions opts = parse_cli_options(args);
@@ -122,13 +130,15 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
     // Unlike the page's login, the address is used exactly as given.
     auto signed_in = co_await api->login(opts.login->first, opts.login->second);
     if (!signed_in) {
-      write_stderr("Login: " + api::api_error_text(signed_in.error()) + "\n");
+      // The service's words (its message, where a redirect led) are written out, control
+      // characters and all: a peer cannot draw on the terminal or forge a line of ours.
+      write_stderr("Login: " + one_line(api::api_error_text(signed_in.error())) + "\n");
       co_return kCliNotSignedIn;
     }
   }
   auto user = co_await api->me();
   if (!user) {
-    write_stderr("Sesión: " + api::api_error_text(user.error()) + "\n");
+    write_stderr("Sesión: " + one_line(api::api_error_text(user.error())) + "\n");
     co_return kCliNotSignedIn;
   }
   up->set_bucket(user->bucket);
@@ -149,7 +159,8 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   const auto added = up->add_paths(given, true, &left_out);
   // A path given by name that adds nothing is said, one line each, never dropped in silence.
   for (const auto& l : left_out) write_stderr("Se omite " + one_line(l.path.native()) + ": " + l.reason + "\n");
-  write_stderr(std::to_string(added) + " archivos en cola → " + up->dest_dir() + "\n");
+  // A destination picked among the service's folders is the service's text too.
+  write_stderr(std::to_string(added) + " archivos en cola → " + one_line(up->dest_dir()) + "\n");
 
   // The line is redrawn twice a second, and the loop ends as soon as the worker has: a short run
   // does not wait for the next redraw to end. One waiter for the worker's end, whose word stays in
@@ -171,10 +182,12 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
       ended = (co_await std::move(tick)).index() == 1;
     }
     const auto snap = up->status();
-    if (!snap.running && snap.summary.active == 0) break;
+    // The worker starts with add_paths and ends only once nothing is queued and no item task is
+    // left: once it has, nothing can go on, whatever the items say (none should be queued or
+    // running then, but a queue that holds one must not keep the mode waiting for ever).
+    if (!snap.running) break;
     progress_shown->store(true);
-    write_stderr("\r" + std::to_string(snap.summary.active) + " en curso · " + format_speed(snap.speed) + " · " +
-                 snap.route + "        ");
+    write_stderr(progress_line(snap));
   }
   write_stderr("\n");
   progress_shown->store(false);

@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+namespace mavrel::uploader {
+struct StateSnapshot;
+}
+
 namespace mavrel::app {
 
 // Exit codes of the mode.
@@ -37,6 +41,10 @@ CliOptions parse_cli_options(const std::vector<std::string>& args);
 // The speed as the progress line shows it: the fraction dropped, a negative value or NaN as 0,
 // a value beyond the 64-bit range as the largest count; then "N bytes", "1.2 MB", ... and "/s".
 std::string format_speed(double bytes_per_second);
+
+// The progress line of a tick: "\r{active} en curso · {speed}/s · {route}" and 8 blanks, with
+// "sin respuesta del servidor desde hace {N} s · " before the route while the snapshot says so.
+std::string progress_line(const uploader::StateSnapshot& snap);
 
 // Builds the mode's run time, drives run_cli on the calling thread until it ends, shuts the run
 // time down and returns the exit code (0, 1, 2, 3, 4, or 101 when start-up cannot continue). A

@@ -105,10 +105,24 @@ Answer retry(AppState& s, const ArgReader& a) {
   return std::string(kNull);
 }
 
+// `shown`, when given, is what the page's button showed when it was pressed, "cancel" or
+// "remove": a press meant to cancel an upload never removes the item that has ended meanwhile
+// (verified, it stays in the list and the report), nor does one meant to remove cancel an item
+// started again.
 Answer cancel(AppState& s, const ArgReader& a) {
   auto id = a.string("id");
   if (!id) return err(std::move(id).error());
-  s.uploader->cancel(*id);
+  auto shown = a.optional_string("shown");
+  if (!shown) return err(std::move(shown).error());
+  auto as = uploader::Queue::CancelAs::Either;
+  if (*shown == "cancel") {
+    as = uploader::Queue::CancelAs::Cancel;
+  } else if (*shown == "remove") {
+    as = uploader::Queue::CancelAs::Remove;
+  } else if (*shown) {
+    return err(texts::invalid_argument("cancel", "shown", "\"cancel\" or \"remove\"", "another string"));
+  }
+  s.uploader->cancel(*id, as);
   return std::string(kNull);
 }
 

@@ -103,8 +103,10 @@ void ArraySplitter::add(std::string_view piece, std::vector<std::string>& runs) 
       case ',':
         if (phase_ != Phase::In) return unusual();
         if (!mark(base + i)) return;
+        // A comma of the array with nothing before it in its run: an empty element ("[,]"), which
+        // would otherwise vanish with the run.
+        if (depth_ == 1 && !content_) return unusual();
         if (depth_ == 1 && run_.size() + (i - from) >= limits_.run) {
-          if (!content_) return unusual();  // an empty element
           run_.append(p + from, i - from);
           run_ += ']';
           runs.push_back(std::move(run_));
@@ -117,6 +119,7 @@ void ArraySplitter::add(std::string_view piece, std::vector<std::string>& runs) 
       case ':':
         if (phase_ != Phase::In) return unusual();
         if (!mark(base + i)) return;
+        content_ = true;  // "[:]" is for the strict reader to refuse, not an empty array
         break;
       default:
         if (phase_ != Phase::In) return unusual();

@@ -67,6 +67,7 @@ class ScalarSink final : public Sink {
 class TextMapSink final : public Sink {
  public:
   explicit TextMapSink(std::map<std::string, std::string>& out) : out_(out) {}
+  TextMapSink(std::map<std::string, std::string>& out, const Kept& bounds) : out_(out), bounds_(bounds) {}
   Step take(Event& e) override {
     switch (state_) {
       case State::Start:
@@ -81,6 +82,8 @@ class TextMapSink final : public Sink {
         return Step::more();
       case State::Value:
         if (e.type != Event::Type::String) return Step::fail();
+        if (!bounds_.room_for(out_.size() - out_.count(key_)) || !bounds_.take(key_.size() + e.text->size(), total_))
+          return Step::fail();
         out_.insert_or_assign(std::move(key_), std::move(*e.text));
         state_ = State::Key;
         return Step::more();
@@ -91,6 +94,8 @@ class TextMapSink final : public Sink {
  private:
   enum class State { Start, Key, Value };
   std::map<std::string, std::string>& out_;
+  Kept bounds_;
+  std::size_t total_ = 0;
   State state_ = State::Start;
   std::string key_;
 };
@@ -104,5 +109,8 @@ SinkPtr make_sink(std::int64_t& out) { return std::make_unique<ScalarSink<std::i
 SinkPtr make_sink(std::uint32_t& out) { return std::make_unique<ScalarSink<std::uint32_t>>(out); }
 SinkPtr make_sink(double& out) { return std::make_unique<ScalarSink<double>>(out); }
 SinkPtr make_sink(std::map<std::string, std::string>& out) { return std::make_unique<TextMapSink>(out); }
+SinkPtr make_sink(std::map<std::string, std::string>& out, const Kept& bounds) {
+  return std::make_unique<TextMapSink>(out, bounds);
+}
 
 }  // namespace mavrel::json

@@ -24,9 +24,11 @@
 #include "json/stream.h"
 #include "json/strict.h"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -35,6 +37,25 @@
 #include <vector>
 
 namespace mavrel::json {
+
+// Bounds on what a list or a map read from a peer keeps, each set by the caller from the largest
+// legitimate value with a wide margin: a value beyond them is refused at the element that crosses
+// them, before more of it is kept. The bytes of a map's entry are those of its key and its value;
+// a list's are what its caller's function counts.
+struct Kept {
+  std::size_t elements = std::numeric_limits<std::size_t>::max();
+  std::size_t element_bytes = std::numeric_limits<std::size_t>::max();
+  std::size_t total_bytes = std::numeric_limits<std::size_t>::max();
+
+  // Whether the list may take one more element: `count` are there already.
+  bool room_for(std::size_t count) const { return count < elements; }
+  // Counts an element of `bytes` into `total`; false when it or the total is too large.
+  bool take(std::size_t bytes, std::size_t& total) const {
+    if (bytes > element_bytes || bytes > total_bytes - std::min(total, total_bytes)) return false;
+    total += bytes;
+    return true;
+  }
+};
 
 // Sinks of field values, each accepting exactly its JSON kind.
 SinkPtr make_sink(std::string& out);    // a string (the parser has checked its UTF-8)
@@ -45,12 +66,18 @@ SinkPtr make_sink(std::uint32_t& out);  // 0 .. 2^32-1
 SinkPtr make_sink(double& out);         // any JSON number
 // An object whose member values are all strings; a repeated key keeps its last value.
 SinkPtr make_sink(std::map<std::string, std::string>& out);
+// The same within bounds; an entry's bytes are its key's and its value's (a repeated key counts
+// each time).
+SinkPtr make_sink(std::map<std::string, std::string>& out, const Kept& bounds);
 // null means absent; anything else is read as T.
 template <class T>
 SinkPtr make_sink(std::optional<T>& out);
 // An array whose elements all read as T; an empty array is an empty list.
 template <class T>
 SinkPtr make_sink(std::vector<T>& out);
+// The same within bounds; `bytes` tells what an element read keeps.
+template <class T>
+SinkPtr make_sink(std::vector<T>& out, const Kept& bounds, std::size_t (*bytes)(const T&));
 
 // A parsed value read by the field reader of T. False when it is not of T's kind.
 template <class T>
@@ -214,6 +241,8 @@ template <class T>
 class ListSink final : public Sink {
  public:
   explicit ListSink(std::vector<T>& out) : out_(out) {}
+  ListSink(std::vector<T>& out, const Kept& bounds, std::size_t (*bytes)(const T&))
+      : out_(out), bounds_(bounds), bytes_(bytes) {}
   Step take(Event& e) override {
     if (!open_) {
       if (e.type != Event::Type::BeginArray) return Step::fail();
@@ -222,12 +251,20 @@ class ListSink final : public Sink {
       return Step::more();
     }
     if (e.type == Event::Type::EndArray) return Step::done();
+    if (!bounds_.room_for(out_.size())) return Step::fail();
     out_.emplace_back();
     return Step::push(make_sink(out_.back()), true);
+  }
+  Step child_done() override {
+    if (bytes_ && !bounds_.take(bytes_(out_.back()), total_)) return Step::fail();
+    return Step::more();
   }
 
  private:
   std::vector<T>& out_;
+  Kept bounds_;
+  std::size_t (*bytes_)(const T&) = nullptr;
+  std::size_t total_ = 0;
   bool open_ = false;
 };
 
@@ -241,6 +278,11 @@ SinkPtr make_sink(std::optional<T>& out) {
 template <class T>
 SinkPtr make_sink(std::vector<T>& out) {
   return std::make_unique<detail::ListSink<T>>(out);
+}
+
+template <class T>
+SinkPtr make_sink(std::vector<T>& out, const Kept& bounds, std::size_t (*bytes)(const T&)) {
+  return std::make_unique<detail::ListSink<T>>(out, bounds, bytes);
 }
 
 }  // namespace mavrel::json

@@ -132,8 +132,9 @@ bool EventReader::end_top() {
 }
 
 bool read_text(std::string_view text, SinkPtr root) {
-  // The parser would skip a UTF-8 byte-order mark; JSON text here must not have one.
-  if (text.starts_with("\xEF\xBB\xBF")) return false;
+  // The parser would skip a UTF-8 byte-order mark; JSON text here must not have one. It also takes
+  // a NUL byte for the end of the text ("[]\0junk" would read as "[]"), where JSON has none.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return false;
   EventReader reader(std::move(root));
   Sax sax(reader);
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
@@ -181,6 +182,11 @@ class PieceBuf final : public std::streambuf {
       }
     }
     if (piece.empty()) return traits_type::eof();
+    // The parser takes a NUL byte for the text's end, and would accept what stands before it.
+    if (piece.find('\0') != std::string_view::npos) {
+      refused_ = true;
+      return traits_type::eof();
+    }
     char* p = const_cast<char*>(piece.data());  // only read through the get area
     setg(p, p, p + piece.size());
     return traits_type::to_int_type(*gptr());

@@ -175,7 +175,8 @@ std::optional<Value> parse(std::string_view text, std::size_t max_depth) {
 
 bool valid(std::string_view text) {
   // The parser would skip a UTF-8 byte-order mark; JSON text here must not have one.
-  if (text.starts_with("\xEF\xBB\xBF")) return false;
+  // Nor a NUL byte, which the parser would take for the text's end.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return false;
   return nlohmann::json::accept(text.begin(), text.end());
 }
 

@@ -258,7 +258,16 @@ struct Engine : std::enable_shared_from_this<Engine> {
     auto it = running.find(id);
     if (it == running.end() || !it->second->paused) return;  // ended, or not waiting
     it->second->paused = false;
-    curl_easy_pause(it->second->easy.get(), CURLPAUSE_CONT);
+    // libcurl hands what it held back to the callbacks before it returns; when they refuse it (a
+    // reader that wants no more), the transfer has failed there and then, and libcurl would only
+    // notice it at the time-out.
+    const CURLcode rc = curl_easy_pause(it->second->easy.get(), CURLPAUSE_CONT);
+    if (rc == CURLE_OK) return;
+    auto t = std::move(it->second);
+    running.erase(it);
+    curl_multi_remove_handle(multi.get(), t->easy.get());
+    t->paused = true;  // cut short in the middle: its handle is not kept for another transfer
+    finish(std::move(t), rc);
   }
 
   void drop_all() {
@@ -475,6 +484,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     } else {
       r.error = t->own_error ? *t->own_error : describe_failure(result, *t);
       r.unreachable = !t->own_error && lost_connection(result);
+      t->watch.unanswered = r.unreachable;
       if (t->final_seen) {
         // The final reply came, its body did not: keep what the reply said.
         r.status = t->final_status;

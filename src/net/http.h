@@ -17,7 +17,8 @@
 // origins a request may be taken to, and what goes with it. A 303 (and a 301 or 302 answering a
 // POST) turns the request into a GET without a body or a Content-Type; a 307 or 308 sends the same
 // request again, which a streamed body cannot be. A step to another origin than the first URL's
-// never carries the caller's Cookie or Authorization header.
+// never carries the caller's Cookie or Authorization header; a header bound to an origin
+// (Request::origin_header) goes on the steps to that origin only.
 #include "net/request.h"
 #include "net/url.h"
 

@@ -1,6 +1,8 @@
 #pragma once
 // What the HTTP client (net/http.h) is told and answers: its options, a request, a reply and the
 // two interfaces through which a body streams in or out. Plain types, without the client.
+#include "net/activity.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +58,9 @@ struct ClientOptions {
   // The name of the client's network thread as ps, top and debuggers show it: its role, at most
   // 15 bytes (the rest is cut).
   std::string thread_name = "net";
+  // Told of every transfer's start, its bytes moving and its end (see net/activity.h); none: nobody
+  // watches.
+  std::shared_ptr<Activity> activity;
 };
 
 enum class Method { Get, Post, Put, Head };
@@ -124,10 +129,20 @@ class BodyReader {
   virtual void set_resume(std::function<void()> resume) { (void)resume; }
 };
 
+// A header that belongs to one origin (a session cookie belongs to the service that set it).
+struct OriginHeader {
+  std::string origin;  // as net::web_origin spells it: "https://host:443"
+  Header header;
+};
+
 struct Request {
   Method method = Method::Get;
   std::string url;              // http or https only
   std::vector<Header> headers;  // sent as given, after the client's own; an empty value is sent empty
+  // Sent, after `headers`, on each step of the request (its own URL and the redirects it follows)
+  // whose URL has that origin, and on no other: not to a front that redirects there, not over
+  // plain http to a host of an https origin.
+  std::optional<OriginHeader> origin_header;
   // No body, a body held whole (e.g. JSON text), or a streamed body. Only POST and PUT take one;
   // POST and PUT without one send "Content-Length: 0". No Content-Type is sent unless given here.
   std::variant<std::monostate, std::string, std::unique_ptr<BodyStream>> body;
@@ -159,6 +174,9 @@ struct Request {
 struct Response {
   // Status of the final reply; 0 when none arrived.
   int status = 0;
+  // Where the final reply came from, or the last step went: the request's URL, or the one its
+  // redirects led to.
+  std::string url;
   // Headers of the final reply, in the order received, each Set-Cookie its own entry; names and
   // values byte for byte as received, without the line end and the blanks around the value (which
   // are no part of it), a value folded over several lines joined by one blank.

@@ -25,10 +25,15 @@ bool valid_header_name(std::string_view n) {
 
 std::optional<std::string> request_fault(const Request& req) {
   if (req.url.empty()) return "dirección vacía";
-  for (const auto& h : req.headers) {
+  const auto fault = [](const Header& h) -> std::optional<std::string> {
     if (!valid_header_name(h.name)) return "nombre de cabecera no válido";
     if (!ascii::valid_header_value(h.value)) return "valor no válido en la cabecera " + h.name;
-  }
+    return std::nullopt;
+  };
+  for (const auto& h : req.headers)
+    if (auto f = fault(h)) return f;
+  if (req.origin_header)
+    if (auto f = fault(req.origin_header->header)) return f;
   const bool has_body = !std::holds_alternative<std::monostate>(req.body);
   if (has_body && (req.method == Method::Get || req.method == Method::Head))
     return "una petición GET o HEAD no lleva cuerpo";

@@ -29,10 +29,16 @@ const Origin& first_origin(Transfer& t) {
   return t.first_origin;
 }
 
+// Bytes of the transfer went out or came in.
+void moved(const Transfer& t) {
+  if (t.watch.activity) t.watch.activity->moved();
+}
+
 // libcurl's callbacks are C: no exception may leave them. A short count fails the transfer.
 std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  moved(*t);
   if (t->redirect_to) return len;  // a redirect's own body is of no use
   try {
     if (!t->reader_asked) {
@@ -84,6 +90,7 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user
 std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  moved(*t);
   const std::string_view line(data, len);
   if (line != "\r\n" && line != "\n") {
     if (t->final_seen) return len;
@@ -164,6 +171,7 @@ std::size_t on_read_body(char* buffer, std::size_t size, std::size_t n, void* us
     return CURL_READFUNC_ABORT;
   }
   t->body_offset += copied;
+  moved(*t);
   return copied;
 }
 
@@ -199,6 +207,10 @@ CURLcode on_tls_context(CURL*, void* ssl_ctx, void* roots) {
 // Takes the request into the transfer. Returns a failure text when it cannot be formed.
 std::optional<std::string> accept_request(Transfer& t, Request& req) {
   if (auto fault = request_fault(req)) return fault;
+  if (t.options->activity) {
+    t.watch.activity = t.options->activity.get();
+    t.watch.activity->started();
+  }
   const bool has_body = !std::holds_alternative<std::monostate>(req.body);
   if (auto* s = std::get_if<std::unique_ptr<BodyStream>>(&req.body)) {
     t.stream = std::move(*s);
@@ -223,6 +235,7 @@ std::optional<std::string> accept_request(Transfer& t, Request& req) {
   t.method = req.method;
   t.url = std::move(req.url);
   t.caller_headers = std::move(req.headers);
+  t.origin_header = std::move(req.origin_header);
   // A URL that libcurl cannot take apart fails when the step runs, with libcurl's own description.
   t.proxies = ProxyEnv::read();
   if (t.options->total_timeout.count() > 0) t.deadline = std::chrono::steady_clock::now() + t.options->total_timeout;
@@ -332,10 +345,14 @@ std::optional<std::string> configure(Transfer& t) {
       break;
     }
   }
-  for (const auto& h : t.caller_headers) {
+  const auto header_line = [](const Header& h) {
     // "Name;" is how libcurl is told to send a header with an empty value.
-    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  }
+    return h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+  };
+  for (const auto& h : t.caller_headers) add(header_line(h));
+  // Taken apart only for a request that carries such a header (the service's with a session).
+  if (t.origin_header && web_origin(t.url) == t.origin_header->origin) add(header_line(t.origin_header->header));
+  t.response.url = t.url;
   set(CURLOPT_HTTPHEADER, t.headers.get());
   return std::nullopt;
 }

@@ -49,6 +49,7 @@ struct Transfer {
   Method method = Method::Get;
   std::string url;
   std::vector<Header> caller_headers;
+  std::optional<OriginHeader> origin_header;  // the request's; added where a step's origin is its
   // Of the request's own URL, taken apart only once a redirect needs it (first_origin() in
   // transfer.cpp): most requests are never redirected.
   Origin first_origin;
@@ -87,6 +88,18 @@ struct Transfer {
   bool reading = false;         // the final reply's body goes to the reader
   std::uint64_t read_out = 0;   // bytes the reader has taken
   bool reader_stopped = false;  // the reader wanted no more: the reply counts as whole
+
+  // Keeps the client's Activity told that this transfer is under way, until it ends.
+  struct Watch {
+    Activity* activity = nullptr;
+    bool unanswered = false;  // it ended for want of an answer
+    Watch() = default;
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() {
+      if (activity) activity->ended(!unanswered);
+    }
+  } watch;
 
   // Last, so that it is cleaned up before anything it points at.
   EasyPtr easy;

@@ -38,6 +38,9 @@ struct OpenFile {
   UniqueFd fd;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // modification time, nanoseconds since 1970
+  // Which file it is: another file renamed into its path has other numbers.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 enum class Links { Follow, Refuse };

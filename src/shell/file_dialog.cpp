@@ -51,20 +51,25 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 // Without a desktop portal, the native dialog is GTK's own dialog window, transient for the main
-// window, which opens at the size it last had anywhere (or larger than a small main window). It is
-// sized to fit inside the main window; a portal's dialog belongs to the desktop and is left alone.
+// window, which opens at the size it last had anywhere (or larger than a small main window) and
+// wherever the window manager puts it (without one, at the screen's corner). It is sized to fit
+// inside the main window and centred on it; a portal's dialog belongs to the desktop and is left
+// alone.
 void fit_to(GtkWindow* parent) {
   if (!parent) return;
-  int width = 0, height = 0;
-  gtk_window_get_size(parent, &width, &height);
-  width = std::clamp(width - kMargin, 1, kLargestWidth);
-  height = std::clamp(height - kMargin, 1, kLargestHeight);
+  int x = 0, y = 0, parent_width = 0, parent_height = 0;
+  gtk_window_get_position(parent, &x, &y);
+  gtk_window_get_size(parent, &parent_width, &parent_height);
+  const int width = std::clamp(parent_width - kMargin, 1, kLargestWidth);
+  const int height = std::clamp(parent_height - kMargin, 1, kLargestHeight);
   GList* windows = gtk_window_list_toplevels();
   for (GList* w = windows; w; w = w->next) {
     GtkWindow* window = GTK_WINDOW(w->data);
     if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_window_get_transient_for(window) == parent &&
-        gtk_widget_get_visible(GTK_WIDGET(window)))
+        gtk_widget_get_visible(GTK_WIDGET(window))) {
       gtk_window_resize(window, width, height);
+      gtk_window_move(window, x + (parent_width - width) / 2, y + (parent_height - height) / 2);
+    }
   }
   g_list_free(windows);
 }

@@ -3,6 +3,7 @@
 // owner when another account signs in, which keeps the previous account's queue aside.
 #include "uploader/account.h"
 
+#include "common/one_line.h"
 #include "json/record.h"
 #include "platform/files.h"
 #include "uploader/json_out.h"
@@ -49,16 +50,21 @@ constexpr std::array<json::Field<KeptHeader>, 2> kKeptFields{{
 // deleted nor put over an earlier one, and
 // reads as nothing kept. With `present_only`, items whose files are gone are dropped and the
 // others come back as a restart brings back the queue file's.
-std::optional<KeptQueue> read_kept_file(const std::filesystem::path& path, std::string_view email,
-                                        bool present_only) {
+std::optional<KeptQueue> read_kept_file(const EngineState& state, const std::filesystem::path& path,
+                                        std::string_view email, bool present_only) {
   const auto text = platform::read_regular_file(path, kKeptFileCap);
   if (!text) return std::nullopt;
   auto kept = read_kept_queue(*text);
   if (!kept || kept->email != email) {
-    (void)platform::set_aside(path, ".bad");  // never over an earlier one
+    const auto aside = platform::set_aside(path, ".bad");  // never over an earlier one
+    // The account's items that it held are not coming back: the user hears where they are.
+    state.tell("Mavrel: no se pudo leer la cola guardada de " + one_line(email) +
+               (aside ? ": se conserva aparte en " + aside->string() : " ni apartarla (" + path.string() + ")") +
+               "\n");
     return std::nullopt;
   }
   if (!present_only) return kept;
+  (void)make_ids_distinct(kept->items);  // each is started and finished by its id
   std::vector<Item> items;
   for (auto& it : kept->items)
     if (restore_stored_item(it, true)) items.push_back(std::move(it));
@@ -68,8 +74,8 @@ std::optional<KeptQueue> read_kept_file(const std::filesystem::path& path, std::
 
 // Keeps the account's queue aside, together with what an earlier change that was cut short kept
 // for it; true once it is on disk.
-bool write_kept_file(const std::filesystem::path& path, KeptQueue kept) {
-  if (auto earlier = read_kept_file(path, kept.email, false)) {
+bool write_kept_file(const EngineState& state, const std::filesystem::path& path, KeptQueue kept) {
+  if (auto earlier = read_kept_file(state, path, kept.email, false)) {
     std::unordered_set<std::string> ids;
     for (const auto& it : kept.items) ids.insert(it.id);
     std::vector<Item> merged;
@@ -77,6 +83,8 @@ bool write_kept_file(const std::filesystem::path& path, KeptQueue kept) {
       if (!ids.contains(it.id)) merged.push_back(std::move(it));
     for (auto& it : kept.items) merged.push_back(std::move(it));
     kept.items = std::move(merged);
+    // A change cut short left the destination cleared: the one kept aside before stays.
+    if (kept.dest_dir.empty()) kept.dest_dir = std::move(earlier->dest_dir);
   }
   return platform::replace_file(path, write_kept_queue(kept));
 }
@@ -179,13 +187,19 @@ rt::Task<void> Uploader::sign_in_failed(UploadGate before) {
 
 rt::Task<bool> Uploader::take_back_kept(const std::string& email) {
   const auto path = kept_queue_path(state_->config_dir(), email);
-  auto read = [path, email] { return read_kept_file(path, email, true); };
+  auto read = [state = state_, path, email] { return read_kept_file(*state, path, email, true); };
   auto kept = co_await rt::run_blocking(state_->config().blocking_executor, std::move(read));
   if (!kept) co_return false;
-  state_->locked([&](Synced& s) {
+  const bool dest_back = state_->locked([&](Synced& s) {
+    // What a change cut short kept aside and the queue still holds is there once.
     for (auto& it : kept->items)
       if (!s.queue.find(it.id)) s.queue.push_back(std::move(it));
+    // Such a change leaves the destination cleared, or the account's own: its own comes back.
+    if (!s.dest_dir.empty() || kept->dest_dir.empty()) return false;
+    s.dest_dir = kept->dest_dir;
+    return true;
   });
+  if (dest_back) (void)co_await settings_written();
   // The file goes only once the queue that holds its items is on disk.
   if (co_await state_->save_queue_durably()) {
     auto remove = [path] {
@@ -230,6 +244,12 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
   // service under the new session), then its unfinished items and its destination are kept aside
   // on disk, and only then do they leave the queue. Its multipart uploads stay open at the store
   // for it to resume: their ids are never sent under another account's session.
+  //
+  // The files are changed so that a process ended at any point leaves each account's queue and
+  // destination to that account alone: the queue file and the destination never name another
+  // account's than the recorded owner's. They are emptied (what they held is kept aside) before
+  // the record names the new owner; only then do they take what was kept aside for it. Whichever
+  // account signs in after a change cut short takes back what was kept aside for it.
   co_await halt();
   KeptQueue previous;
   state_->locked([&](const Synced& s) {
@@ -243,9 +263,10 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
         previous.items.back().status = ItemStatus::Queued;
     }
   });
+  const std::string previous_owner = previous.email;
   const auto previous_path = kept_queue_path(state_->config_dir(), previous.email);
-  auto keep = [previous_path, previous = std::move(previous)]() mutable {
-    return write_kept_file(previous_path, std::move(previous));
+  auto keep = [state = state_, previous_path, previous = std::move(previous)]() mutable {
+    return write_kept_file(*state, previous_path, std::move(previous));
   };
   if (!co_await rt::run_blocking(state_->config().blocking_executor, std::move(keep))) {
     // The queue stays as it is, stopped: nothing of it may go up under this session, and nothing
@@ -253,20 +274,50 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
     co_return false;
   }
 
+  std::vector<Item> was_items;
+  std::string was_dest;
+  state_->locked([&](Synced& s) {
+    was_items = s.queue.items();
+    was_dest = std::move(s.dest_dir);
+    s.queue.assign({});
+    s.dest_dir.clear();
+  });
+  // The queue file and the destination are emptied (what they held is kept aside now) before the
+  // record names the new owner, each on disk before the next is written.
+  bool recorded_new = co_await state_->save_queue_durably();
+  if (recorded_new) recorded_new = co_await settings_written();
+  if (recorded_new) {
+    state_->locked([&](Synced& s) { s.account.owner = email; });
+    recorded_new = co_await account_written();
+  }
+  if (!recorded_new) {
+    // The previous account's queue and destination come back as they were, and nothing else
+    // changes. What was written of the change is safe meanwhile: emptied files, and the queue
+    // kept aside, which that account takes back.
+    state_->locked([&](Synced& s) {
+      s.queue.assign(std::move(was_items));
+      s.dest_dir = std::move(was_dest);
+      s.account.owner = previous_owner;
+      s.account.recorded = false;
+    });
+    save_queue();
+    dest_writes_.ask();
+    account_writes_.ask();
+    co_return false;
+  }
+
   const auto own_path = kept_queue_path(state_->config_dir(), email);
-  auto read = [own_path, email] { return read_kept_file(own_path, email, true); };
+  auto read = [state = state_, own_path, email] { return read_kept_file(*state, own_path, email, true); };
   auto own = co_await rt::run_blocking(state_->config().blocking_executor, std::move(read));
   state_->locked([&](Synced& s) {
     s.queue.assign(own ? std::move(own->items) : std::vector<Item>{});
     s.dest_dir = own ? own->dest_dir : "";  // else the new account's start
-    s.account.owner = email;
-    s.account.recorded = false;
+    s.account.recorded = true;
     s.account.stopped.clear();
     ++s.account.epoch;
   });
   const bool saved = co_await state_->save_queue_durably();
   (void)co_await settings_written();
-  const bool written = co_await account_written();
   if (own && saved) {
     // Its items are in the queue file now.
     auto remove = [own_path] {
@@ -276,7 +327,6 @@ rt::Task<bool> Uploader::account_signed_in(std::string email) {
     co_await rt::run_blocking(state_->config().blocking_executor, std::move(remove));
   }
   const bool waiting = state_->locked([&](Synced& s) {
-    s.account.recorded = written;
     s.account.gate = UploadGate::Open;
     return s.queue.summary().active > 0;
   });

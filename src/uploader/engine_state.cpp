@@ -1,6 +1,7 @@
 #include "uploader/engine_state.h"
 
 #include "common/utf8.h"
+#include "uploader/md5.h"
 
 #include <algorithm>
 #include <atomic>
@@ -129,6 +130,30 @@ std::uint64_t Queue::resume_named(const std::vector<Item>& found) {
   return resumed;
 }
 
+std::size_t Queue::drop_superseded() {
+  // Most runs end without an item in error: no set is made for them.
+  if (std::none_of(items_.begin(), items_.end(), [](const Item& it) { return it.status == ItemStatus::Error; }))
+    return 0;
+  std::unordered_set<Key, KeyHash> settled;  // files (path, destination) done or skipped later on
+  std::vector<bool> drop(items_.size());
+  std::size_t dropped = 0;
+  for (std::size_t i = items_.size(); i-- > 0;) {
+    const Item& it = items_[i];
+    const Key file{it.path.native(), it.dest_dir};
+    if (it.status == ItemStatus::Done || it.status == ItemStatus::Skipped) {
+      settled.insert(file);
+    } else if (it.status == ItemStatus::Error && settled.contains(file)) {
+      drop[i] = true;
+      ++dropped;
+    }
+  }
+  if (dropped == 0) return 0;
+  const Item* first = items_.data();
+  // erase_if looks at each item in its place before it moves any that follow.
+  erase_if([&](const Item& it) { return drop[static_cast<std::size_t>(&it - first)]; });
+  return dropped;
+}
+
 void Queue::assign(std::vector<Item> items, std::vector<Text> texts) {
   items_ = std::move(items);
   if (texts.size() == items_.size()) {
@@ -228,6 +253,25 @@ Queue::Text item_text(const Item& item) {
   return text;
 }
 
+std::size_t make_ids_distinct(std::vector<Item>& items, std::vector<Queue::Text>* texts) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
+  std::vector<std::size_t> repeated;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!seen.insert(items[i].id).second) repeated.push_back(i);
+  // (The views point into the items, whose ids change only now.)
+  for (const std::size_t i : repeated) {
+    std::string fresh;
+    do {
+      fresh = new_item_id();
+    } while (seen.contains(fresh));
+    items[i].id = std::move(fresh);
+    seen.insert(items[i].id);
+    if (texts && i < texts->size()) (*texts)[i].reset();
+  }
+  return repeated.size();
+}
+
 void join_item_texts(const std::vector<Queue::Text>& texts, std::string& out) {
   std::size_t size = 2;
   for (const auto& t : texts) size += t->size() + 1;
@@ -313,11 +357,13 @@ void Queue::retry(std::string_view id) {
   note_queued(found->second);
 }
 
-Queue::CancelResult Queue::cancel(std::string_view id) {
+Queue::CancelResult Queue::cancel(std::string_view id, CancelAs as) {
   const auto found = first_.find(id);
   if (found == first_.end()) return CancelResult::NoItem;
   Item& it = items_[found->second];
-  if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running) {
+  const bool active = it.status == ItemStatus::Queued || it.status == ItemStatus::Running;
+  if (as == (active ? CancelAs::Remove : CancelAs::Cancel)) return CancelResult::Kept;
+  if (active) {
     it.status = ItemStatus::Cancelled;
     it.error.reset();
     texts_[found->second].reset();
@@ -398,25 +444,29 @@ void record_progress(RunState& st, const SentFrame& frame, std::chrono::steady_c
   }
 }
 
-void RemoteFiles::add(std::string_view name, std::uint64_t size) {
-  if (name.size() > kBlock) throw std::length_error("remote file name too long");
-  if (used_ + name.size() > kBlock) {
-    if ((blocks_.size() + 1) * kBlock > UINT32_MAX) throw std::length_error("remote listing too large");
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
-    used_ = 0;
-  }
-  const std::size_t at = (blocks_.size() - 1) * kBlock + used_;
-  std::copy(name.begin(), name.end(), blocks_.back().get() + used_);
-  used_ += name.size();
-  index_.push_back(Entry{size, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size())});
+RemoteFiles::Entry RemoteFiles::entry_of(std::string_view name, std::uint64_t size) {
+  const auto d = md5_digest(name);
+  const auto word = [&d](std::size_t at) {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < 8; ++i) w = (w << 8) | d[at + i];
+    return w;
+  };
+  return Entry{word(0), word(8), size};
 }
+
+void RemoteFiles::add(std::string_view name, std::uint64_t size) {
+  if (index_.size() >= kMaxFiles) throw std::length_error("remote listing too large");
+  index_.push_back(entry_of(name, size));
+}
+
+bool RemoteFiles::before(const Entry& a, const Entry& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; }
 
 void RemoteFiles::seal() {
   // Stable, so that of equal names the one listed last comes last, and is the one kept.
-  std::stable_sort(index_.begin(), index_.end(), [this](const Entry& a, const Entry& b) { return name(a) < name(b); });
+  std::stable_sort(index_.begin(), index_.end(), before);
   std::size_t out = 0;
   for (std::size_t i = 0; i < index_.size(); ++i) {
-    if (i + 1 < index_.size() && name(index_[i]) == name(index_[i + 1])) continue;
+    if (i + 1 < index_.size() && !before(index_[i], index_[i + 1])) continue;
     index_[out++] = index_[i];
   }
   index_.resize(out);
@@ -424,9 +474,9 @@ void RemoteFiles::seal() {
 }
 
 std::optional<std::uint64_t> RemoteFiles::find(std::string_view n) const {
-  const auto it = std::lower_bound(index_.begin(), index_.end(), n,
-                                   [this](const Entry& e, std::string_view key) { return name(e) < key; });
-  if (it == index_.end() || name(*it) != n) return std::nullopt;
+  const Entry key = entry_of(n, 0);
+  const auto it = std::lower_bound(index_.begin(), index_.end(), key, before);
+  if (it == index_.end() || it->high != key.high || it->low != key.low) return std::nullopt;
   return it->size;
 }
 

@@ -36,6 +36,7 @@ namespace mavrel::api {
 class ApiClient;
 }
 namespace mavrel::net {
+class Activity;
 class Client;
 }
 namespace mavrel::rt {
@@ -131,10 +132,14 @@ class Queue {
   // another local file that is neither cancelled nor in error is bound for the same remote object,
   // it is in error with SAME_REMOTE_TEXT instead.
   void retry(std::string_view id);
-  enum class CancelResult { NoItem, Cancelled, Removed };
+  enum class CancelResult { NoItem, Cancelled, Removed, Kept };
+  // What a press on an item's button meant, as the button showed it: the item cancelled (it was
+  // queued or running) or removed (it was not); Either takes the item as it is now.
+  enum class CancelAs { Either, Cancel, Remove };
   // A queued or running first item with the id becomes cancelled; any other status removes every
-  // item with the id.
-  CancelResult cancel(std::string_view id);
+  // item with the id. Asked `as` the one, an item whose status calls for the other (it has ended,
+  // or started again, since the press) is kept as it is.
+  CancelResult cancel(std::string_view id, CancelAs as = CancelAs::Either);
   void clear_finished();
   // Every queued or running item becomes cancelled.
   void cancel_all();
@@ -143,6 +148,9 @@ class Queue {
   // Every paused item whose local path and destination equal those of one of `found` becomes
   // queued; the number that did.
   std::uint64_t resume_named(const std::vector<Item>& found);
+  // Removes each item in error after which an item of the same local file to the same destination
+  // is done or skipped: that later run says where the file stands. The number removed.
+  std::size_t drop_superseded();
 
  private:
   void reindex();
@@ -165,6 +173,11 @@ class Queue {
 
 // The JSON text of one item as write_items_json writes it.
 Queue::Text item_text(const Item& item);
+// Gives every item whose id an earlier one of `items` has a fresh id (and drops its text in
+// `texts`, beside the items, when given): items read back from a file (a hand-edited or damaged
+// one) are started and finished by their ids, and one that shares its id could be neither. The
+// number of items that got one.
+std::size_t make_ids_distinct(std::vector<Item>& items, std::vector<Queue::Text>* texts = nullptr);
 // "[" + the texts joined by "," + "]" appended to `out`.
 void join_item_texts(const std::vector<Queue::Text>& texts, std::string& out);
 
@@ -173,31 +186,31 @@ inline constexpr std::chrono::seconds SPEED_WINDOW{4};
 inline constexpr std::chrono::milliseconds SPEED_MIN_SPAN{500};
 
 // The files of a remote folder: name to size, for the skip of files already there. A folder may
-// hold a million files, so the names are kept end to end in blocks of a few MiB (filled once,
-// never moved), with an index sorted by name: 16 bytes per file beside its name.
+// hold a million files, and a listing may name any number with names of any length, so each name
+// is kept as its MD5 digest, with the size, in an index sorted by digest: 24 bytes a file however
+// long its name, and at most kMaxFiles files. (Two names of one digest would take each other's
+// size; no two names of a folder meet so.)
 class RemoteFiles {
  public:
   // A file of the listing, in the listing's order: a name met again takes the later size.
-  // Throws std::length_error beyond 4 GiB of names or for a name longer than a block.
+  // Throws std::length_error beyond kMaxFiles files: the listing is refused.
   void add(std::string_view name, std::uint64_t size);
   // Sorts the index once all files are in; find() needs it.
   void seal();
   std::optional<std::uint64_t> find(std::string_view name) const;
   std::size_t size() const { return index_.size(); }
 
-  static constexpr std::size_t kBlock = std::size_t{4} << 20;
+  // Four times the largest folder we meet (a million files): 96 MB at most.
+  static constexpr std::size_t kMaxFiles = 4'000'000;
 
  private:
   struct Entry {
+    std::uint64_t high, low;  // the name's digest
     std::uint64_t size;
-    std::uint32_t at;  // block number * kBlock + offset in the block
-    std::uint32_t length;
   };
-  std::string_view name(const Entry& e) const {
-    return std::string_view(blocks_[e.at / kBlock].get() + e.at % kBlock, e.length);
-  }
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t used_ = kBlock;  // of the last block
+  static Entry entry_of(std::string_view name, std::uint64_t size);
+  // The index's order: by digest.
+  static bool before(const Entry& a, const Entry& b);
   std::vector<Entry> index_;
 };
 
@@ -214,6 +227,7 @@ struct RunState {
   std::map<std::string, rt::CancellationToken> cancel_tokens;
   double speed = 0;
   std::uint64_t sent_bytes = 0;
+  std::chrono::steady_clock::time_point worker_started{};  // of the worker running now
   // An item's run lost the connection and paused the queue; cleared when the queue is asked to go
   // on (the worker is asked for) or paused for another reason.
   bool connection_lost = false;
@@ -266,6 +280,10 @@ struct UploaderConfig {
   // (and is retried); the total time-out of 600 s still bounds every attempt.
   long put_low_speed_limit = 1024;
   std::chrono::seconds put_low_speed_time{60};
+  // After this long with no byte to or from the service and the store while a request of the run
+  // waits on them, the state says for how long (StateSnapshot::no_answer_for): well before the
+  // attempts' own time-outs end them. Tests shorten it.
+  std::chrono::milliseconds no_answer_notice{15'000};
   // Tests only: called as each item task starts (a test makes it throw, as an unexpected failure).
   std::function<void(const std::string& item_id)> on_item_start;
   // Tells the user of a problem with the program's files (a line of text): that the configuration
@@ -378,6 +396,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // The lane with the fewest turns (the first of those), other than `besides` when there is
   // another; none when the engine has no lanes.
   LaneTurn take_lane(const StoreLane* besides = nullptr) const;
+  // Whether the service and the store still answer (net/activity.h).
+  const net::Activity& activity() const { return *activity_; }
   // The process-wide limit of multipart parts in flight.
   rt::Semaphore& part_permits() const { return *part_permits_; }
   // One folder listing is fetched at a time, so that the items of a folder being listed wait for
@@ -452,8 +472,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   void forget_multipart(std::string_view id);
   // Forgets finished parts whose stored content is no longer the file's: they are sent again.
   void forget_parts(std::string_view id, const std::vector<std::uint32_t>& part_numbers);
-  // The item's file is no longer what was queued: its size and modification time as they are now,
-  // and its multipart upload forgotten.
+  // The item follows its file: its size and modification time as they are now (a multipart upload
+  // that no longer fits is forgotten by forget_multipart first).
   void refresh_file(std::string_view id, std::uint64_t size, double mtime);
   // loaded := the finished parts at full size (never above the size) plus the bodies in flight.
   void update_loaded(std::string_view id);
@@ -486,6 +506,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   UploaderConfig config_;
   std::filesystem::path config_dir_;
   std::filesystem::path queue_path_;
+  std::shared_ptr<net::Activity> activity_;  // the service client's, or one of the engine's own
   std::unique_ptr<net::Client> put_client_;
   mutable std::once_flag lanes_made_;
   mutable std::vector<std::unique_ptr<StoreLane>> lanes_;  // made once, at the first take_lane

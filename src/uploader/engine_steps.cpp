@@ -2,6 +2,7 @@
 // one short hold of its mutex.
 #include "uploader/engine_state.h"
 
+#include "api/api_client.h"
 #include "net/http.h"
 #include "rt/sync.h"
 #include "uploader/transfer.h"
@@ -14,8 +15,10 @@
 namespace mavrel::uploader {
 namespace {
 
-net::ClientOptions put_client_options(const UploaderConfig& config) {
+net::ClientOptions put_client_options(const UploaderConfig& config, std::shared_ptr<net::Activity> activity) {
   net::ClientOptions o;
+  // The store's silence counts with the service's.
+  o.activity = std::move(activity);
   o.total_timeout = std::chrono::seconds(600);
   o.connect_timeout = std::chrono::seconds(20);
   o.max_idle_per_host = 16;
@@ -34,9 +37,10 @@ net::ClientOptions put_client_options(const UploaderConfig& config) {
 }
 
 // An object-storage client driven by handlers on `loop`, or by a network thread of its own.
-std::unique_ptr<net::Client> make_put_client(const UploaderConfig& config, std::optional<rt::Executor> loop) {
+std::unique_ptr<net::Client> make_put_client(const UploaderConfig& config, std::shared_ptr<net::Activity> activity,
+                                             std::optional<rt::Executor> loop) {
   try {
-    return std::make_unique<net::Client>(put_client_options(config), std::move(loop));
+    return std::make_unique<net::Client>(put_client_options(config, std::move(activity)), std::move(loop));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("put client: ") + e.what());
   }
@@ -44,14 +48,15 @@ std::unique_ptr<net::Client> make_put_client(const UploaderConfig& config, std::
 
 // Each lane of the run time with an object-storage client driven on it. Lanes that cannot be had
 // (no thread, no client) leave none: the client of the tasks sends every body, as without lanes.
-std::vector<std::unique_ptr<StoreLane>> make_lanes(const UploaderConfig& config) {
+std::vector<std::unique_ptr<StoreLane>> make_lanes(const UploaderConfig& config,
+                                                   const std::shared_ptr<net::Activity>& activity) {
   std::vector<std::unique_ptr<StoreLane>> lanes;
   if (!config.lanes) return lanes;
   try {
     for (const auto& ex : config.lanes()) {
       auto lane = std::make_unique<StoreLane>();
       lane->executor = ex;
-      lane->client = make_put_client(config, ex);
+      lane->client = make_put_client(config, activity, ex);
       lanes.push_back(std::move(lane));
     }
   } catch (const std::exception&) {
@@ -73,7 +78,9 @@ EngineState::EngineState(std::shared_ptr<api::ApiClient> api, const std::filesys
       config_(std::move(config)),
       config_dir_(config_dir),
       queue_path_(config_dir / "pc-queue.json"),
-      put_client_(make_put_client(config_, config_.transfers_on_executor ? std::optional(config_.executor) : std::nullopt)),
+      activity_(api_ ? api_->activity() : std::make_shared<net::Activity>()),
+      put_client_(make_put_client(config_, activity_,
+                                  config_.transfers_on_executor ? std::optional(config_.executor) : std::nullopt)),
       part_permits_(std::make_shared<rt::Semaphore>(MAX_PART_TASKS)),
       listing_fetch_(std::make_unique<rt::AsyncMutex>()),
       saves_(GroupWriter::Setup{config_.blocking_executor, [this] { return write_queue_file(); }, holding(this),
@@ -87,7 +94,7 @@ std::size_t transfer_lanes() {
 EngineState::~EngineState() = default;
 
 LaneTurn EngineState::take_lane(const StoreLane* besides) const {
-  std::call_once(lanes_made_, [this] { lanes_ = make_lanes(config_); });
+  std::call_once(lanes_made_, [this] { lanes_ = make_lanes(config_, activity_); });
   // Among lanes with as few turns, the first: a few bodies keep to the same few threads, which
   // stay awake, rather than wake a new one each time.
   StoreLane* best = nullptr;
@@ -169,8 +176,10 @@ NextItem EngineState::next_item(bool idle) {
     }
     if (!idle) return NextItem{};
     // The end, decided in the same hold that found nothing to do: an item queued after it sees
-    // `running` false and starts a new worker.
+    // `running` false and starts a new worker. A file that failed before and went up (or was
+    // found there) in a later item no longer counts as failed.
     s.run.end_run();
+    s.queue.drop_superseded();
     return NextItem{std::nullopt, true};
   });
 }
@@ -271,10 +280,7 @@ void EngineState::refresh_file(std::string_view id, std::uint64_t size, double m
     s.queue.edit(id, [&](Item& it) {
       it.size = size;
       it.mtime = mtime;
-      it.key.reset();
-      it.upload_id.reset();
-      it.part_size = 0;
-      it.etags.clear();
+      uploader::update_loaded(it, s.run);
     });
   });
 }

@@ -70,6 +70,10 @@ std::string read_failure_text(int error_number) {
   }
 }
 
+UploadError read_failure(int error_number) {
+  return UploadError{UploadError::Read{read_failure_text(error_number), error_number == ENODATA}};
+}
+
 Result<ReadAhead, UploadError> read_ahead(const FileRange& range) {
   if (range.length > FRAME_SIZE) throw std::logic_error("read_ahead: more than a frame");
   FramePool::Frame frame = FramePool::shared().take();
@@ -77,7 +81,7 @@ Result<ReadAhead, UploadError> read_ahead(const FileRange& range) {
   if (!platform::read_exact(range.file->fd.get(), range.offset, frame.get(), n)) {
     const int error_number = errno;
     FramePool::shared().give(std::move(frame));
-    return err(UploadError{UploadError::Read{read_failure_text(error_number)}});
+    return err(read_failure(error_number));
   }
   std::string digest = md5_hex(std::span<const std::uint8_t>(frame.get(), n));
   return ReadAhead(std::move(frame), n, std::move(digest));
@@ -166,6 +170,7 @@ struct BodyState : std::enable_shared_from_this<BodyState> {
           hash = claim_hasher();
         } else {
           read_error = read_failure_text(error_number);
+          read_errno = error_number;
           closing = std::move(done);  // nobody gets a digest
           done.reset();
           reading = false;
@@ -237,6 +242,7 @@ struct BodyState : std::enable_shared_from_this<BodyState> {
   bool waiting = false;    // the client found nothing ready and waits for `resume`
   bool abandoned = false;  // the client dropped the body: no more reading
   std::optional<std::string> read_error;
+  int read_errno = 0;  // the read_error's
   std::function<void()> resume;
   std::optional<rt::Channel<std::string>::Sender> done;
 };
@@ -251,7 +257,7 @@ rt::Task<std::optional<std::string>> BodyDigest::wait() { co_return co_await don
 std::optional<UploadError> BodyDigest::read_error() const {
   std::lock_guard g(state_->m);
   if (!state_->read_error) return std::nullopt;
-  return UploadError{UploadError::Read{*state_->read_error}};
+  return read_failure(state_->read_errno);
 }
 
 std::pair<std::unique_ptr<ProgressBody>, BodyDigest> ProgressBody::start(FileRange range,

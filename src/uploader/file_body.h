@@ -62,6 +62,9 @@ struct FileRange {
 // The description of a read that failed: the platform's text, or, when the file ended before
 // the range did, that the file changed while it was being sent.
 std::string read_failure_text(int error_number);
+// The same as an upload error; a file that ended before the range did has changed
+// (UploadError::Read::changed).
+UploadError read_failure(int error_number);
 
 // A range of at most one frame read whole ahead of its PUT, with its digest: what the job that
 // opens a small file reads at once, so that the first attempt starts with its bytes ready and

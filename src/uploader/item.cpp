@@ -188,6 +188,8 @@ bool append_item(std::string& out, const Item& it) {
 
 }  // namespace
 
+std::string new_item_id() { return uuid_v4(); }
+
 std::string_view status_name(ItemStatus s) { return kNames[static_cast<std::size_t>(s)]; }
 
 std::string_view status_debug_name(ItemStatus s) { return kDebugNames[static_cast<std::size_t>(s)]; }

@@ -58,6 +58,9 @@ struct Item {
   friend bool operator==(const Item&, const Item&) = default;
 };
 
+// A fresh random (version 4) id, as Item::make gives.
+std::string new_item_id();
+
 // Brings a stored item back as a restart does: false when its file is gone or out of reach (the
 // item is dropped); an item in error keeps its status, waiting for a retry; any other becomes
 // paused (a queued one stays queued with `keep_queued`), counting the parts already stored.

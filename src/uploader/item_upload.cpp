@@ -36,6 +36,83 @@ struct BodyOutcome {
   std::optional<UploadError> error;
 };
 
+// The item's file as its turn finds it: the one opened for it early when that is still the file
+// at its path as it was then, else opened now.
+rt::Task<Result<OpenedFile, UploadError>> open_at_turn(EngineState& self, const Item& item,
+                                                        std::optional<EarlyOpen>& early) {
+  if (early && early->id == item.id && early->path == item.path) {
+    auto got = co_await early->opened.receive();
+    early.reset();
+    if (got && got->ok()) {
+      // Replaced (by a rename, a link, a pipe, a folder) or written to since: that is not the file
+      // as it is now.
+      if (still_the_file(item.path, *got->value().file)) co_return std::move(*got);
+    }
+  }
+  early.reset();
+  auto fresh = co_await open_on_pool(self, item.path, true);
+  co_return fresh;
+}
+
+// The item follows its file as this send finds it: its size and modification time. A stored
+// multipart upload that cannot carry the file as it is (planned for another size, or a file small
+// enough for one PUT now) is aborted at the service and forgotten; one of the same size is kept,
+// its stored parts read again before they count. The item as it stands afterwards.
+rt::Task<Result<Item, UploadError>> follow_file(EngineState& self, const std::string& id,
+                                                const platform::OpenFile& file) {
+  auto item = self.get_item(id);
+  if (!item) co_return err(UploadError{UploadError::Cancelled{}});
+  const double mtime = item_mtime(file);
+  // Only a damaged or hand-edited queue file holds an upload id without a key, or with a part
+  // size that the store refuses.
+  const bool resumable = item->upload_id && item->key && file.size == item->size && file.size > SINGLE_PUT_LIMIT &&
+                         part_count(file.size, item->part_size);
+  const bool dropped = item->upload_id && !resumable;
+  if (dropped && item->key) {
+    // Aborted, so that its parts are not kept (and billed) for nothing.
+    co_await self.api()->upload_abort(*item->key, *item->upload_id);
+  }
+  if (dropped) self.forget_multipart(id);
+  if (file.size != item->size || mtime != item->mtime) self.refresh_file(id, file.size, mtime);
+  if (dropped) co_await self.save_queue_durably();
+  if (!dropped && file.size == item->size && mtime == item->mtime) co_return std::move(*item);
+  auto now = self.get_item(id);
+  if (!now) co_return err(UploadError{UploadError::Cancelled{}});
+  co_return std::move(*now);
+}
+
+// One send of the item's file as it is now.
+rt::Task<Sent> send_file(EngineState& self, const std::string& id, OpenedFile opened, rt::CancellationToken token,
+                         MultipartRun& run) {
+  auto item = co_await follow_file(self, id, *opened.file);
+  if (!item) co_return Sent{std::move(item.error()), false};
+  // Written out as named tasks: g++ 12 destroys a temporary of a co_await expression twice.
+  if (opened.file->size <= SINGLE_PUT_LIMIT) {
+    auto single = upload_single(self, std::move(item.value()), std::move(opened), token);
+    Sent sent = co_await std::move(single);
+    co_return sent;
+  }
+  auto multipart = upload_multipart(self, id, opened.file, token, run);
+  Sent sent = co_await std::move(multipart);
+  co_return sent;
+}
+
+// The object that a send of the item left at its destination is not the file (the file changed
+// after the store took it), and no later send replaced it: it is replaced by an empty object,
+// so that nothing takes it for the file. A presigned PUT can only write, not delete; an empty
+// object has a size that only an empty file shares, and it is that file. Nothing is said of how
+// it went: the item's own failure is what the user reads.
+rt::Task<void> replace_with_empty(EngineState& self, const Item& item) {
+  // After an expired session the service refuses it anyway.
+  if (self.gate() == UploadGate::SessionExpired) co_return;
+  auto init = co_await self.api()->upload_init(item.dest_dir, item.name, OCTET_STREAM, 0, self.accelerate());
+  if (!init || !init->url) co_return;
+  // Not the item's token: a cancelled or stopped run still takes its wrong object away.
+  PutRequest put{*init->url, FileRange{nullptr, 0, 0}, std::nullopt, init->content_type.value_or(OCTET_STREAM),
+                 item.id, 0, rt::CancellationToken()};
+  (void)co_await put_with_retry(self, std::move(put));
+}
+
 rt::Task<BodyOutcome> item_body(EngineState& self, const Item& item, rt::CancellationToken token, MultipartRun& run,
                                 std::optional<EarlyOpen>& early) {
   auto remote = co_await remote_files(self, item.dest_dir);
@@ -47,16 +124,28 @@ rt::Task<BodyOutcome> item_body(EngineState& self, const Item& item, rt::Cancell
   // is not announced (the session may no longer be the account's that queued it).
   if (self.gate() != UploadGate::Open) co_return BodyOutcome{false, UploadError{UploadError::Cancelled{}}};
 
-  // Written out as two statements: g++ 12 destroys the result of a co_await inside a
-  // conditional expression twice.
-  if (item.size <= SINGLE_PUT_LIMIT) {
-    auto r = co_await upload_single(self, item, token, std::move(early));
-    if (!r) co_return BodyOutcome{false, std::move(r.error())};
-  } else {
-    auto r = co_await upload_multipart(self, item.id, token, run);
-    if (!r) co_return BodyOutcome{false, std::move(r.error())};
+  // The file goes as it is when its turn comes; one that changes while it is sent goes again as it
+  // is then, a few times.
+  std::optional<UploadError> failure;
+  bool wrong_object = false;
+  for (int send = 0; send < FILE_SENDS; ++send) {
+    if (send > 0 && token.is_cancelled()) {
+      failure = UploadError{UploadError::Cancelled{}};
+      break;
+    }
+    auto opened = co_await open_at_turn(self, item, early);
+    if (!opened) {
+      failure = std::move(opened.error());
+      break;
+    }
+    Sent sent = co_await send_file(self, item.id, std::move(opened.value()), token, run);
+    wrong_object = wrong_object || sent.wrong_object;
+    if (!sent.error) co_return BodyOutcome{false, std::nullopt};  // the store holds the file as it is
+    failure = std::move(sent.error);
+    if (!failure->is_file_changed()) break;
   }
-  co_return BodyOutcome{false, std::nullopt};
+  if (wrong_object) co_await replace_with_empty(self, item);
+  co_return BodyOutcome{false, std::move(failure)};
 }
 
 }  // namespace
@@ -95,20 +184,20 @@ double item_mtime(const platform::OpenFile& file) {
   return static_cast<double>(s) + static_cast<double>(ns) / 1e9;
 }
 
-FileStanding compare_with_item(const platform::OpenFile& file, const Item& item) {
-  if (file.size < item.size) return FileStanding::Changed;
-  // A file still being written (a recording) has grown since it was queued, and its time moved
-  // with it; its first `size` bytes are what was queued.
-  if (file.size > item.size) return FileStanding::Grown;
-  return item_mtime(file) == item.mtime ? FileStanding::Same : FileStanding::Changed;
+bool still_the_file(const std::filesystem::path& path, const platform::OpenFile& file) {
+  struct stat at {};
+  struct stat open {};
+  // The path is not followed: a link put in the file's place is not the file.
+  if (::lstat(path.c_str(), &at) != 0 || ::fstat(file.fd.get(), &open) != 0) return false;
+  const auto mtime_ns = [](const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  };
+  return S_ISREG(at.st_mode) && static_cast<std::uint64_t>(at.st_dev) == file.device &&
+         static_cast<std::uint64_t>(at.st_ino) == file.inode && static_cast<std::uint64_t>(open.st_size) == file.size &&
+         mtime_ns(open) == file.mtime_ns;
 }
 
-bool unchanged_since_open(const platform::OpenFile& file) {
-  struct stat st {};
-  if (::fstat(file.fd.get(), &st) != 0) return false;
-  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return static_cast<std::uint64_t>(st.st_size) == file.size && mtime_ns == file.mtime_ns;
-}
+UploadError file_changed_error() { return UploadError{UploadError::Read{read_failure_text(ENODATA), true}}; }
 
 rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files(EngineState& state,
                                                                                  std::string dest_dir) {
@@ -116,8 +205,10 @@ rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files
   const rt::Permit turn = co_await state.listing_turn();
   if (auto kept = state.kept_listing(dest_dir)) co_return kept;  // listed while this item waited
   // Only each file's name and size are kept, as the answer is read: a folder may hold a million.
+  // Its sub-folders are of no use here: read by their rules, kept nowhere.
   auto files = std::make_shared<RemoteFiles>();
-  auto listing = co_await state.api()->ls(dest_dir, [&files](api::FileEntry& f) { files->add(f.name, f.size); });
+  auto listing = co_await state.api()->ls(
+      dest_dir, [&files](api::FileEntry& f) { files->add(f.name, f.size); }, api::Folders::Checked);
   if (!listing) co_return err(std::move(listing.error()));
   files->seal();
   std::shared_ptr<const RemoteFiles> kept = std::move(files);
@@ -127,13 +218,13 @@ rt::Task<Result<std::shared_ptr<const RemoteFiles>, api::ApiError>> remote_files
 
 namespace {
 
-Result<OpenedFile, UploadError> open_and_maybe_read(const std::filesystem::path& path,
-                                              std::optional<std::uint64_t> read_small) {
+Result<OpenedFile, UploadError> open_and_maybe_read(const std::filesystem::path& path, bool read_small) {
   auto opened = open_item_file(path);
   if (!opened) return err(std::move(opened.error()));
   OpenedFile out{std::move(opened.value()), std::nullopt};
-  if (read_small && *read_small <= FRAME_SIZE && *read_small <= out.file->size) {
-    auto ahead = read_ahead(FileRange{out.file, 0, *read_small});
+  // The file as it is when opened, whatever its size when it was queued.
+  if (read_small && out.file->size <= FRAME_SIZE) {
+    auto ahead = read_ahead(FileRange{out.file, 0, out.file->size});
     if (!ahead) return err(std::move(ahead.error()));
     out.ahead.emplace(std::move(ahead.value()));
   }
@@ -143,7 +234,7 @@ Result<OpenedFile, UploadError> open_and_maybe_read(const std::filesystem::path&
 }  // namespace
 
 rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::filesystem::path path,
-                                                       std::optional<std::uint64_t> read_small) {
+                                                       bool read_small) {
   std::optional<Result<OpenedFile, UploadError>> opened;
   try {
     // Copies for the job (g++ 12 destroys a coroutine's parameter twice when a lambda moves it).
@@ -161,7 +252,6 @@ rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::
 std::deque<EarlyOpen> open_early(EngineState& state) {
   struct Job {
     std::filesystem::path path;
-    std::uint64_t size = 0;
     rt::Channel<Result<OpenedFile, UploadError>>::Sender opened;
   };
   std::vector<Job> jobs;
@@ -186,7 +276,7 @@ std::deque<EarlyOpen> open_early(EngineState& state) {
     if (!out.empty() && read_bytes + reads > FRAME_SIZE) break;
     read_bytes += reads;
     auto [tx, rx] = rt::Channel<Result<OpenedFile, UploadError>>::make();
-    jobs.push_back(Job{item.path, item.size, std::move(tx)});
+    jobs.push_back(Job{item.path, std::move(tx)});
     out.push_back(EarlyOpen{std::move(item.id), std::move(item.path), std::move(rx)});
   }
   if (jobs.empty()) return out;
@@ -195,7 +285,7 @@ std::deque<EarlyOpen> open_early(EngineState& state) {
     rt::asio::post(state.config().blocking_executor, [jobs = std::move(jobs)]() mutable {
       for (Job& job : jobs) {
         try {
-          job.opened.send(open_and_maybe_read(job.path, job.size));
+          job.opened.send(open_and_maybe_read(job.path, true));
         } catch (...) {
           // Nothing sent: the item opens its file itself.
         }
@@ -207,49 +297,35 @@ std::deque<EarlyOpen> open_early(EngineState& state) {
   return out;
 }
 
-rt::Task<Result<Unit, UploadError>> upload_single(EngineState& state, Item item, rt::CancellationToken token,
-                                                  std::optional<EarlyOpen> early) {
-  // Opened before the service hears of the file: one that cannot be read, or that is no longer
-  // the file that was queued, is not announced. A file of one frame or less is read and hashed in
-  // the same job, which may have run before the item started.
-  std::optional<Result<OpenedFile, UploadError>> opened;
-  if (early && early->id == item.id && early->path == item.path) {
-    auto got = co_await early->opened.receive();
-    if (got) opened.emplace(std::move(*got));
-  }
-  early.reset();
-  if (!opened) {
-    auto fresh = co_await open_on_pool(state, item.path, item.size);
-    opened.emplace(std::move(fresh));
-  }
-  if (!*opened) co_return err(std::move(opened->error()));
-  const std::shared_ptr<const platform::OpenFile> file = std::move(opened->value().file);
-  std::optional<ReadAhead> ahead = std::move(opened->value().ahead);
-  opened.reset();
-  if (compare_with_item(*file, item) == FileStanding::Changed)
-    co_return err(UploadError{UploadError::Read{read_failure_text(ENODATA)}});
-
+rt::Task<Sent> upload_single(EngineState& state, Item item, OpenedFile opened, rt::CancellationToken token) {
+  const std::shared_ptr<const platform::OpenFile> file = std::move(opened.file);
   const bool accelerate = state.accelerate();
-  auto init = co_await state.api()->upload_init(item.dest_dir, item.name, OCTET_STREAM, item.size, accelerate);
-  if (!init) co_return err(api_failure(std::move(init.error())));
+  // Announced at the size of the file as it is (which the item now says): the store is to hold
+  // all of it, and the report says how much that is.
+  auto init = co_await state.api()->upload_init(item.dest_dir, item.name, OCTET_STREAM, file->size, accelerate);
+  if (!init) co_return Sent{api_failure(std::move(init.error())), false};
   state.set_key(item.id, init->key);
-  if (!init->url) co_return err(api_failure(api::ApiError{api::ApiError::UnexpectedResponse{}}));
+  if (!init->url) co_return Sent{api_failure(api::ApiError{api::ApiError::UnexpectedResponse{}}), false};
   std::string content_type = init->content_type.value_or(OCTET_STREAM);
 
-  // The queued size is what the service was told and what the item reports, so exactly that many
-  // bytes are sent: all of an unchanged file, the queued start of one that has grown since. (A
-  // named request: g++ 12 destroys a temporary of the co_await expression twice.)
-  PutRequest put{*init->url, FileRange{file, 0, item.size}, std::move(ahead), std::move(content_type), item.id, 0,
-                 token};
+  // (A named request: g++ 12 destroys a temporary of the co_await expression twice.)
+  PutRequest put{*init->url, FileRange{file, 0, file->size}, std::move(opened.ahead), std::move(content_type), item.id,
+                 0, token};
   auto reply = co_await put_with_retry(state, std::move(put));
-  if (!reply) co_return err(std::move(reply.error()));
+  if (!reply) co_return Sent{std::move(reply.error()), false};
   const bool matches = etag_matches(reply->etag, reply->digest);
-  // The store holds what was sent; that is the file only if nobody changed it meanwhile.
-  const bool unchanged = unchanged_since_open(*file);
-  state.set_verified(item.id, matches && unchanged);
-  if (!matches) co_return err(UploadError{UploadError::Md5Mismatch{}});
-  if (!unchanged) co_return err(UploadError{UploadError::Read{read_failure_text(ENODATA)}});
-  co_return Unit{};
+  if (!matches) {
+    state.set_verified(item.id, false);
+    co_return Sent{UploadError{UploadError::Md5Mismatch{}}, false};
+  }
+  // The store holds what was read; that is the file only if it is still the file at its path,
+  // as it was when opened (not written to, replaced or cut meanwhile).
+  if (!still_the_file(item.path, *file)) {
+    state.set_verified(item.id, false);
+    co_return Sent{file_changed_error(), true};
+  }
+  state.set_verified(item.id, true);
+  co_return Sent{};
 }
 
 rt::Task<void> upload_item(EngineState& state, std::string id, rt::CancellationToken token,

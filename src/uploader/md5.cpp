@@ -164,7 +164,9 @@ void Md5::update(std::span<const std::uint8_t> bytes) {
   partial_size_ = tail;
 }
 
-std::string Md5::finish() {
+std::string Md5::finish() { return hex_lower(finish_bytes()); }
+
+std::array<std::uint8_t, 16> Md5::finish_bytes() {
   std::uint8_t block[128] = {};
   std::memcpy(block, partial_.data(), partial_size_);
   block[partial_size_] = 0x80;
@@ -175,7 +177,7 @@ std::string Md5::finish() {
   std::array<std::uint8_t, 16> digest;
   for (std::size_t i = 0; i < 4; ++i)
     for (std::size_t k = 0; k < 4; ++k) digest[4 * i + k] = static_cast<std::uint8_t>(state_[i] >> (8 * k));
-  return hex_lower(digest);
+  return digest;
 }
 
 std::string md5_hex(std::span<const std::uint8_t> bytes) {
@@ -186,6 +188,12 @@ std::string md5_hex(std::span<const std::uint8_t> bytes) {
 
 std::string md5_hex(std::string_view bytes) {
   return md5_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::array<std::uint8_t, 16> md5_digest(std::string_view bytes) {
+  Md5 md5;
+  md5.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return md5.finish_bytes();
 }
 
 }  // namespace mavrel::uploader

@@ -22,6 +22,8 @@ std::string hex_lower(const std::array<std::uint8_t, 16>& bytes);
 // read straight from the buffer; only the tail is copied.
 std::string md5_hex(std::span<const std::uint8_t> bytes);
 std::string md5_hex(std::string_view bytes);
+// The digest's 16 bytes.
+std::array<std::uint8_t, 16> md5_digest(std::string_view bytes);
 
 // The same digest over bytes that arrive piece by piece (a body hashed frame by frame while it is
 // sent). Whole blocks are read straight from each piece; only a block split between two pieces is
@@ -31,6 +33,8 @@ class Md5 {
   void update(std::span<const std::uint8_t> bytes);
   // The digest of everything given so far, as md5_hex writes it. The object is spent afterwards.
   std::string finish();
+  // The same digest as its 16 bytes.
+  std::array<std::uint8_t, 16> finish_bytes();
 
  private:
   Md5State state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};

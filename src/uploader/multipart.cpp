@@ -20,13 +20,14 @@ UploadError cancelled() { return UploadError{UploadError::Cancelled{}}; }
 UploadError unexpected_answer() {
   return UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}};
 }
-UploadError file_changed() { return UploadError{UploadError::Read{read_failure_text(ENODATA)}}; }
-
-// What the three steps of one item's run share.
+// What the three steps of one send of the item's file share.
 struct MultipartCall {
   EngineState& state;
   const std::string& id;
-  const rt::CancellationToken& token;
+  const rt::CancellationToken& token;  // the item run's
+  // This send's part tasks': fired with the run's, and by the first part that fails, which stops
+  // its siblings without stopping a later send of the run.
+  rt::CancellationToken parts;
   MultipartRun& run;  // the upload this run works on, once it is known
   bool accelerate = false;
 };
@@ -91,8 +92,7 @@ Result<bool, UploadError> stored_part_matches(const StoredPart& part, const rt::
   while (length > 0) {
     if (token.is_cancelled()) return err(cancelled());
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    if (!platform::read_exact(part.file->fd.get(), offset, buffer.data(), n))
-      return err(UploadError{UploadError::Read{read_failure_text(errno)}});
+    if (!platform::read_exact(part.file->fd.get(), offset, buffer.data(), n)) return err(read_failure(errno));
     md5.update(std::span<const std::uint8_t>(buffer.data(), n));
     offset += n;
     length -= n;
@@ -162,40 +162,6 @@ rt::Task<Result<std::vector<std::uint32_t>, UploadError>> stale_parts(MultipartC
 
 // ---- Step 1: plan or resume.
 
-// The item's file against its stored upload. A file that is shorter than the item, or of its
-// size with another modification time, is not the file that was queued (another one put in its
-// place, or one edited since): nothing of it is sent. One that has grown since is uploaded as it
-// is now, its item describing it so that what is stored is what the item reports; parts stored
-// for its old size cannot be resumed. An upload that cannot be resumed is aborted and forgotten.
-// The item as it stands afterwards.
-rt::Task<Result<Item, UploadError>> settle_stored_upload(MultipartCall& call, const platform::OpenFile& file,
-                                                         Item item) {
-  EngineState& state = call.state;
-  const FileStanding standing = compare_with_item(file, item);
-  // Only a damaged or hand-edited queue file holds an upload id without a key, or with a part
-  // size that the store refuses; such an upload cannot be resumed either.
-  const bool resumable =
-      item.upload_id && item.key && part_count(item.size, item.part_size) && standing == FileStanding::Same;
-  const bool dropped = item.upload_id && !resumable;
-  if (dropped && item.key) {
-    // Aborted at the service, so that its parts are not kept (and billed) for nothing.
-    co_await state.api()->upload_abort(*item.key, *item.upload_id);
-  }
-  if (standing == FileStanding::Grown) {
-    state.refresh_file(call.id, file.size, item_mtime(file));
-  } else if (dropped) {
-    state.forget_multipart(call.id);
-  }
-  if (dropped) co_await state.save_queue_durably();
-  if (standing == FileStanding::Changed) co_return err(file_changed());
-  if (dropped || standing == FileStanding::Grown) {
-    auto now = state.get_item(call.id);
-    if (!now) co_return err(cancelled());
-    co_return std::move(*now);
-  }
-  co_return item;
-}
-
 // A new multipart upload at the service for the item, stored on it (and saved) before any part
 // is sent, and kept in the plan. The item as it stands afterwards.
 rt::Task<Result<Item, UploadError>> start_upload(MultipartCall& call, const Item& item, MultipartPlan& plan) {
@@ -223,23 +189,16 @@ rt::Task<Result<Item, UploadError>> start_upload(MultipartCall& call, const Item
   co_return std::move(*now);
 }
 
-// The file opened, a stored upload resumed when it still fits the file (its stored parts read
+// Over the file opened for this send (once for all parts, before the service hears of it): a
+// stored upload resumed (the item keeps one only while it fits the file: its stored parts are read
 // again and those that differ forgotten) or a new one started, and the parts left to send.
-rt::Task<Result<MultipartPlan, UploadError>> plan_or_resume(MultipartCall& call) {
+rt::Task<Result<MultipartPlan, UploadError>> plan_or_resume(MultipartCall& call,
+                                                            std::shared_ptr<const platform::OpenFile> file) {
   EngineState& state = call.state;
   auto item = state.get_item(call.id);
   if (!item) co_return err(cancelled());
-
-  // The file is opened once for all parts, before the service hears of it: one that cannot be
-  // read is not announced.
-  auto opened = co_await open_on_pool(state, item->path, std::nullopt);
-  if (!opened) co_return err(std::move(opened.error()));
   MultipartPlan plan;
-  plan.file = std::move(opened.value().file);
-
-  auto settled = co_await settle_stored_upload(call, *plan.file, std::move(*item));
-  if (!settled) co_return err(std::move(settled.error()));
-  item = std::move(settled.value());
+  plan.file = std::move(file);
   if (!item->upload_id) {
     auto started = co_await start_upload(call, *item, plan);
     if (!started) co_return err(std::move(started.error()));
@@ -294,7 +253,7 @@ rt::Task<Result<Unit, UploadError>> send_missing_parts(MultipartCall& call, Mult
       rt::Permit permit = co_await state.part_permits().acquire();
       parts.spawn(state.config().executor,
                   run_part(PartJob{state.shared_from_this(), call.id, plan.file, plan.size, plan.key, plan.upload_id,
-                                   n, plan.count, plan.part_size, call.accelerate, call.token, cache,
+                                   n, plan.count, plan.part_size, call.accelerate, call.parts, cache,
                                    std::move(permit)}));
     }
     if (parts.empty()) break;
@@ -308,7 +267,7 @@ rt::Task<Result<Unit, UploadError>> send_missing_parts(MultipartCall& call, Mult
     if (!done) break;
     if (!done->sent && !first_error) {
       first_error = std::move(done->error);
-      call.token.cancel();  // the siblings' PUTs stop at once, without a retry
+      call.parts.cancel();  // the siblings' PUTs stop at once, without a retry
     }
   }
   if (first_error) co_return err(std::move(*first_error));
@@ -317,35 +276,63 @@ rt::Task<Result<Unit, UploadError>> send_missing_parts(MultipartCall& call, Mult
 
 // ---- Step 3: complete.
 
+// Whether the item's destination now lists its file at `size`: a completion that the service
+// took earlier (from a process ended before its answer came) is refused when it is sent again, yet
+// the object is there.
+rt::Task<bool> listed_at_size(EngineState& state, const Item& item, std::uint64_t size) {
+  std::optional<std::uint64_t> listed;
+  const std::string& name = item.name;
+  auto listing = co_await state.api()->ls(item.dest_dir, [&](api::FileEntry& f) {
+    if (f.name == name) listed = f.size;  // a name met again: the later size, as the skip takes it
+  });
+  co_return listing.ok() && listed == size;
+}
+
 // The upload completed at the service with every part's ETag, unless the run was stopped after
-// its last part or the file has changed since it was opened.
-rt::Task<Result<Unit, UploadError>> complete(MultipartCall& call, const MultipartPlan& plan) {
+// its last part or the file has changed since it was opened (the parts hold the file as it was
+// then). A completion the service had taken already (the object at its size) counts, unverified.
+rt::Task<Sent> complete(MultipartCall& call, const MultipartPlan& plan) {
   EngineState& state = call.state;
   const auto item = state.get_item(call.id);
   // Stopped for a sign-out, a sign-in or an expired session after the last part: completed later.
-  if (!item || item->status == ItemStatus::Cancelled || state.gate() != UploadGate::Open) co_return err(cancelled());
-  // The parts hold the file as it was opened; completed, they must be the file as it is.
-  if (!unchanged_since_open(*plan.file)) co_return err(file_changed());
+  if (!item || item->status == ItemStatus::Cancelled || state.gate() != UploadGate::Open)
+    co_return Sent{cancelled(), false};
+  if (!still_the_file(item->path, *plan.file)) co_return Sent{file_changed_error(), false};
   std::vector<api::CompletedPart> completed;
   completed.reserve(item->etags.size());
   for (const auto& [n, etag] : item->etags) completed.push_back(api::CompletedPart{n, etag});
   auto done = co_await state.api()->upload_complete(plan.key, plan.upload_id, std::move(completed));
-  if (!done) co_return err(UploadError{UploadError::Api{std::move(done.error())}});
-  state.set_verified(call.id, true);
-  co_return Unit{};
+  bool verified = true;
+  if (!done) {
+    bool there = false;
+    // Written out: g++ 12 destroys the result of a co_await inside a conditional expression twice.
+    if (std::holds_alternative<api::ApiError::Server>(done.error().kind))
+      there = co_await listed_at_size(state, *item, plan.size);
+    if (!there) co_return Sent{UploadError{UploadError::Api{std::move(done.error())}}, false};
+    verified = false;  // not seen completed with these parts
+  }
+  // The store has made its object of the parts: that is the file only if it still is the file at
+  // its path. If not, the upload is spent: a later send starts another.
+  if (!still_the_file(item->path, *plan.file)) {
+    state.forget_multipart(call.id);
+    co_return Sent{file_changed_error(), true};
+  }
+  state.set_verified(call.id, verified);
+  co_return Sent{};
 }
 
 }  // namespace
 
-rt::Task<Result<Unit, UploadError>> upload_multipart(EngineState& state, std::string id, rt::CancellationToken token,
-                                                     MultipartRun& run) {
-  MultipartCall call{state, id, token, run, state.accelerate()};
-  auto planned = co_await plan_or_resume(call);
-  if (!planned) co_return err(std::move(planned.error()));
+rt::Task<Sent> upload_multipart(EngineState& state, std::string id, std::shared_ptr<const platform::OpenFile> file,
+                                rt::CancellationToken token, MultipartRun& run) {
+  MultipartCall call{state, id, token, rt::CancellationToken(), run, state.accelerate()};
+  const auto linked = token.on_cancel([parts = call.parts] { parts.cancel(); });
+  auto planned = co_await plan_or_resume(call, std::move(file));
+  if (!planned) co_return Sent{std::move(planned.error()), false};
   MultipartPlan plan = std::move(planned.value());
   auto sent = co_await send_missing_parts(call, plan);
-  if (!sent) co_return err(std::move(sent.error()));
-  auto completed = co_await complete(call, plan);
+  if (!sent) co_return Sent{std::move(sent.error()), false};
+  Sent completed = co_await complete(call, plan);
   co_return completed;
 }
 

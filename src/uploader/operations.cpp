@@ -1,4 +1,5 @@
 #include "common/one_line.h"
+#include "net/activity.h"
 #include "uploader/json_out.h"
 #include "uploader/uploader.h"
 
@@ -46,24 +47,60 @@ void Uploader::resume_paused() {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// What the state says of the moment it is read: the clock, and since when the peers have been
+// silent (read without the engine's lock).
+struct Moment {
+  Clock::time_point now;
+  std::optional<Clock::time_point> silent_since;
+  std::chrono::milliseconds notice;
+};
+
+// The speed over the samples of the last SPEED_WINDOW, measured up to `now` rather than up to the
+// last frame: when frames stop, it falls to 0 within the window. A window of less than
+// SPEED_MIN_SPAN counts as that long. A worker that has ended shows its end's 0.
+double speed_now(const RunState& run, Clock::time_point now) {
+  if (!run.running) return run.speed;
+  const auto first = std::find_if(run.speed_samples.begin(), run.speed_samples.end(),
+                                  [&](const auto& sample) { return now - sample.first <= SPEED_WINDOW; });
+  if (first == run.speed_samples.end()) return 0;
+  const auto span = std::max<Clock::duration>(now - first->first, SPEED_MIN_SPAN);
+  return static_cast<double>(run.sent_bytes - first->second) / std::chrono::duration<double>(span).count();
+}
+
+// For how many whole seconds the worker's peers have not answered, once that is worth saying.
+std::uint64_t no_answer_for(const RunState& run, const Moment& m) {
+  if (!run.running || !m.silent_since) return 0;
+  const auto silent = m.now - std::max(*m.silent_since, run.worker_started);
+  if (silent < m.notice) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+}
+
 // Everything of the state but the items.
-StateSnapshot status_of(const Synced& s) {
+StateSnapshot status_of(const Synced& s, const Moment& m) {
   StateSnapshot st;
   st.summary = s.queue.summary();
   st.running = s.run.running;
-  st.speed = s.run.speed;
+  st.speed = speed_now(s.run, m.now);
   st.route = s.run.route;
   st.dest_dir = s.dest_dir;
   st.connection_lost = s.run.connection_lost && st.summary.paused > 0;
   st.save_error = s.save_error;
+  st.no_answer_for = no_answer_for(s.run, m);
   return st;
 }
 
 // The state's stamp: no pass over the items (the queue's version stands for them), since every
 // poll of the page reads it.
-Uploader::StateStamp stamp_of(const Synced& s) {
-  return Uploader::StateStamp{s.queue.version(), s.run.running,        s.run.speed, s.run.route,
-                              s.dest_dir,        s.run.connection_lost, s.save_error};
+Uploader::StateStamp stamp_of(const Synced& s, const Moment& m) {
+  return Uploader::StateStamp{s.queue.version(),     s.run.running,         speed_now(s.run, m.now),
+                              s.run.route,           s.dest_dir,            s.run.connection_lost,
+                              s.save_error,          no_answer_for(s.run, m)};
+}
+
+Moment moment_of(const EngineState& state) {
+  return Moment{Clock::now(), state.activity().silent_since(), state.config().no_answer_notice};
 }
 
 }  // namespace
@@ -86,9 +123,9 @@ void Uploader::retry(std::string_view id) {
   ensure_worker();
 }
 
-void Uploader::cancel(std::string_view id) {
+void Uploader::cancel(std::string_view id, Queue::CancelAs as) {
   state_->locked([&](Synced& s) {
-    if (s.queue.cancel(id) == Queue::CancelResult::Cancelled) {
+    if (s.queue.cancel(id, as) == Queue::CancelResult::Cancelled) {
       if (auto t = s.run.cancel_tokens.find(std::string(id)); t != s.run.cancel_tokens.end()) t->second.cancel();
     }
   });
@@ -114,11 +151,15 @@ void Uploader::interrupt(std::string_view id) {
   });
 }
 
-StateSnapshot Uploader::status() const { return state_->locked(status_of); }
+StateSnapshot Uploader::status() const {
+  const Moment m = moment_of(*state_);
+  return state_->locked([&](const Synced& s) { return status_of(s, m); });
+}
 
 StateSnapshot Uploader::snapshot() const {
-  return state_->locked([](const Synced& s) {
-    StateSnapshot st = status_of(s);
+  const Moment m = moment_of(*state_);
+  return state_->locked([&](const Synced& s) {
+    StateSnapshot st = status_of(s, m);
     st.items = s.queue.items();
     return st;
   });
@@ -232,6 +273,11 @@ bool write_state(Items&& items, const StateSnapshot& st, std::string& out) {
     out += ",\"save_error\":";
     ok &= jsonout::append_string(out, st.save_error);
   }
+  // The same: only while the peers are silent.
+  if (st.no_answer_for > 0) {
+    out += ",\"no_answer_for\":";
+    jsonout::append_uint(out, st.no_answer_for);
+  }
   out += "}";
   if (!ok) out.resize(start);
   return ok;
@@ -246,12 +292,13 @@ bool write_snapshot_json(const StateSnapshot& s, std::string& out) {
 bool Uploader::write_state_json(std::string& out, StateStamp* stamp) const {
   std::vector<Queue::Text> texts;
   StateSnapshot st;
+  const Moment m = moment_of(*state_);
   state_->locked([&](const Synced& s) {
     // Only shared texts are taken under the lock; the items' texts are made again only for the
     // items changed since the last call.
     texts = s.queue.texts();
-    st = status_of(s);
-    if (stamp) *stamp = stamp_of(s);
+    st = status_of(s, m);
+    if (stamp) *stamp = stamp_of(s, m);
   });
   return write_state(
       [&](std::string& o) {
@@ -261,7 +308,10 @@ bool Uploader::write_state_json(std::string& out, StateStamp* stamp) const {
       st, out);
 }
 
-Uploader::StateStamp Uploader::state_stamp() const { return state_->locked(stamp_of); }
+Uploader::StateStamp Uploader::state_stamp() const {
+  const Moment m = moment_of(*state_);
+  return state_->locked([&](const Synced& s) { return stamp_of(s, m); });
+}
 
 std::string format_size(std::uint64_t n) {
   if (n < 1000) return std::to_string(n) + " bytes";

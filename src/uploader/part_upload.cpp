@@ -44,8 +44,11 @@ rt::Task<Result<std::pair<std::uint32_t, std::string>, UploadError>> upload_part
       if (!answer) co_return err(UploadError{UploadError::Api{std::move(answer.error())}});
       std::vector<std::pair<std::uint32_t, std::string>> entries;
       entries.reserve(answer->urls.size());
+      // A number that is no part of this upload is never looked up: only the upload's parts are
+      // kept, so that answers cannot fill the cache beyond its part count.
       for (auto& [key, u] : answer->urls)
-        if (auto number = parse_part_number(key, PlusSign::Allowed)) entries.emplace_back(*number, std::move(u));
+        if (auto number = parse_part_number(key, PlusSign::Allowed); number && *number >= 1 && *number <= job.part_count)
+          entries.emplace_back(*number, std::move(u));
       url = job.cache->merge(entries, n);
       fetching.release();
       if (!url) co_return err(UploadError{UploadError::Api{api::ApiError{api::ApiError::UnexpectedResponse{}}}});

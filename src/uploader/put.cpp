@@ -36,7 +36,8 @@ std::string reply_etag(const net::Response& r) {
 bool etag_matches(std::string_view etag, std::string_view digest) {
   while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
   while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
-  return etag == digest;
+  // Hexadecimal digits in either case are the same digest.
+  return ascii::iequal(etag, digest);
 }
 
 namespace {

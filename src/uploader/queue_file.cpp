@@ -164,9 +164,11 @@ std::optional<std::filesystem::path> EngineState::load_queue() {
   // What the file holds reads back as this queue (the restore's changes are made again at every
   // start; an item dropped for a missing file is dropped again, or comes back with its card), so
   // a save asked for before any change writes nothing.
+  // Items of a repeated id get fresh ones: then the file no longer holds this queue.
+  const bool renamed = make_ids_distinct(restored->items, &restored->texts) > 0;
   saved_.version = locked([&](Synced& s) {
     s.queue.assign(std::move(restored->items), std::move(restored->texts));
-    return s.queue.version();
+    return renamed ? 0 : s.queue.version();
   });
   saved_.identity = file_identity(queue_path_);
   return std::nullopt;

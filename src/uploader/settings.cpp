@@ -62,7 +62,7 @@ std::string write_settings_json(const Settings& s) {
   return out;
 }
 
-void update_settings(const std::filesystem::path& path, SettingsField field, std::optional<std::string> value) {
+bool update_settings(const std::filesystem::path& path, SettingsField field, std::optional<std::string> value) {
   std::lock_guard g(settings_lock());
   Settings s = read_unlocked(path);
   switch (field) {
@@ -70,7 +70,7 @@ void update_settings(const std::filesystem::path& path, SettingsField field, std
     case SettingsField::Email: s.email = std::move(value); break;
     case SettingsField::DestDir: s.dest_dir = std::move(value); break;
   }
-  (void)platform::replace_file(path, write_settings_json(s));  // a failure keeps the old record
+  return platform::replace_file(path, write_settings_json(s));  // a failure keeps the old record
 }
 
 }  // namespace mavrel::uploader

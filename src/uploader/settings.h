@@ -24,12 +24,13 @@ std::string write_settings_json(const Settings& s);
 
 enum class SettingsField { Server, Email, DestDir };
 
-// Reads the file, replaces one field, and writes the record back; a failed write is ignored.
-void update_settings(const std::filesystem::path& path, SettingsField field, std::optional<std::string> value);
+// Reads the file, replaces one field, and writes the record back: true when it is on disk (a
+// failed write keeps the old record).
+bool update_settings(const std::filesystem::path& path, SettingsField field, std::optional<std::string> value);
 
 // What the sign-in stores: the e-mail address exactly as the service returned it.
 inline void update_settings_email(const std::filesystem::path& path, std::string email) {
-  update_settings(path, SettingsField::Email, std::move(email));
+  (void)update_settings(path, SettingsField::Email, std::move(email));
 }
 
 }  // namespace mavrel::uploader

@@ -37,6 +37,10 @@ inline constexpr double ACCEL_RATIO = 0.8;
 
 // The item upload: files up to this size go up with one PUT.
 inline constexpr std::uint64_t SINGLE_PUT_LIMIT = 33'554'432;
+// Sends of a file in one run of its item while it changes under them (written to, replaced,
+// cut or grown while it is sent): each goes as the file is then. Only one that changes under
+// all of them ends in the changed-file error.
+inline constexpr int FILE_SENDS = 3;
 // Files opened ahead at once while both item slots are busy (open_early).
 inline constexpr std::size_t EARLY_OPENS = 16;
 
@@ -141,17 +145,26 @@ rt::Task<Result<PutReply, UploadError>> put_with_retry(EngineState& state, PutRe
 // The reply's ETag: the value of its first "etag" header without blanks at either end, when every
 // byte is visible ASCII or a tab; else "".
 std::string reply_etag(const net::Response& r);
-// The ETag with every leading and trailing '"' removed equals the digest, byte for byte.
+// The ETag with every leading and trailing '"' removed equals the digest, letters compared without
+// regard to case (a store may write its hexadecimal digits in upper case).
 bool etag_matches(std::string_view etag, std::string_view digest);
 // No byte below 0x20 but the tab, and no 0x7F.
 using ascii::valid_header_value;
 
 // ---- Single and multipart uploads ----
 
-// A file of at most SINGLE_PUT_LIMIT bytes: opened, announced, and sent (read and hashed on the
-// way) with one PUT.
-rt::Task<Result<Unit, UploadError>> upload_single(EngineState& state, Item item, rt::CancellationToken token,
-                                                  std::optional<EarlyOpen> early = {});
+// How one send of an item's file ended.
+struct Sent {
+  std::optional<UploadError> error;  // none: the store holds the file as it is
+  // The store took an object of this send that is not the file as it is now (the file changed
+  // after it was read): an object that the skip by name and size could take for the file.
+  bool wrong_object = false;
+};
+
+// The item's file as its turn finds it, open (opened), described by the item (its size and time,
+// which the item follows) and of at most SINGLE_PUT_LIMIT bytes: announced at its size and sent
+// (read and hashed on the way) with one PUT.
+rt::Task<Sent> upload_single(EngineState& state, Item item, OpenedFile opened, rt::CancellationToken token);
 
 // The multipart upload that one run of an item works on, once it is known: what a cancelled run
 // aborts, even when a retry has cleared the item meanwhile.
@@ -159,10 +172,10 @@ struct MultipartRun {
   std::optional<std::string> key;
   std::optional<std::string> upload_id;
 };
-// A larger file, in three steps: a new multipart upload planned or a stored one resumed, its
-// missing parts sent, then the upload completed (multipart.cpp).
-rt::Task<Result<Unit, UploadError>> upload_multipart(EngineState& state, std::string id, rt::CancellationToken token,
-                                                     MultipartRun& run);
+// A larger file, open and described by the item, in three steps: a new multipart upload planned
+// or a stored one resumed, its missing parts sent, then the upload completed (multipart.cpp).
+rt::Task<Sent> upload_multipart(EngineState& state, std::string id, std::shared_ptr<const platform::OpenFile> file,
+                                rt::CancellationToken token, MultipartRun& run);
 
 // ---- Reads ----
 
@@ -170,10 +183,10 @@ rt::Task<Result<Unit, UploadError>> upload_multipart(EngineState& state, std::st
 // the pool for blocking work.
 Result<std::shared_ptr<const platform::OpenFile>, UploadError> open_item_file(const std::filesystem::path& path);
 // The item's file, opened by a job on the pool for blocking work; with `read_small`, a file of one
-// frame or less is read and hashed by the same job. A job that cannot run is a read failure too.
-// `read_small` is the length to read then (it is not read when the file is shorter).
+// frame or less is read whole and hashed by the same job. A job that cannot run is a read failure
+// too.
 rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::filesystem::path path,
-                                                       std::optional<std::uint64_t> read_small);
+                                                       bool read_small);
 // Opens in one job on the pool the files of the next items in a row that are single PUTs that
 // their folders' kept listings do not skip: at most EARLY_OPENS, and no more than one frame of
 // reads ahead between them (the first is always taken). Empty when the next item is none of
@@ -181,13 +194,13 @@ rt::Task<Result<OpenedFile, UploadError>> open_on_pool(EngineState& state, std::
 std::deque<EarlyOpen> open_early(EngineState& state);
 // The modification time of an open file as an item keeps it (seconds since 1970, 0 before).
 double item_mtime(const platform::OpenFile& file);
-// The opened file against the item that queued it. Same: its size and modification time.
-// Grown: larger (a file still being written when queued); its first `size` bytes are the item.
-// Changed: shorter, or the same size with another time: another file, or one edited since.
-enum class FileStanding { Same, Grown, Changed };
-FileStanding compare_with_item(const platform::OpenFile& file, const Item& item);
-// The file is still as it was when opened: same size, same modification time.
-bool unchanged_since_open(const platform::OpenFile& file);
+// The open file is still the file at its path as it was when opened: the path names that same
+// regular file (no link, folder, pipe or other file put in its place since) and its size and
+// modification time are those it had then. Two look-ups of metadata, no read: made in the item's
+// task (a job on the pool would cost more than the look-ups, once per file).
+bool still_the_file(const std::filesystem::path& path, const platform::OpenFile& file);
+// The error of a file that changed while it was sent.
+UploadError file_changed_error();
 
 // ---- Multipart ----
 

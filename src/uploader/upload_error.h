@@ -22,6 +22,9 @@ struct UploadError {
   };
   struct Read {
     std::string text;
+    // The file is no longer what was opened: it ended before what was being read, or it was
+    // written to or replaced while it was sent. It is sent again as it is now.
+    bool changed = false;
   };
   struct Api {
     api::ApiError error;
@@ -34,6 +37,10 @@ struct UploadError {
   std::variant<Md5Mismatch, Cancelled, Http, Network, Read, Api, Internal> kind;
 
   bool is_cancelled() const { return std::holds_alternative<Cancelled>(kind); }
+  bool is_file_changed() const {
+    const auto* read = std::get_if<Read>(&kind);
+    return read && read->changed;
+  }
   // The service said the session ran out.
   bool is_session_expired() const {
     const auto* api = std::get_if<Api>(&kind);

@@ -24,8 +24,8 @@ std::shared_ptr<EngineState> make_state(std::shared_ptr<api::ApiClient> api, con
 GroupWriter::Setup dest_writer(std::shared_ptr<EngineState> state, std::filesystem::path path) {
   auto write = [state, path] {
     std::string dest = state->locked([](const Synced& s) { return s.dest_dir; });
-    update_settings(path, SettingsField::DestDir, std::move(dest));  // a failure keeps the old record
-    return GroupWriter::Written{true, std::nullopt};
+    // A failure keeps the old record (a change of accounts waits for this one).
+    return GroupWriter::Written{update_settings(path, SettingsField::DestDir, std::move(dest)), std::nullopt};
   };
   return GroupWriter::Setup{state->config().blocking_executor, std::move(write), nullptr, {}};
 }
@@ -108,6 +108,7 @@ void Uploader::ensure_worker() {
     // Nothing starts while nobody is signed in; a sign-in starts the worker if items wait.
     if (s.run.running || s.account.gate != UploadGate::Open) return false;
     s.run.running = true;
+    s.run.worker_started = std::chrono::steady_clock::now();
     ++s.run.workers;
     return true;
   });

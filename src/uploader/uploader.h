@@ -27,6 +27,8 @@ namespace mavrel::uploader {
 struct StateSnapshot {
   std::vector<Item> items;
   bool running = false;
+  // Bytes a second over the last SPEED_WINDOW of frames handed to the client, up to the moment of
+  // the snapshot: it falls as soon as no frame goes, rather than stand at its last value.
   double speed = 0;
   std::string route;
   std::string dest_dir;
@@ -38,6 +40,10 @@ struct StateSnapshot {
   // Why the queue is not on disk as it stands: the last save failed, or the configuration folder
   // cannot be written. Empty when all is well.
   std::string save_error;
+  // While the worker runs: for how many whole seconds neither the service nor the store has
+  // answered (no byte either way) while a request waited on them, once that has lasted
+  // UploaderConfig::no_answer_notice; else 0.
+  std::uint64_t no_answer_for = 0;
 };
 
 class Uploader : public std::enable_shared_from_this<Uploader> {
@@ -89,7 +95,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // Every local file of these paths that is in the queue has its latest item done or skipped.
   bool all_uploaded_of(const std::vector<std::filesystem::path>& given) const;
   void retry(std::string_view id);
-  void cancel(std::string_view id);
+  void cancel(std::string_view id, Queue::CancelAs as = Queue::CancelAs::Either);
   void clear_finished();
   void cancel_all();
   // Stops the item's current run without touching its status: its PUTs stop at once, and an item
@@ -113,6 +119,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
     std::string route, dest;
     bool connection_lost = false;
     std::string save_error;
+    std::uint64_t no_answer_for = 0;
     bool operator==(const StateStamp&) const = default;
   };
   StateStamp state_stamp() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -102,6 +103,55 @@ ChildResult run_child(const std::vector<std::string>& args, const ChildOptions& 
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+SelfChild::SelfChild(const std::string& test, const std::vector<std::pair<std::string, std::string>>& vars) {
+  // Everything the child needs is made before fork: only exec follows it.
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (const auto& [name, value] : vars) envs.push_back(name + "=" + value);
+  const std::vector<char*> envp = c_strings(envs);
+  const std::string exe = "/proc/self/exe";
+  const std::vector<std::string> args = {exe, "--gtest_filter=" + test};
+  const std::vector<char*> argv = c_strings(args);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) throw std::runtime_error("fork");
+}
+
+SelfChild::~SelfChild() {
+  if (!status_) (void)kill_now();
+}
+
+std::optional<int> SelfChild::poll() {
+  int st = 0;
+  if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+  return status_;
+}
+
+int SelfChild::kill_now() {
+  if (!status_) ::kill(pid_, SIGKILL);
+  return wait();
+}
+
+int SelfChild::wait() {
+  int st = 0;
+  while (!status_) {
+    if (::waitpid(pid_, &st, 0) == pid_) {
+      status_ = st;
+    } else if (errno != EINTR) {
+      status_ = -1;
+    }
+  }
+  return *status_;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 }  // namespace mavrel::testing

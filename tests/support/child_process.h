@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mavrel::testing {
@@ -38,5 +39,30 @@ struct ChildOptions {
 
 // args[0] is the program to run (a path) and becomes the child's argv[0].
 ChildResult run_child(const std::vector<std::string>& args, const ChildOptions& options);
+
+// This test program started again as a child process that runs one of its tests (`test`, as
+// "Suite.Name"), with `vars` added to its environment: how a test runs the engine in a process
+// that it can kill. A child still running when this goes is killed (SIGKILL) and reaped.
+class SelfChild {
+ public:
+  SelfChild(const std::string& test, const std::vector<std::pair<std::string, std::string>>& vars);
+  ~SelfChild();
+  SelfChild(const SelfChild&) = delete;
+  SelfChild& operator=(const SelfChild&) = delete;
+
+  // The wait status once the child has ended, or nothing while it runs.
+  std::optional<int> poll();
+  // Kills the child (SIGKILL) and answers its wait status.
+  int kill_now();
+  // Waits for the child to end by itself: its wait status.
+  int wait();
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The value of an environment variable; empty when it is not set.
+std::string env_or_empty(const char* name);
 
 }  // namespace mavrel::testing

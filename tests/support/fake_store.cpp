@@ -112,6 +112,7 @@ const char* fault_name(PutFault::Kind k) {
     case PutFault::Kind::WrongEtag: return "wrong_etag";
     case PutFault::Kind::NoEtag: return "no_etag";
     case PutFault::Kind::PaddedEtag: return "padded_etag";
+    case PutFault::Kind::UpperEtag: return "upper_etag";
     case PutFault::Kind::Slow: return "slow";
     case PutFault::Kind::Drop: return "drop";
     case PutFault::Kind::Hold: return "hold";
@@ -430,6 +431,10 @@ void FakeStore::start() {
           res.set_header("ETag", "\"" + md5_of("not the body" + digest) + "\"");
         } else if (kind == PutFault::Kind::PaddedEtag) {
           res.set_header("ETag", etag + " ");
+        } else if (kind == PutFault::Kind::UpperEtag) {
+          std::string upper = etag;
+          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          res.set_header("ETag", upper);
         } else if (kind != PutFault::Kind::NoEtag) {
           res.set_header("ETag", etag);
         }

@@ -57,8 +57,8 @@ struct StoreRequest {
   std::uint64_t body_size = 0;  // bytes of the body received
   bool body_complete = false;   // the whole declared body arrived
   int status = 0;               // status answered; 0 when the connection was dropped or gone
-  std::string fault;            // the fault applied: "", "status", "wrong_etag", "no_etag", "padded_etag", "slow",
-                                // "drop", "hold"
+  std::string fault;            // the fault applied: "", "status", "wrong_etag", "no_etag", "padded_etag",
+                                // "upper_etag", "slow", "drop", "hold"
 
   // Case-insensitive header look-up; nothing when absent.
   std::optional<std::string> header(std::string_view name) const;
@@ -75,6 +75,7 @@ struct PutFault {
     WrongEtag,  // read the body, answer 200 with an ETag that is not its MD5
     NoEtag,     // read the body, answer 200 without an ETag
     PaddedEtag, // read the body, answer 200 with the right ETag followed by a blank
+    UpperEtag,  // read the body, answer 200 with the right ETag in upper-case hexadecimal
     Slow,       // pause `delay` after every chunk read, then behave
     Drop,       // after `after_bytes` of the body, drop the connection without an answer
     Hold,       // after `after_bytes` of the body, stop reading until release_holds(), then behave

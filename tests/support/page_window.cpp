@@ -42,6 +42,10 @@ void PageWindow::open(std::optional<std::string> cookie) {
   auto counted = [this, dispatch = backend->page_commands()](const std::string& name, const std::string& args,
                                                              shell::Responder respond) {
     ++asked_[name];
+    if (const auto held = held_.find(name); held != held_.end()) {
+      held->second.push_back([dispatch, name, args, respond] { dispatch(name, args, respond); });
+      return true;
+    }
     return dispatch(name, args, std::move(respond));
   };
   auto built = build_window(counted);
@@ -56,6 +60,7 @@ void PageWindow::close(Transfers transfers) {
   using namespace std::chrono_literals;
   if (!backend) return;
   stop_watching_menus();
+  held_.clear();  // rejected while the window stands
   app.reset();
   if (transfers == Transfers::Cancel) {
     backend->cancel_all();
@@ -77,6 +82,14 @@ void PageWindow::close(Transfers transfers) {
   // The worker's task keeps the Uploader until it has told the service that the run ended.
   EXPECT_TRUE(store.wait_until([&] { return backend->gone(); }, 120s));
   backend.reset();
+}
+
+void PageWindow::release_calls(const std::string& name) {
+  const auto held = held_.find(name);
+  if (held == held_.end()) return;
+  const auto calls = std::move(held->second);
+  held_.erase(held);
+  for (const auto& call : calls) call();
 }
 
 WebKitWebView* PageWindow::view() const { return app->web_view(); }

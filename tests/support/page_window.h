@@ -88,6 +88,10 @@ class PageWindow : public ::testing::Test {
        "document.getElementById('password').value = " + nlohmann::json(password).dump() + ";" +
        "document.getElementById('login-btn').click(); return null;");
   }
+  // From the call on, the page's calls of the command get no answer until release_calls(name)
+  // hands them on to the back end, in the order they came.
+  void hold_calls(const std::string& name) { held_[name]; }
+  void release_calls(const std::string& name);
   // The footer's buttons, as their texts.
   nlohmann::json footer() {
     return js("return [...document.querySelectorAll('#actions button')].map((b) => b.textContent);");
@@ -128,6 +132,7 @@ class PageWindow : public ::testing::Test {
   std::unique_ptr<PageBackend> backend;  // from open() to close()
   std::unique_ptr<shell::Application> app;
   std::map<std::string, int> asked_;  // the commands the page sent, by name (UI thread only)
+  std::map<std::string, std::vector<std::function<void()>>> held_;  // the held calls, by name
 
  private:
   void stop_watching_menus();

@@ -35,12 +35,17 @@ bool send_all(int fd, const char* data, std::size_t n) {
   return true;
 }
 
-// Copies both ways until either side ends or fails, then cuts both.
-void pump(int a, int b) {
+// Copies both ways until either side ends or fails, then cuts both. While `frozen`, nothing is
+// read: what arrives waits in the sockets.
+void pump(int a, int b, const std::atomic<bool>* frozen) {
   char buf[64 * 1024];
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (frozen->load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (::poll(fds, 2, 50) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -131,7 +136,9 @@ void Relay::listen_on_port() {
 void Relay::accept_loop(int listen_fd, int wake_fd) {
   pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    // Frozen: connections wait in the backlog, unaccepted (the kernel has taken them).
+    fds[0].events = frozen_.load() ? 0 : POLLIN;
+    if (::poll(fds, 2, 50) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -152,7 +159,7 @@ void Relay::accept_loop(int listen_fd, int wake_fd) {
     auto link = std::make_unique<Link>();
     link->a = a;
     link->b = b;
-    link->pump = std::thread(pump, a, b);
+    link->pump = std::thread(pump, a, b, &frozen_);
     std::lock_guard g(m_);
     links_.push_back(std::move(link));
   }
@@ -163,7 +170,12 @@ void Relay::start() {
   listen_on_port();
 }
 
+void Relay::freeze() { frozen_ = true; }
+
+void Relay::thaw() { frozen_ = false; }
+
 void Relay::stop() {
+  frozen_ = false;  // the pumps see their sockets cut and end
   int listen_fd, wake_fd;
   {
     std::lock_guard g(m_);

@@ -37,12 +37,18 @@ class Relay {
   void start();
   bool running() const;
 
+  // Frozen: as a server that stops answering without closing anything, no byte passes either way
+  // and new connections wait, unaccepted; thaw() lets everything go on where it stood.
+  void freeze();
+  void thaw();
+
  private:
   struct Link;
   void accept_loop(int listen_fd, int wake_fd);
   void listen_on_port();
 
   std::atomic<int> port_ = 0;  // read by the test while start() takes the port back
+  std::atomic<bool> frozen_ = false;
   mutable std::mutex m_;
   int target_ = 0;
   int listen_fd_ = -1;

@@ -4,7 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -123,7 +126,10 @@ bool wait_loaded(WebKitWebView* view, const std::string& uri) {
   });
 }
 
-bool save_snapshot(WebKitWebView* view, const std::string& file) {
+namespace {
+
+// What the view shows; null when no snapshot could be made.
+cairo_surface_t* snapshot(WebKitWebView* view) {
   struct Out {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -136,10 +142,62 @@ bool save_snapshot(WebKitWebView* view, const std::string& file) {
         o->done = true;
       },
       &out);
-  if (!pump_until([&] { return out.done; }) || !out.surface) return false;
-  const bool ok = cairo_surface_write_to_png(out.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(out.surface);
+  if (!pump_until([&] { return out.done; })) return nullptr;
+  return out.surface;
+}
+
+}  // namespace
+
+bool save_snapshot(WebKitWebView* view, const std::string& file) {
+  cairo_surface_t* surface = snapshot(view);
+  if (!surface) return false;
+  const bool ok = cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
   return ok;
+}
+
+Pixels view_pixels(WebKitWebView* view) {
+  Pixels px;
+  cairo_surface_t* shown = snapshot(view);
+  if (!shown) return px;
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cairo_image_surface_get_width(shown),
+                                                      cairo_image_surface_get_height(shown));
+  cairo_t* cr = cairo_create(image);
+  cairo_set_source_surface(cr, shown, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(image);
+  px.width = cairo_image_surface_get_width(image);
+  px.height = cairo_image_surface_get_height(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  px.rgb.reserve(static_cast<std::size_t>(px.width) * px.height * 3);
+  for (int y = 0; y < px.height; ++y)
+    for (int x = 0; x < px.width; ++x) {
+      std::uint32_t p = 0;
+      std::memcpy(&p, data + y * stride + x * 4, 4);  // xRGB in the machine's byte order
+      px.rgb.push_back(static_cast<unsigned char>(p >> 16));
+      px.rgb.push_back(static_cast<unsigned char>(p >> 8));
+      px.rgb.push_back(static_cast<unsigned char>(p));
+    }
+  cairo_surface_destroy(image);
+  cairo_surface_destroy(shown);
+  return px;
+}
+
+int Pixels::differing(const Pixels& other, int x, int y, int w, int h, int by) const {
+  if (other.width != width || other.height != height) return w * h;
+  int n = 0;
+  for (int row = std::max(0, y); row < std::min(height, y + h); ++row)
+    for (int column = std::max(0, x); column < std::min(width, x + w); ++column) {
+      const std::size_t at = (static_cast<std::size_t>(row) * width + column) * 3;
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(rgb[at + c] - other.rgb[at + c]) > by) {
+          ++n;
+          break;
+        }
+    }
+  return n;
 }
 
 // ---- The view
@@ -345,6 +403,8 @@ GtkWindow* open_dialog(const std::string& title) {
   pump_until([&] { return (found = find_open_dialog(title)) != nullptr; });
   return found;
 }
+
+GtkWindow* transient_for(GtkWindow* window) { return gtk_window_get_transient_for(window); }
 
 bool chooses_folders(GtkWindow* dialog) {
   return gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;

@@ -76,6 +76,17 @@ bool wait_loaded(WebKitWebView* view, const std::string& uri = {});
 // Saves what the view shows as a PNG file.
 bool save_snapshot(WebKitWebView* view, const std::string& file);
 
+// What the view shows, as pixels of red, green and blue, rows from the top; empty when no
+// snapshot could be made.
+struct Pixels {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;  // 3 bytes a pixel
+  // How many pixels of the rectangle (clipped to the image) differ from `other`'s by more than
+  // `by` in some channel.
+  int differing(const Pixels& other, int x, int y, int w, int h, int by) const;
+};
+Pixels view_pixels(WebKitWebView* view);
+
 // ---- The view
 
 // The address of the view's document ("" when it has none).
@@ -166,6 +177,8 @@ void close_when_shown(const std::string& uri, bool* shown, int bound_seconds = 9
 // none does.
 GtkWindow* find_open_dialog(const std::string& title);
 GtkWindow* open_dialog(const std::string& title);
+// The window that a window is transient for (null: none).
+GtkWindow* transient_for(GtkWindow* window);
 // Whether the dialog chooses folders.
 bool chooses_folders(GtkWindow* dialog);
 // The folder that the dialog shows, once it shows one ("<none>" while it shows "Recent").
