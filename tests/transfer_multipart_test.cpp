@@ -783,44 +783,56 @@ TEST(Lanes, EveryBodyArrivesWholeAndCheckedHoweverManyLanesThereAre) {
   }
 }
 
-TEST(Lanes, ATurnGoesToTheLaneWithTheFewestTurnsAndAHashToAnotherLaneThanItsSend) {
-  UploadEnv env({.lanes = 3});
+TEST(Lanes, EveryLaneSendsOneBodyAndHashesAnotherBeforeAnyTakesASecond) {
+  UploadEnv env({.lanes = 4});
   const EngineState& engine = env.up().engine();
-  std::vector<LaneTurn> turns;
-  for (int i = 0; i < 3; ++i) turns.push_back(engine.take_lane());
-  std::set<StoreLane*> taken;
-  for (const auto& t : turns) {
-    ASSERT_TRUE(t);
-    taken.insert(t.get());
-    EXPECT_EQ(t->turns.load(), 1u);
+  struct Held {
+    LaneTurn send, hash;
+  };
+  std::vector<Held> held;
+  const auto take = [&] {
+    LaneTurn send = engine.take_lane();
+    ASSERT_TRUE(send);
+    LaneTurn hash = engine.take_hasher(*send.get());
+    ASSERT_TRUE(hash);
+    held.push_back({std::move(send), std::move(hash)});
+  };
+  // Two bodies: four threads, each body sent on one and hashed on another.
+  take();
+  take();
+  std::set<StoreLane*> used;
+  for (const auto& h : held) {
+    used.insert(h.send.get());
+    used.insert(h.hash.get());
   }
-  EXPECT_EQ(taken.size(), 3u) << "three turns, three lanes";
-  // A fourth shares one; once a turn has ended, its lane is the one with room.
-  turns.push_back(engine.take_lane());
-  EXPECT_EQ(turns.back()->turns.load(), 2u);
-  StoreLane* freed = nullptr;
-  for (auto it = turns.begin(); it != turns.end(); ++it) {
-    if ((*it)->turns.load() == 1) {
-      freed = it->get();
-      turns.erase(it);
-      break;
-    }
+  EXPECT_EQ(used.size(), 4u) << "two bodies on four lanes";
+  // Four bodies: every lane sends one and hashes another; the hashing, the larger cost, is not
+  // piled on half of them.
+  take();
+  take();
+  for (const auto& h : held) {
+    EXPECT_NE(h.send.get(), h.hash.get());
+    EXPECT_EQ(h.send->sends.load(), 1u);
+    EXPECT_EQ(h.send->hashes.load(), 1u);
   }
-  ASSERT_NE(freed, nullptr);
-  EXPECT_EQ(freed->turns.load(), 0u);
-  {
-    const LaneTurn next = engine.take_lane();
-    EXPECT_EQ(next.get(), freed);
-    // Not the lane that sends, though it has the fewest turns: another one hashes.
-    const LaneTurn beside = engine.take_lane(next.get());
-    EXPECT_NE(beside.get(), next.get());
+  // Once a body has ended, its lanes are the ones with room.
+  StoreLane* const freed_send = held[1].send.get();
+  StoreLane* const freed_hash = held[1].hash.get();
+  held.erase(held.begin() + 1);
+  EXPECT_EQ(freed_send->sends.load(), 0u);
+  EXPECT_EQ(freed_hash->hashes.load(), 0u);
+  take();
+  EXPECT_EQ(held.back().send.get(), freed_send);
+  EXPECT_EQ(held.back().hash.get(), freed_hash);
+  held.clear();
+  for (StoreLane* lane : used) {
+    EXPECT_EQ(lane->sends.load(), 0u) << "every turn given back";
+    EXPECT_EQ(lane->hashes.load(), 0u) << "every turn given back";
   }
-  turns.clear();
-  for (StoreLane* lane : taken) EXPECT_EQ(lane->turns.load(), 0u) << "every turn given back";
 
   UploadEnv one({.lanes = 1});
   const LaneTurn send = one.up().engine().take_lane();
-  EXPECT_EQ(one.up().engine().take_lane(send.get()).get(), send.get()) << "one lane: it does both";
+  EXPECT_EQ(one.up().engine().take_hasher(*send.get()).get(), send.get()) << "one lane: it does both";
   UploadEnv none({.lanes = 0});
   EXPECT_FALSE(none.up().engine().take_lane()) << "no lanes: the client of the tasks sends every body";
 }

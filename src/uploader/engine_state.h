@@ -348,22 +348,24 @@ void pause_for_expired_session(Synced& s, std::string_view id);
 struct StoreLane {
   rt::Executor executor;
   std::unique_ptr<net::Client> client;
-  std::atomic<std::size_t> turns{0};  // attempts sending from it and bodies hashed on it, now
+  std::atomic<std::size_t> sends{0};   // attempts sending from it, now
+  std::atomic<std::size_t> hashes{0};  // bodies hashed on it, now
 };
 
-// A hold on a lane (an attempt that sends from it, or a body hashed on it), counted on the lane
-// while it is kept.
+// A hold on a lane, counted on the lane (in its sends or its hashes) while it is kept.
 class LaneTurn {
  public:
+  using Count = std::atomic<std::size_t> StoreLane::*;
   LaneTurn() = default;
-  explicit LaneTurn(StoreLane* lane) : lane_(lane) {
-    if (lane_) ++lane_->turns;
+  LaneTurn(StoreLane* lane, Count count) : lane_(lane), count_(count) {
+    if (lane_) ++(lane_->*count_);
   }
-  LaneTurn(LaneTurn&& o) noexcept : lane_(std::exchange(o.lane_, nullptr)) {}
+  LaneTurn(LaneTurn&& o) noexcept : lane_(std::exchange(o.lane_, nullptr)), count_(o.count_) {}
   LaneTurn& operator=(LaneTurn&& o) noexcept {
     if (this != &o) {
       release();
       lane_ = std::exchange(o.lane_, nullptr);
+      count_ = o.count_;
     }
     return *this;
   }
@@ -374,9 +376,10 @@ class LaneTurn {
 
  private:
   void release() {
-    if (lane_) --lane_->turns;
+    if (lane_) --(lane_->*count_);
   }
   StoreLane* lane_ = nullptr;
+  Count count_ = nullptr;
 };
 
 class EngineState : public std::enable_shared_from_this<EngineState> {
@@ -393,9 +396,13 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const UploaderConfig& config() const { return config_; }
   const std::filesystem::path& config_dir() const { return config_dir_; }
   net::Client& put_client() const { return *put_client_; }
-  // The lane with the fewest turns (the first of those), other than `besides` when there is
-  // another; none when the engine has no lanes.
-  LaneTurn take_lane(const StoreLane* besides = nullptr) const;
+  // A lane to send a body from: the one with the fewest sends, then the fewest hashes, the first
+  // of those; none when the engine has no lanes.
+  LaneTurn take_lane() const;
+  // A lane to hash the body sent from `sender` on: the one with the fewest hashes, then the fewest
+  // sends, the first of those, other than `sender` when there is another. So every lane sends one
+  // body and hashes another before any takes a second of either.
+  LaneTurn take_hasher(const StoreLane& sender) const;
   // Whether the service and the store still answer (net/activity.h).
   const net::Activity& activity() const { return *activity_; }
   // The process-wide limit of multipart parts in flight.
@@ -509,7 +516,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::shared_ptr<net::Activity> activity_;  // the service client's, or one of the engine's own
   std::unique_ptr<net::Client> put_client_;
   mutable std::once_flag lanes_made_;
-  mutable std::vector<std::unique_ptr<StoreLane>> lanes_;  // made once, at the first take_lane
+  mutable std::vector<std::unique_ptr<StoreLane>> lanes_;  // made once, at the first take_lane or take_hasher
   std::shared_ptr<rt::Semaphore> part_permits_;
   std::unique_ptr<rt::AsyncMutex> listing_fetch_;  // one folder listing fetched at a time
 

@@ -93,16 +93,35 @@ std::size_t transfer_lanes() {
 
 EngineState::~EngineState() = default;
 
-LaneTurn EngineState::take_lane(const StoreLane* besides) const {
-  std::call_once(lanes_made_, [this] { lanes_ = make_lanes(config_, activity_); });
-  // Among lanes with as few turns, the first: a few bodies keep to the same few threads, which
-  // stay awake, rather than wake a new one each time.
+namespace {
+
+// The lane that has the fewest of `first`, then of `second`, the first of those, other than
+// `besides` when there is another.
+StoreLane* least_busy(const std::vector<std::unique_ptr<StoreLane>>& lanes, LaneTurn::Count first,
+                      LaneTurn::Count second, const StoreLane* besides) {
   StoreLane* best = nullptr;
-  for (const auto& lane : lanes_) {
-    if (lane.get() == besides && lanes_.size() > 1) continue;
-    if (!best || lane->turns.load() < best->turns.load()) best = lane.get();
+  std::pair<std::size_t, std::size_t> best_load;
+  for (const auto& lane : lanes) {
+    if (lane.get() == besides && lanes.size() > 1) continue;
+    const std::pair<std::size_t, std::size_t> load{(lane.get()->*first).load(), (lane.get()->*second).load()};
+    if (!best || load < best_load) {
+      best = lane.get();
+      best_load = load;
+    }
   }
-  return LaneTurn(best);
+  return best;
+}
+
+}  // namespace
+
+LaneTurn EngineState::take_lane() const {
+  std::call_once(lanes_made_, [this] { lanes_ = make_lanes(config_, activity_); });
+  return LaneTurn(least_busy(lanes_, &StoreLane::sends, &StoreLane::hashes, nullptr), &StoreLane::sends);
+}
+
+LaneTurn EngineState::take_hasher(const StoreLane& sender) const {
+  std::call_once(lanes_made_, [this] { lanes_ = make_lanes(config_, activity_); });
+  return LaneTurn(least_busy(lanes_, &StoreLane::hashes, &StoreLane::sends, &sender), &StoreLane::hashes);
 }
 
 rt::Task<rt::Permit> EngineState::listing_turn() { return listing_fetch_->lock(); }

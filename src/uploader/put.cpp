@@ -137,7 +137,7 @@ rt::Task<PutResult> attempt_on_lanes(EngineState& state, PutRequest& put) {
     auto one = attempt(state, put, state.put_client(), state.config().executor);
     co_return co_await std::move(one);
   }
-  const LaneTurn hasher = state.take_lane(sender.get());
+  const LaneTurn hasher = state.take_hasher(*sender.get());
   auto one = rt::run_on(sender->executor, attempt(state, put, *sender->client, hasher->executor));
   co_return co_await std::move(one);
 }
