@@ -111,7 +111,7 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
   // window's end ends the process.
   rt::Runtime* runtime = nullptr;
   try {
-    runtime = new rt::Runtime();
+    runtime = new rt::Runtime(0, 0, uploader::transfer_lanes());
   } catch (const std::exception& e) {
     try_write_stderr(texts::runtime_failed(e.what()) + "\n");
     return kStartFailure;

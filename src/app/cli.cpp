@@ -123,7 +123,8 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
     try_write_stderr((progress_shown->load() ? "\n" : "") + line);
   };
   // Both clients' transfers run on the one worker, beside the tasks that start them and take their
-  // ends: no hand-over to a network thread and back for each request.
+  // ends: no hand-over to a network thread and back for each request. The PUTs of larger bodies
+  // run on the lanes instead (UploaderConfig::lanes).
   config.transfers_on_executor = true;
   // This mode does not read MAVREL_SERVER: only --server or the built-in default.
   auto backend = make_backend(opts.server.value_or(MAVREL_DEFAULT_SERVER), dir, runtime, std::move(config));
@@ -233,10 +234,11 @@ int run_cli_blocking(std::vector<std::string> args) {
   try {
     // One worker: this mode's tasks are short steps between network replies, and a single thread
     // keeps what they post to each other in its own queue instead of waking another thread for
-    // each; its hashing (about 600 MB/s) outruns the network. The blocking pool reads the parts
-    // in flight (at most 8 at once) beside the queue's saver and the writer of a setting; the
-    // folders given are walked on the calling thread.
-    runtime.emplace(1, 10);
+    // each. The bodies of more than a frame go out on the lanes, each hashed on a lane beside the
+    // one that sends it: one thread's hashing (about 700 MB/s) is below a fast link's rate. The
+    // blocking pool reads the parts in flight (at most 8 at once) beside the queue's saver and the
+    // writer of a setting; the folders given are walked on the calling thread.
+    runtime.emplace(1, 10, uploader::transfer_lanes());
   } catch (const std::exception& e) {
     try_write_stderr(texts::runtime_failed(e.what()) + "\n");
     return kStartFailure;

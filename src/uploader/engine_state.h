@@ -19,6 +19,7 @@
 #include "uploader/uploader_config.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,45 @@ struct Synced {
 // and queued items are remembered as stopped and paused, and every run's PUTs stop.
 void pause_for_expired_session(Synced& s, std::string_view id);
 
+// A lane of the run time with an object-storage client driven on it (UploaderConfig::lanes).
+struct StoreLane {
+  rt::Executor executor;
+  std::unique_ptr<net::Client> client;
+  std::atomic<std::size_t> sends{0};   // attempts sending from it, now
+  std::atomic<std::size_t> hashes{0};  // bodies hashed on it, now
+};
+
+// A hold on a lane, counted on the lane (in its sends or its hashes) while it is kept.
+class LaneTurn {
+ public:
+  using Count = std::atomic<std::size_t> StoreLane::*;
+  LaneTurn() = default;
+  LaneTurn(StoreLane* lane, Count count) : lane_(lane), count_(count) {
+    if (lane_) ++(lane_->*count_);
+  }
+  LaneTurn(LaneTurn&& o) noexcept : lane_(std::exchange(o.lane_, nullptr)), count_(o.count_) {}
+  LaneTurn& operator=(LaneTurn&& o) noexcept {
+    if (this != &o) {
+      release();
+      lane_ = std::exchange(o.lane_, nullptr);
+      count_ = o.count_;
+    }
+    return *this;
+  }
+  ~LaneTurn() { release(); }
+  explicit operator bool() const { return lane_ != nullptr; }
+  StoreLane* get() const { return lane_; }
+  StoreLane* operator->() const { return lane_; }
+
+ private:
+  void release() {
+    if (lane_) --(lane_->*count_);
+  }
+  StoreLane* lane_ = nullptr;
+  Count count_ = nullptr;
+};
+
+
 class EngineState : public std::enable_shared_from_this<EngineState> {
  public:
   // Throws std::runtime_error (its text holds "put client") when the object-storage client cannot
@@ -87,6 +127,13 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const UploaderConfig& config() const { return config_; }
   const std::filesystem::path& config_dir() const { return config_dir_; }
   net::Client& put_client() const { return *put_client_; }
+  // A lane to send a body from: the one with the fewest sends, then the fewest hashes, the first
+  // of those; none when the engine has no lanes.
+  LaneTurn take_lane() const;
+  // A lane to hash the body sent from `sender` on: the one with the fewest hashes, then the fewest
+  // sends, the first of those, other than `sender` when there is another. So every lane sends one
+  // body and hashes another before any takes a second of either.
+  LaneTurn take_hasher(const StoreLane& sender) const;
   // Whether the service and the store still answer (net/activity.h).
   const net::Activity& activity() const { return *activity_; }
   // The process-wide limit of multipart parts in flight.
@@ -206,6 +253,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::filesystem::path queue_path_;
   std::shared_ptr<net::Activity> activity_;  // the service client's, or one of the engine's own
   std::unique_ptr<net::Client> put_client_;
+  mutable std::once_flag lanes_made_;
+  mutable std::vector<std::unique_ptr<StoreLane>> lanes_;  // made once, at the first take_lane or take_hasher
   std::shared_ptr<rt::Semaphore> part_permits_;
   std::unique_ptr<rt::AsyncMutex> listing_fetch_;  // one folder listing fetched at a time
 

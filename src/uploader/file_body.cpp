@@ -190,8 +190,8 @@ struct BodyState : std::enable_shared_from_this<BodyState> {
     }
   }
 
-  // One frame per job: a body's hashing takes its turn on the run-time workers with every other
-  // task instead of holding a thread for the whole body.
+  // One frame per job: a body's hashing takes its turn on its thread (a lane, or the workers) with
+  // everything else there instead of holding the thread for the whole body.
   void hash_frames() {
     std::uint64_t i;
     {

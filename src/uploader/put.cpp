@@ -51,11 +51,12 @@ struct SendEnd {
 };
 using AttemptEvent = std::variant<std::uint64_t, SendEnd>;
 
-// One attempt: the exchange, the accounting of every frame handed to the client, and the check
-// that the body was read whole. A token that fires stops the transfer at once (the attempt then
-// ends cancelled); one that has fired before the start ends it before anything is sent. The
-// request outlives the attempt, which takes its range read ahead, if any.
-rt::Task<PutResult> attempt(EngineState& state, PutRequest& put) {
+// One attempt through `client`, its body hashed on `hasher`: the exchange, the accounting of every
+// frame handed to the client, and the check that the body was read whole. A token that fires
+// stops the transfer at once (the attempt then ends cancelled); one that has fired before the
+// start ends it before anything is sent. The request outlives the attempt, which takes its range
+// read ahead, if any.
+rt::Task<PutResult> attempt(EngineState& state, PutRequest& put, net::Client& client, rt::Executor hasher) {
   const rt::CancellationToken& token = put.token;
   if (token.is_cancelled()) co_return err(UploadError{UploadError::Cancelled{}});
   state.attempt_started(put.item_id, put.part_number);
@@ -81,10 +82,10 @@ rt::Task<PutResult> attempt(EngineState& state, PutRequest& put) {
     }
   };
   auto [stream, digest] = ProgressBody::start(put.body, std::exchange(put.first_read, std::nullopt),
-                                              state.config().blocking_executor, state.config().executor,
+                                              state.config().blocking_executor, std::move(hasher),
                                               std::move(on_frame));
   req.body = std::move(stream);
-  const net::SendHandle transfer = state.put_client().start_send(
+  const net::SendHandle transfer = client.start_send(
       std::move(req), [end = std::move(tx)](boost::system::error_code ec, net::Response r) {
         end.send(AttemptEvent(SendEnd{ec, std::move(r)}));
       });
@@ -125,6 +126,23 @@ rt::Task<PutResult> attempt(EngineState& state, PutRequest& put) {
   co_return err(UploadError{UploadError::Http{static_cast<std::uint16_t>(response.status), text}});
 }
 
+// One attempt where its body goes. A body of more than a frame is sent from one lane (its
+// transfer and its progress on that lane's thread) and hashed on another, so that the two go on
+// at once, as they do on two threads for every body in flight while there are lanes to spare, and
+// side by side with the other bodies' when there are not. Both lanes are held for the attempt
+// alone. A smaller body (a small file's, read and hashed whole when its file was opened, for its
+// first attempt) goes through the client of the tasks and is hashed on the workers.
+rt::Task<PutResult> attempt_on_lanes(EngineState& state, PutRequest& put) {
+  const LaneTurn sender = put.body.length > FRAME_SIZE ? state.take_lane() : LaneTurn{};
+  if (!sender) {
+    auto one = attempt(state, put, state.put_client(), state.config().executor);
+    co_return co_await std::move(one);
+  }
+  const LaneTurn hasher = state.take_hasher(*sender.get());
+  auto one = rt::run_on(sender->executor, attempt(state, put, *sender->client, hasher->executor));
+  co_return co_await std::move(one);
+}
+
 }  // namespace
 
 rt::Task<Result<PutReply, UploadError>> put_with_retry(EngineState& state, PutRequest put) {
@@ -135,7 +153,7 @@ rt::Task<Result<PutReply, UploadError>> put_with_retry(EngineState& state, PutRe
   int failures = 0;
   for (;;) {
     // The range read ahead serves the first attempt only; a retry reads the file afresh.
-    auto one = attempt(state, put);
+    auto one = attempt_on_lanes(state, put);
     PutResult outcome = co_await std::move(one);
     if (outcome.ok()) co_return std::move(outcome.value());
     UploadError failure = std::move(outcome.error());

@@ -3,8 +3,10 @@
 #include "rt/runtime.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace mavrel::uploader {
 
@@ -14,8 +16,16 @@ namespace mavrel::uploader {
 struct UploaderConfig {
   rt::Executor executor;           // the mode's run time: worker, item and part tasks
   rt::Executor blocking_executor;  // file reads, folder walks and queue saves
-  // The object-storage client's transfers are driven on `executor` itself rather than on a network
-  // thread of their own (a run time of one worker: the command-line mode).
+  // The run time's lanes: each attempt of a PUT whose body is more than a frame is sent from one
+  // of them (its transfer, through an object-storage client of the lane's own driven there, and
+  // its progress on that lane's thread) and its body hashed on another, so that the bodies in
+  // flight are sent and hashed on as many threads as there are lanes. Asked for when the first
+  // such body is sent (a run of small files starts none). None given, or none to be had: every PUT
+  // goes through the object-storage client below, its body hashed on `executor`.
+  std::function<std::vector<rt::Executor>()> lanes;
+  // The object-storage client's transfers (those of the PUTs that take no lane) are driven on
+  // `executor` itself rather than on a network thread of their own (a run time of one worker: the
+  // command-line mode).
   bool transfers_on_executor = false;
   std::string direct_domain = MAVREL_S3_DIRECT_DOMAIN;  // the bucket's regional endpoint
   std::string accel_domain = MAVREL_S3_ACCEL_DOMAIN;    // its transfer-acceleration endpoint
@@ -40,5 +50,9 @@ struct UploaderConfig {
   // never needs them all and keeps its memory.
   bool texts_at_restore = false;
 };
+
+// The lanes a run time gives the engine (UploaderConfig::lanes): one per logical processor, and no
+// more than the parts in flight at once.
+std::size_t transfer_lanes();
 
 }  // namespace mavrel::uploader
