@@ -5,6 +5,7 @@
 #include "support/child_process.h"
 #include "support/page_window.h"
 #include "support/small_disk.h"
+#include "uploader/item_states.h"
 
 #include <gtest/gtest.h>
 
@@ -148,13 +149,18 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
           return false;
         case Step::Ready:
           if (!buttons_drawn(w)) return false;
+          // A look that fails (the server busy with the window) would make any later one a change.
           status_before = pixels(w, status);
+          if (!status_before) return false;
           if (change == Change::Waiting) click_in(w, cancel.x + cancel.w / 2, cancel.y + cancel.h / 2);
           click_in(w, clear.x + clear.w / 2, clear.y + clear.h / 2);
           step = Step::Cleared;
           return false;
         case Step::Cleared:
-          if (change == Change::Waiting && pixels(w, status) == status_before) return false;
+          if (change == Change::Waiting) {
+            const auto now = pixels(w, status);
+            if (!now || now == status_before) return false;
+          }
           if (change == Change::Failed) {
             if (!told) return false;  // the one save has failed
             disk->free_space();
@@ -181,8 +187,12 @@ TEST_F(WindowEnd, AChangeMadeJustBeforeTheWindowEndsIsFoundAfterARestart) {
     const auto saved = mavrel::uploader::read_items_json(read_file(folder / "pc-queue.json"));
     ASSERT_TRUE(saved);
     std::vector<std::string> saved_ids;
-    for (const auto& it : *saved) saved_ids.push_back(it.id);
-    EXPECT_EQ(saved_ids, kept);
+    std::string statuses;
+    for (const auto& it : *saved) {
+      saved_ids.push_back(it.id);
+      statuses += std::string(mavrel::uploader::status_name(it.status)) + " ";
+    }
+    EXPECT_EQ(saved_ids, kept) << statuses << "\n" << r.err;
   }
 }
 
