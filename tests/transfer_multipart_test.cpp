@@ -27,6 +27,10 @@ using testing::PutFault;
 using testing::UploadEnv;
 
 constexpr std::uint64_t MiB32 = 33'554'432;
+// A file of three parts, its last one 5 MiB: as many parts as any case here needs (parts 1 and 3
+// sent while 2 is held), at two thirds of the bytes of 100 MB that each run would write, hash,
+// send and store again.
+constexpr std::uint64_t kThreeParts = 2 * MiB32 + (5 << 20);
 
 PutFault on_part(PutFault::Kind kind, std::set<std::uint32_t> parts) {
   PutFault f;
@@ -60,7 +64,7 @@ std::vector<UrlAsk> url_asks(const testing::FakeService& service) {
 TEST(MultipartUpload, LargeFilesArriveWholeInPartsOfTheProposedSize) {
   UploadEnv env;
   const auto small = env.make_file("a.mov", MiB32 + 1, 3);
-  const auto large = env.make_file("b.mov", 100'000'000, 4);
+  const auto large = env.make_file("b.mov", kThreeParts, 4);
   const auto ids = env.add({small, large});
   ASSERT_TRUE(env.wait_idle()) << env.describe();
 
@@ -69,7 +73,7 @@ TEST(MultipartUpload, LargeFilesArriveWholeInPartsOfTheProposedSize) {
     std::uint64_t size;
     std::vector<std::uint32_t> parts;
   };
-  const Expect expected[] = {{small, MiB32 + 1, {1, 2}}, {large, 100'000'000, {1, 2, 3}}};
+  const Expect expected[] = {{small, MiB32 + 1, {1, 2}}, {large, kThreeParts, {1, 2, 3}}};
   const auto puts = env.store.puts();
   const auto completed = env.service.completed_uploads();
   ASSERT_EQ(completed.size(), 2u);
@@ -138,7 +142,7 @@ TEST(MultipartUpload, AFailingPartStopsItsSiblingsAndNothingIsCompleted) {
   auto wrong = on_part(PutFault::Kind::WrongEtag, {2});
   wrong.before_answer = [&store = env.store] { store.wait_until([&store] { return store.held() == 2; }); };
   env.store.push_fault(wrong);
-  const auto ids = env.add({env.make_sparse("a.mov", 100'000'000)});
+  const auto ids = env.add({env.make_sparse("a.mov", kThreeParts)});
   ASSERT_TRUE(env.wait_idle()) << env.describe() << "the item ends while parts 1 and 3 are still held at the store";
   EXPECT_EQ(env.store.held(), 2u);
   env.store.release_holds();
@@ -168,7 +172,7 @@ TEST(MultipartUpload, CancellingStopsEveryPartAndAbortsTheUpload) {
     f.after_bytes = 1;
     return f;
   }());
-  const auto ids = env.add({env.make_sparse("a.mov", 100'000'000)});
+  const auto ids = env.add({env.make_sparse("a.mov", kThreeParts)});
   ASSERT_TRUE(env.wait([&] { return env.store.held() == 3; }));
   env.up().cancel(ids[0]);
   ASSERT_TRUE(env.wait_idle()) << env.describe();
@@ -190,13 +194,13 @@ TEST(MultipartUpload, CancellingStopsEveryPartAndAbortsTheUpload) {
 TEST(MultipartUpload, ResumesWithOnlyTheMissingPartsAfterARestart) {
   UploadEnv env;
   env.store.push_fault(on_part(PutFault::Kind::Hold, {2}));
-  const auto file = env.make_file("a.mov", 100'000'000, 9);
+  const auto file = env.make_file("a.mov", kThreeParts, 9);
   const auto ids = env.add({file});
   ASSERT_TRUE(env.wait([&] { return env.item(ids[0]).etags.size() == 2 && env.store.held() == 1; }));
   const auto first = env.item(ids[0]);
   EXPECT_EQ(first.etags.count(2), 0u);
   EXPECT_GE(first.loaded, 2 * MiB32) << "finished parts count whole";
-  EXPECT_LE(first.loaded, 100'000'000u);
+  EXPECT_LE(first.loaded, kThreeParts);
   // Saved while part 2 is still in flight: the queue file comes to hold both finished parts (it is
   // written after the lock is released, so it may trail the memory for a moment).
   std::optional<std::vector<Item>> saved;
@@ -310,14 +314,14 @@ TEST(MultipartUpload, AResumedUploadOfAFileChangedMeanwhileTakesTheFileAsItIs) {
   };
   const Case cases[] = {
       {"rewritten in place inside a part already sent",
-       [](UploadEnv&, const std::filesystem::path& p) { testing::rewrite_start(p); }, true, 100'000'000},
+       [](UploadEnv&, const std::filesystem::path& p) { testing::rewrite_start(p); }, true, kThreeParts},
       {"replaced by rename with a file of its size",
-       [](UploadEnv& env, const std::filesystem::path& p) { replace_by_rename(env, p, 100'000'000); }, true,
-       100'000'000},
-      {"cut short", [](UploadEnv&, const std::filesystem::path& p) { std::filesystem::resize_file(p, 40'000'000); },
-       false, 40'000'000},
-      {"grown", [](UploadEnv&, const std::filesystem::path& p) { std::filesystem::resize_file(p, 120'000'000); }, false,
-       120'000'000},
+       [](UploadEnv& env, const std::filesystem::path& p) { replace_by_rename(env, p, kThreeParts); }, true,
+       kThreeParts},
+      {"cut short", [](UploadEnv&, const std::filesystem::path& p) { std::filesystem::resize_file(p, MiB32 + 1000); },
+       false, MiB32 + 1000},
+      {"grown", [](UploadEnv&, const std::filesystem::path& p) { std::filesystem::resize_file(p, kThreeParts + MiB32); },
+       false, kThreeParts + MiB32},
       {"swapped for a link to a file of its size",
        [](UploadEnv&, const std::filesystem::path& p) {
          const auto other = p.parent_path() / "other.bin";
@@ -331,7 +335,7 @@ TEST(MultipartUpload, AResumedUploadOfAFileChangedMeanwhileTakesTheFileAsItIs) {
     SCOPED_TRACE(c.name);
     UploadEnv env;
     env.store.push_fault(on_part(PutFault::Kind::Hold, {2}));
-    const auto file = env.make_file("a.mov", 100'000'000, 9);
+    const auto file = env.make_file("a.mov", kThreeParts, 9);
     const auto ids = env.add({file});
     ASSERT_TRUE(env.wait([&] { return env.item(ids[0]).etags.size() == 2 && env.store.held() == 1; }));
     const auto first = env.item(ids[0]);
@@ -389,7 +393,7 @@ TEST(MultipartUpload, AResumeSendsAgainTheStoredPartsThatNoLongerHoldTheFile) {
   // its size and modification time (a tool that restores the time, a copy that keeps it).
   UploadEnv env;
   env.store.push_fault(on_part(PutFault::Kind::Hold, {2}));
-  const auto file = env.make_file("a.mov", 100'000'000, 4);
+  const auto file = env.make_file("a.mov", kThreeParts, 4);
   const auto ids = env.add({file});
   ASSERT_TRUE(env.wait([&] { return env.item(ids[0]).etags.size() == 2 && env.store.held() == 1; }));
   const auto first = env.item(ids[0]);
@@ -430,7 +434,7 @@ TEST(MultipartUpload, AResumeOfAnUnchangedFileSendsOnlyTheMissingParts) {
   // The stored parts are read again, found to hold the file, and not sent again.
   UploadEnv env;
   env.store.push_fault(on_part(PutFault::Kind::Hold, {2}));
-  const auto file = env.make_file("a.mov", 100'000'000, 6);
+  const auto file = env.make_file("a.mov", kThreeParts, 6);
   const auto ids = env.add({file});
   ASSERT_TRUE(env.wait([&] { return env.item(ids[0]).etags.size() == 2 && env.store.held() == 1; }));
   env.up().interrupt(ids[0]);
@@ -450,7 +454,7 @@ TEST(MultipartUpload, AResumeOfAnUnchangedFileSendsOnlyTheMissingParts) {
 TEST(MultipartUpload, RetryAfterADigestMismatchAbortsTheFailedUpload) {
   UploadEnv env;
   env.store.push_fault(on_part(PutFault::Kind::WrongEtag, {2}));
-  const auto file = env.make_file("a.mov", 100'000'000, 8);
+  const auto file = env.make_file("a.mov", kThreeParts, 8);
   const auto ids = env.add({file});
   ASSERT_TRUE(env.wait_idle()) << env.describe();
   const auto failed = env.item(ids[0]);
@@ -483,13 +487,13 @@ TEST(MultipartUpload, AFileChangedDuringTheUploadIsCompletedOnlyAsItIsThen) {
   };
   const Case cases[] = {
       {"cut short while all parts are on their way", {1, 2, 3}, false,
-       [](UploadEnv&, const std::filesystem::path& p) { std::filesystem::resize_file(p, 40'000'000); }},
+       [](UploadEnv&, const std::filesystem::path& p) { std::filesystem::resize_file(p, MiB32 + 1000); }},
       {"rewritten in place inside part 1 once it was sent", {2, 3}, true,
        [](UploadEnv&, const std::filesystem::path& p) { testing::rewrite_start(p); }},
       {"replaced by rename with a file of its size once part 1 was sent", {2, 3}, true,
-       [](UploadEnv& env, const std::filesystem::path& p) { replace_by_rename(env, p, 100'000'000); }},
+       [](UploadEnv& env, const std::filesystem::path& p) { replace_by_rename(env, p, kThreeParts); }},
       {"replaced by rename with a smaller file once part 1 was sent", {2, 3}, true,
-       [](UploadEnv& env, const std::filesystem::path& p) { replace_by_rename(env, p, 80'000'000); }},
+       [](UploadEnv& env, const std::filesystem::path& p) { replace_by_rename(env, p, kThreeParts - (2 << 20)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,7 +503,7 @@ TEST(MultipartUpload, AFileChangedDuringTheUploadIsCompletedOnlyAsItIsThen) {
       f.after_bytes = 1;
       env.store.push_fault(f);
     }
-    const auto file = env.make_file("a.mov", 100'000'000, 5);
+    const auto file = env.make_file("a.mov", kThreeParts, 5);
     const auto ids = env.add({file});
     ASSERT_TRUE(env.wait([&] {
       return env.store.held() == c.held.size() && (!c.wait_for_part_1 || env.item(ids[0]).etags.count(1) == 1);
@@ -574,7 +578,7 @@ TEST(MultipartUpload, CancelThenRetryAtOnceAbortsTheOldUploadAndUploadsAfresh) {
     ~Release() { f(); }
   } release_at_end{let_answers_go};
 
-  const auto file = env.make_file("a.mov", 100'000'000, 7);
+  const auto file = env.make_file("a.mov", kThreeParts, 7);
   const auto ids = env.add({file});
   ASSERT_TRUE(env.wait([&] { return !env.service.requests_to("/api/upload/urls").empty(); }));
   const auto first = env.item(ids[0]);
