@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous run time: a multi-threaded executor for tasks (C++20 coroutines over Boost.Asio)
-// and a separate pool for blocking work such as file reads and folder walks.
+// and a separate pool for blocking work such as file reads and folder walks, whose threads start as
+// work needs them (rt/blocking_pool.h).
 //
 // Only Asio's awaitable (with its executor) is named here: the pools, the spawning and the hand-overs
 // are built in runtime.cpp, so that the many files that include this one compile none of them.
@@ -30,6 +31,8 @@ void spawn_detached(const Executor& ex, Task<void> task);
 // Runs the task on the executor and blocks the calling thread until it ends; rethrows its exception.
 void block_on_void(const Executor& ex, Task<void> task);
 
+class BlockingPool;  // rt/blocking_pool.h
+
 template <class T>
 Task<void> keep_result(Task<T> task, std::optional<T>& out) {
   out.emplace(co_await std::move(task));
@@ -44,8 +47,8 @@ Task<void> drop_result(Task<T> task) {
 
 class Runtime {
  public:
-  // workers == 0: one worker thread per logical processor. blocking == 0: enough
-  // threads for the reads of every part in flight, a folder walk and a save.
+  // workers == 0: one worker thread per logical processor. blocking: the most threads of the
+  // blocking pool; 0: enough for the reads of every part in flight, a folder walk and a save.
   explicit Runtime(std::size_t workers = 0, std::size_t blocking = 0);
   ~Runtime();  // stops both pools and joins their threads; unfinished tasks are dropped
   Runtime(const Runtime&) = delete;
@@ -84,7 +87,7 @@ class Runtime {
   class Pool;
   std::size_t worker_count_;
   std::unique_ptr<Pool> workers_;
-  std::unique_ptr<Pool> blocking_;
+  std::unique_ptr<detail::BlockingPool> blocking_;
 };
 
 // Hands the function to the executor's context to run later, never inside this call. Unlike
