@@ -83,8 +83,8 @@ TEST(PlainText, LeavesWhatOnlyTheFullParserReadsExactly) {
 // Mostly well-formed documents cut or disturbed here and there, some wholly random.
 std::string random_text(testing::Rng& rng, int n) {
   static const std::vector<std::string> pieces = {
-      "[", "]", "{", "}", ",", ":", " ", "\n", "\"a\"", "\"\"", "\"k\\\"\\\\\"", "\"ñ\"", "\"\\u0041\"", "\"\xff\"", "1",
-      "-0", "0.5", "1e3", "01", "-", "true", "null", "fals", "\"", "\\", "123456789012345678", "1234567890123456789",
+      "[", "]", "{", "}", ",", ":", " ", "\n", "\"a\"", "\"\"", "\"k\\\"\\\\\"", "\"ñ\"", "\"\\u0041\"", "\"\xff\"",
+      "1", "-0", "0.5", "1e3", "01", "-", "true", "null", "fals", "\"", "\\", "123456789012345678", "1234567890123456789",
       "2.5E-3", "x", "\x01", "\xc3"};
   std::string text;
   if (n % 2 == 0) {
@@ -137,8 +137,9 @@ TEST(PushReader, ReadsEveryTextAsTheFullParserHoweverItIsCut) {
   for (const char* t : {"[\"\\uD83D\\uDE00\\u00E9\\u0000\"]", "[\"\\udc00\"]", "[\"\\ud800\\u0041\"]", "[\"\\ud800x\"]",
                         "[\"\\u12\"]", "[\"\\u12g4\"]", "[18446744073709551615,18446744073709551616]",
                         "[-9223372036854775808,-9223372036854775809]", "-0", "0", "12", "1.5e2", "-0.0e-0", "[1e400]",
-                        "{\"a\" : [ true , false , null ] , \"b\" : { } }", "[\"\xe2\x82\"]", "[\"\xed\x9f\xbf\xee\x80\x80\"]",
-                        "[[[[[[[[[[]]]]]]]]]]", "\"\xef\xbb\xbf\"", "[1]\n\r\t ", "nul", "truee", "[2,]"})
+                        "{\"a\" : [ true , false , null ] , \"b\" : { } }", "[\"\xe2\x82\"]",
+                        "[\"\xed\x9f\xbf\xee\x80\x80\"]", "[[[[[[[[[[]]]]]]]]]]", "\"\xef\xbb\xbf\"", "[1]\n\r\t ",
+                        "nul", "truee", "[2,]"})
     texts.emplace_back(t);
   for (const std::string& text : texts)
     for (std::size_t n : {0, 1, 2, 3, 7}) push_as_whole(text, n);

@@ -58,7 +58,10 @@ class ThreadDriver final : public Driver {
         if (errno == EINTR) continue;
         return;  // the descriptors are gone: nothing can be driven any more
       }
-      if (ending_.load()) return;
+      if (ending_.load()) {
+        driven_->end_all();
+        return;
+      }
       if (fds[1].revents) {
         std::uint64_t n = 0;
         (void)!::read(wake_fd_, &n, sizeof n);

@@ -25,6 +25,10 @@ class Driven {
   virtual void turn() = 0;
   // Takes what the epoll set has.
   virtual void on_ready() = 0;
+  // Ends every transfer still running, once the driven one is stopping: a driver with a thread
+  // of its own takes this last step there before the thread ends (a caller then hears of the end
+  // on the same thread as of any other).
+  virtual void end_all() = 0;
 };
 
 class Driver {

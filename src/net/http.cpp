@@ -152,10 +152,7 @@ struct Engine final : Driven, std::enable_shared_from_this<Engine> {
       left.swap(commands);
     }
     driver->end();
-    {
-      std::lock_guard g(drive_m);
-      drop_all();
-    }
+    end_all();  // what the driver's last step has not ended
     for (auto& c : left)
       if (c.transfer) abort(std::move(c.transfer));
   }
@@ -219,6 +216,11 @@ struct Engine final : Driven, std::enable_shared_from_this<Engine> {
       curl_multi_socket_action(multi.get(), events[i].data.fd, mask, &still);
     }
     settle();
+  }
+
+  void end_all() override {
+    std::lock_guard g(drive_m);
+    drop_all();
   }
 
   // The steps below run under drive_m.
