@@ -4,7 +4,7 @@
 // same bounds): the same events, the same answer.
 #include "json/stream.h"
 
-#include <locale.h>
+#include "json/lexing.h"
 
 #include <charconv>
 #include <clocale>
@@ -25,13 +25,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The C locale's number reading, whatever locale the process has set, as nlohmann's lexer reads a
-// float.
-locale_t c_locale() {
-  static const locale_t c = ::newlocale(LC_ALL_MASK, "C", nullptr);
-  return c;
 }
 
 void append_code_point(std::string& out, std::uint32_t cp) {
@@ -250,23 +243,13 @@ class PushReader::Impl {
         }
         case Str::Escape:
           ++p;
-          switch (c) {
-            case '"': text_ += '"'; break;
-            case '\\': text_ += '\\'; break;
-            case '/': text_ += '/'; break;
-            case 'b': text_ += '\b'; break;
-            case 'f': text_ += '\f'; break;
-            case 'n': text_ += '\n'; break;
-            case 'r': text_ += '\r'; break;
-            case 't': text_ += '\t'; break;
-            case 'u':
-              str_ = Str::Hex;
-              hex_ = 0;
-              hex_digits_ = 0;
-              continue;
-            default:
-              return nullptr;
+          if (c == 'u') {
+            str_ = Str::Hex;
+            hex_ = 0;
+            hex_digits_ = 0;
+            continue;
           }
+          if (!lexing::unescape_letter(static_cast<char>(c), text_)) return nullptr;
           str_ = Str::Text;
           continue;
         case Str::Hex: {
@@ -316,33 +299,14 @@ class PushReader::Impl {
     return true;
   }
 
-  // A byte >= 0x80 that starts a well-formed UTF-8 sequence (RFC 3629, as nlohmann's lexer checks
-  // it): how many bytes follow and the range of the first of them.
+  // A byte >= 0x80 that starts a well-formed UTF-8 sequence: how many bytes follow and the range
+  // of the first of them.
   bool utf8_lead(unsigned char c) {
-    lo_ = 0x80;
-    hi_ = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      utf8_left_ = 1;
-    } else if (c == 0xE0) {
-      utf8_left_ = 2;
-      lo_ = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      utf8_left_ = 2;
-    } else if (c == 0xED) {
-      utf8_left_ = 2;
-      hi_ = 0x9F;
-    } else if (c == 0xF0) {
-      utf8_left_ = 3;
-      lo_ = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      utf8_left_ = 3;
-    } else if (c == 0xF4) {
-      utf8_left_ = 3;
-      hi_ = 0x8F;
-    } else {
-      return false;
-    }
-    return true;
+    const lexing::Utf8Lead lead = lexing::utf8_lead(c);
+    utf8_left_ = lead.follow;
+    lo_ = lead.lo;
+    hi_ = lead.hi;
+    return lead.follow > 0;
   }
 
   bool end_string() {
@@ -442,13 +406,9 @@ class PushReader::Impl {
       }
     }
     Event e{Event::Type::Float};
-    e.f = ::strtod_l(text_.c_str(), nullptr, c_locale());
+    e.f = ::strtod_l(text_.c_str(), nullptr, lexing::c_locale());
     if (!std::isfinite(e.f)) return false;
-    // The text as nlohmann's lexer hands it on: with the locale's decimal point.
-    const char point = *std::localeconv()->decimal_point;
-    if (point != '.')
-      for (char& ch : text_)
-        if (ch == '.') ch = point;
+    lexing::with_locale_point(text_, *std::localeconv()->decimal_point);
     e.text = &text_;
     ++events_;
     return reader_.feed(e);
