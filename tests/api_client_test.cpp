@@ -565,6 +565,9 @@ TEST_F(Api, ALongAnswerIsReadWithoutAThreadOfItsOwn) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
   };
+  // The fake service's threads are all up once it has answered.
+  service.push_reply("/api/upload/done", Reply{.status = 200, .body = "{}"});
+  run(client()->upload_done());
   for (const bool on_worker : {false, true}) {
     SCOPED_TRACE(on_worker ? "driven on a run time's worker" : "driven on the client's network thread");
     std::mutex m;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -380,9 +381,15 @@ TEST(Semaphore, ManyWaitersCancelledAtEveryMomentGiveEveryPermitBack) {
 
 namespace {
 
-std::size_t threads_of_this_process() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+// The blocking pools' threads of this process, by their names (a thread names itself first thing;
+// the sanitizers have threads of their own).
+long blocking_threads() {
+  long n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("blocking-")) ++n;
+  }
   return n;
 }
 
@@ -427,18 +434,16 @@ struct HeldJobs {
 // threads of a pool just ended have left the process, is the count.)
 TEST(BlockingPool, StartsThreadsAsWorkNeedsThemUpToItsMost) {
   using mavrel::testing::eventually;
-  const auto before = static_cast<long>(threads_of_this_process());
-  const auto added = [before] { return static_cast<long>(threads_of_this_process()) - before; };
   {
     Runtime rt(1, 10);
-    EXPECT_TRUE(eventually([&] { return added() == 2; })) << "one worker and one blocking thread: " << added();
+    EXPECT_TRUE(eventually([&] { return blocking_threads() == 1; })) << blocking_threads();
     for (int i = 0; i < 20; ++i) rt.block_on(run_blocking(rt.blocking_executor(), [] { return 0; }));
-    EXPECT_TRUE(eventually([&] { return added() <= 3; })) << "jobs one after another need one thread, and one free: "
-                                                           << added();
+    EXPECT_TRUE(eventually([&] { return blocking_threads() <= 2; }))
+        << "jobs one after another need one thread, and one free: " << blocking_threads();
     HeldJobs four;
     four.post_to(rt.blocking_executor(), 4);
     EXPECT_TRUE(four.running_at_once(4)) << "each job has a thread of its own";
-    EXPECT_TRUE(eventually([&] { return added() <= 1 + 5; })) << added();
+    EXPECT_TRUE(eventually([&] { return blocking_threads() <= 5; })) << blocking_threads();
     four.release_and_wait(4);
   }
   {
@@ -446,11 +451,11 @@ TEST(BlockingPool, StartsThreadsAsWorkNeedsThemUpToItsMost) {
     HeldJobs five;
     five.post_to(rt.blocking_executor(), 5);
     EXPECT_TRUE(five.running_at_once(3));
-    EXPECT_TRUE(eventually([&] { return added() == 1 + 3; })) << "never more than the most: " << added();
+    EXPECT_TRUE(eventually([&] { return blocking_threads() == 3; })) << "never more than the most: " << blocking_threads();
     five.release_and_wait(5);
     EXPECT_EQ(five.most, 3);
   }
-  EXPECT_TRUE(eventually([&] { return added() == 0; })) << "the pools' threads end with their run time";
+  EXPECT_TRUE(eventually([&] { return blocking_threads() == 0; })) << "the pools' threads end with their run time";
 }
 
 // The pool's timers (the saver's pauses) fire while jobs hold threads: a thread stays free for
