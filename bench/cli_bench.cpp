@@ -12,6 +12,8 @@
 // The 1,000 files once more with a service and a store that answer every request 2 ms late, as a
 // service and store in a nearby region would: the time then goes to waiting, and the program
 // should keep up with the plain client (`speed_vs_plain` of at least 0.9).
+// Then 64 files of 8 MiB, which the program sends as single PUTs from its lanes, against the same
+// plain client (BM_EightMiBFilesThroughTheCommandLine).
 #include "support/child_process.h"
 #include "support/fake_service.h"
 #include "support/fake_store.h"
@@ -284,6 +286,80 @@ BENCHMARK(BM_SmallFilesThroughTheCommandLine)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A folder of `n` files of 8 MiB whose content differs in every MiB, made once per count.
+const fs::path& clips(int n) {
+  static mavrel::testing::TempDir dir("mavrel-bench-clips");
+  static std::map<int, fs::path> made;
+  if (auto it = made.find(n); it != made.end()) return it->second;
+  const fs::path root = dir / ("clips" + std::to_string(n));
+  fs::create_directories(root);
+  std::vector<char> block(1 << 20);
+  for (int i = 0; i < n; ++i) {
+    std::ofstream out(root / ("C" + std::to_string(i) + ".MP4"), std::ios::binary);
+    for (std::uint64_t b = 0; b < 8; ++b) {
+      mavrel::testing::fill_block(block, b, static_cast<std::uint32_t>(i + 1));
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  return made.emplace(n, root).first->second;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// `n` files of 8 MiB (single PUTs of eight frames each) through the command-line mode, against the
+// plain client making the same service calls, in rounds that take turns at going first, to a store
+// that hashes and drops what it receives. speed_vs_plain: the median of the rounds' plain time
+// over ours (1.0 is as fast), with its extremes; cpu_s, the program's processor time per round.
+void BM_EightMiBFilesThroughTheCommandLine(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const fs::path& folder = clips(n);
+  mavrel::testing::FakeStore store;
+  store.set_sink(true);
+  mavrel::testing::FakeService service;
+  mavrel::testing::wire_service(service, store);
+  service.set_list_missing_folders(true);
+  int round = 0;
+  double ours = 0, plain = 0, ours_cpu = 0;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    ++round;
+    const std::string run = "clips-" + std::to_string(n) + "-" + std::to_string(round);
+    double p = 0, t = 0;
+    auto plain_run = [&] {
+      p = plain_client(service.base_url(), folder, "Rodaje/plain-" + run + "/" + folder.filename().string() + "/");
+    };
+    auto our_run = [&] {
+      const double cpu0 = children_cpu();
+      t = program(service.base_url(), folder, "Rodaje/ours-" + run);
+      ours_cpu += children_cpu() - cpu0;
+    };
+    if (round % 2 == 1) {
+      plain_run();
+      our_run();
+    } else {
+      our_run();
+      plain_run();
+    }
+    state.SetIterationTime(t);
+    ours += t;
+    plain += p;
+    ratios.push_back(p / t);
+    service.clear_requests();
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = ours / iterations;
+  state.counters["plain_s"] = plain / iterations;
+  state.counters["speed_vs_plain"] = median(ratios);
+  state.counters["speed_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["speed_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["cpu_s"] = ours_cpu / iterations;
+}
+BENCHMARK(BM_EightMiBFilesThroughTheCommandLine)->Arg(64)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Every answer of the service and of the store comes `late` after the request has arrived.
 void answer_late(mavrel::testing::FakeService& service, std::chrono::milliseconds late) {

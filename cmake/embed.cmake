@@ -89,6 +89,3 @@ add_custom_command(
   COMMENT "Embedding the icon images"
   VERBATIM)
 target_sources(mavrel_platform PRIVATE ${MAVREL_ICON_SOURCE})
-
-# The host named in the program's one-line description.
-string(REGEX REPLACE "^[a-zA-Z]+://([^/:]+).*$" "\\1" MAVREL_SERVICE_HOST "${MAVREL_DEFAULT_SERVER}")

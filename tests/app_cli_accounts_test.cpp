@@ -179,6 +179,43 @@ TEST_F(CliAccounts, AStoredQueueIsKeptOnlyForTheAccountThatLeftIt) {
   }
 }
 
+// A sign-in stops the uploads first, in this mode too, and a refused one lets what it stopped go
+// on: what a window that was killed left queued or running must neither start under the stored
+// session nor change on disk when the run's own sign-in is refused.
+TEST_F(CliAccounts, ARefusedSignInOverAStoredQueueStartsNothingAndChangesNoFile) {
+  write_anas_installation(config(), tmp / "work");
+  write_file(tmp / "work" / "queued.mov", "queued");
+  write_file(tmp / "work" / "running.mov", "running");
+  auto queue = json::parse(read_file(config() / "pc-queue.json"));
+  for (const char* status : {"queued", "running"}) {
+    json it = queue[1];
+    const std::string name = std::string(status) + ".mov";
+    it["id"] = std::string("k-") + status;
+    it["path"] = (tmp / "work" / name).string();
+    it["name"] = name;
+    it["size"] = read_file(tmp / "work" / name).size();
+    it["status"] = status;
+    queue.push_back(it);
+  }
+  write_file(config() / "pc-queue.json", queue.dump());
+  store_session("ana@acme.example");
+  std::vector<std::pair<fs::path, std::string>> files;
+  for (const auto& entry : fs::directory_iterator(config()))
+    if (entry.is_regular_file()) files.emplace_back(entry.path(), read_file(entry.path()));
+  const auto seen = service.requests().size();
+
+  auto r = run({"--upload", "--login", "ana@acme.example", "mal"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.err, "Login: Servidor: 401 Email o contraseña incorrectos\n");
+  EXPECT_EQ(r.out, "");
+  const auto requests = service.requests();
+  std::vector<std::string> asked;
+  for (auto i = seen; i < requests.size(); ++i) asked.push_back(requests[i].path);
+  EXPECT_EQ(asked, std::vector<std::string>{"/api/login"});
+  EXPECT_TRUE(store.puts().empty());
+  for (const auto& [path, bytes] : files) EXPECT_EQ(read_file(path), bytes) << path;
+}
+
 TEST_F(CliAccounts, UploadsStoppedByAnExpiredSessionEndWithCode2AndStayPaused) {
   write_file(tmp / "work" / "big.mov", "");
   fs::resize_file(tmp / "work" / "big.mov", kTwoParts);

@@ -1,5 +1,6 @@
 // The application description: identity, window, permission table, default icon, and the thread
 // it is built on.
+#include "app/window_app.h"
 #include "platform/resources.h"
 #include "shell/app_description.h"
 #include "shell/run_window.h"
@@ -23,7 +24,7 @@ namespace {
 // The window's own settings are checked on the real window (shell_ui_test); here, that what the
 // identity names agrees with what the build, the window, the version block and the launcher use.
 TEST(AppDescription, TheIdentityAgreesWithTheBuildTheWindowAndTheLauncher) {
-  auto built = shell::build_app_description(shell::embedded_assets());
+  auto built = shell::build_app_description(app::window_app(), shell::embedded_assets());
   ASSERT_TRUE(built) << built.error();
   const auto& d = *built;
 
@@ -63,7 +64,7 @@ TEST(AppDescription, TheIdentityAgreesWithTheBuildTheWindowAndTheLauncher) {
 }
 
 TEST(AppDescription, PermissionTableGrantsTheDialogAndListeningToMainOnly) {
-  auto d = shell::build_app_description(shell::embedded_assets());
+  auto d = shell::build_app_description(app::window_app(), shell::embedded_assets());
   ASSERT_TRUE(d) << d.error();
   const auto& p = d->permissions;
   struct Case {
@@ -120,7 +121,7 @@ std::array<int, 4> pixel(const shell::WindowIcon& icon, int x, int y) {
 
 TEST(AppDescription, DefaultIconIsTheLogoAtTheLargeIconSize) {
   EXPECT_EQ(shell::large_icon_size(), 32);
-  auto d = shell::build_app_description(shell::embedded_assets());
+  auto d = shell::build_app_description(app::window_app(), shell::embedded_assets());
   ASSERT_TRUE(d) << d.error();
   ASSERT_TRUE(d->default_icon);
   const auto& icon = *d->default_icon;
@@ -150,7 +151,7 @@ TEST(AppDescription, IconLoadingPicksScalesOrGivesNone) {
 }
 
 TEST(AppDescription, IsBuiltOnAThreadOfItsOwn) {
-  auto d = shell::build_description_on_own_thread(shell::embedded_assets());
+  auto d = shell::build_description_on_own_thread(app::window_app(), shell::embedded_assets());
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->window.label, "main");
   EXPECT_TRUE(d->default_icon);

@@ -3,7 +3,7 @@
 #include "api/api_client.h"
 #include "app/app_state.h"
 #include "app/page_commands.h"
-#include "app/shell_texts.h"
+#include "app/texts.h"
 #include "app/wiring.h"
 #include "rt/runtime.h"
 #include "support/fake_service.h"

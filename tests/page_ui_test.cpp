@@ -89,6 +89,37 @@ TEST_F(PageTest, SizesEscapingAndProgressWidths) {
   for (const auto& c : cases) EXPECT_EQ(js(std::string("return ") + c.expr + ";"), c.expected) << c.expr;
 }
 
+// The page's table of what a row shows of each status is the engine's: the same statuses, each
+// with the same icon, label and buttons, and a row of each status shows them so.
+TEST_F(PageTest, EachStatusRowShowsWhatTheEnginesTableOfStatesSays) {
+  ASSERT_NO_FATAL_FAILURE(open(std::nullopt));
+  ASSERT_TRUE(wait_js("!document.getElementById('login').classList.contains('hidden')"));
+  const json table = js("return Object.fromEntries(Object.entries(page.rowStates));");
+  ASSERT_EQ(table.size(), uploader::kStatusMeanings.size()) << table.dump();
+  for (const auto& m : uploader::kStatusMeanings) {
+    const std::string name(m.name), actions(m.page_actions);
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(table.contains(name));
+    EXPECT_EQ(table[name],
+              (json{{"icon", std::string(m.page_icon)}, {"label", std::string(m.page_label)}, {"actions", actions}}));
+
+    const json row = js("const row = page.makeRow(); page.fillRow(row, { id: 'i', name: 'n', dest_dir: '', size: 1500,"
+                        " loaded: 700, error: 'Falló', status: '" + name + "' });"
+                        " return { icon: row.icon.className, sub: row.sub.textContent, rm: row.rm.title,"
+                        " shown: row.rm.dataset.shown, retry: !!row.el.querySelector('[data-act=retry]') };");
+    std::string label(m.page_label);
+    for (const auto& [field, text] : {std::pair<std::string, std::string>{"{size}", "1.5 KB"},
+                                      {"{loaded}", "700 bytes"}, {"{error}", "Falló"}})
+      if (const auto at = label.find(field); at != std::string::npos) label.replace(at, field.size(), text);
+    const bool cancels = actions.starts_with("cancel");
+    EXPECT_EQ(row, (json{{"icon", "ico " + std::string(m.page_icon)},
+                         {"sub", label},
+                         {"rm", cancels ? "Cancelar" : "Quitar"},
+                         {"shown", cancels ? "cancel" : "remove"},
+                         {"retry", actions.find("retry") != std::string::npos}}));
+  }
+}
+
 // ---- Start ------------------------------------------------------------------------------------
 
 TEST_F(PageTest, StartWithoutSessionShowsSignInThenWrongAndRightPassword) {

@@ -10,13 +10,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -46,7 +49,7 @@ TEST(Runtime, BlockOnReturnsTheResultAndRunBlockingUsesThePool) {
 
 TEST(Runtime, EachPoolsThreadsAreNamedByItsRoleAndNumber) {
   // ps, top and debuggers tell the pools apart by these names.
-  Runtime rt(2, 3);
+  Runtime rt(2, 3, 2);
   // As many jobs as the pool has threads, each held until all have started: every thread takes one.
   const auto names_of = [](Executor ex, std::ptrdiff_t threads) {
     struct Shared {
@@ -73,6 +76,135 @@ TEST(Runtime, EachPoolsThreadsAreNamedByItsRoleAndNumber) {
   };
   EXPECT_EQ(names_of(rt.executor(), 2), (std::set<std::string>{"worker-0", "worker-1"}));
   EXPECT_EQ(names_of(rt.blocking_executor(), 3), (std::set<std::string>{"blocking-0", "blocking-1", "blocking-2"}));
+  // The lanes start when first asked for: a run that sends no large body makes no thread for them.
+  const auto lane_threads = [] {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      n += name.rfind("lane-", 0) == 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(lane_threads(), 0u);
+  const auto lanes = rt.lane_executors();
+  ASSERT_EQ(lanes.size(), 2u);
+  EXPECT_EQ(names_of(lanes[0], 1), (std::set<std::string>{"lane-0"}));
+  EXPECT_EQ(names_of(lanes[1], 1), (std::set<std::string>{"lane-1"}));
+  EXPECT_EQ(rt.lane_executors().size(), 2u) << "the same lanes, asked for again";
+  EXPECT_EQ(lane_threads(), 2u);
+  EXPECT_TRUE(Runtime(1, 1).lane_executors().empty()) << "none unless asked for";
+  Runtime stopped(1, 1, 2);
+  stopped.stop();
+  EXPECT_TRUE(stopped.lane_executors().empty()) << "none once stopped";
+}
+
+TEST(Runtime, ALaneRunsWhatItIsHandedOnItsOneThreadInOrder) {
+  Runtime rt(2, 1, 2);
+  const auto lanes = rt.lane_executors();
+  for (const auto& lane : lanes) {
+    struct Seen {
+      std::mutex m;
+      std::set<std::thread::id> threads;
+      std::vector<int> order;
+    };
+    auto seen = std::make_shared<Seen>();
+    std::latch all(200);
+    // Handed over from several threads at once, each thread's in its own order.
+    std::vector<std::thread> givers;
+    for (int g = 0; g < 2; ++g) {
+      givers.emplace_back([&, g] {
+        for (int i = 0; i < 100; ++i) {
+          boost::asio::post(lane, [seen, &all, v = g * 1000 + i] {
+            {
+              std::lock_guard l(seen->m);
+              seen->threads.insert(std::this_thread::get_id());
+              seen->order.push_back(v);
+            }
+            all.count_down();
+          });
+        }
+      });
+    }
+    for (auto& t : givers) t.join();
+    all.wait();
+    std::lock_guard l(seen->m);
+    EXPECT_EQ(seen->threads.size(), 1u) << "one thread";
+    for (int g = 0; g < 2; ++g) {
+      std::vector<int> mine;
+      for (int v : seen->order)
+        if (v / 1000 == g) mine.push_back(v % 1000);
+      EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end())) << "what one thread handed over, in its order";
+    }
+  }
+}
+
+TEST(Runtime, RunOnRunsTheTaskThereAndTheAwaitingTaskGoesOnOnItsOwnExecutor) {
+  Runtime rt(2, 1, 1);
+  const Executor lane = rt.lane_executors().at(0);
+  struct Seen {
+    std::string before, inside, after;
+    int value = 0;
+    std::string failure;
+  };
+  const auto name = [] {
+    char n[16] = {};
+    pthread_getname_np(pthread_self(), n, sizeof n);
+    return std::string(n);
+  };
+  for (int i = 0; i < 20; ++i) {
+    const Seen seen = rt.block_on([](Executor lane, std::function<std::string()> name) -> Task<Seen> {
+      Seen s;
+      s.before = name();
+      s.value = co_await run_on(lane, [](std::string& inside, std::function<std::string()> name) -> Task<int> {
+        inside = name();
+        co_return 7;
+      }(s.inside, name));
+      s.after = name();
+      try {
+        (void)co_await run_on(lane, []() -> Task<int> { throw std::runtime_error("no lane for you"); }());
+      } catch (const std::runtime_error& e) {
+        s.failure = e.what();
+      }
+      co_return s;
+    }(lane, name));
+    EXPECT_TRUE(seen.before.starts_with("worker-")) << seen.before;
+    EXPECT_EQ(seen.inside, "lane-0");
+    EXPECT_EQ(seen.value, 7);
+    EXPECT_TRUE(seen.after.starts_with("worker-")) << seen.after;
+    EXPECT_EQ(seen.failure, "no lane for you");
+  }
+}
+
+TEST(Runtime, ItsEndDropsEveryContextsHandlersBeforeAnyContextGoes) {
+  // What a handler left unfinished holds may live on another context: a task of the workers that
+  // owns an object waiting on a lane (an HTTP client driven there, say), and the other way round.
+  // Each is destroyed when its context drops its handlers, and the context of what it owns must
+  // still be there then (the sanitizer build turns the contrary into a failure).
+  for (int round = 0; round < 20; ++round) {
+    auto rt = std::make_unique<Runtime>(2, 1, 2);
+    const auto lanes = rt->lane_executors();
+    std::latch parked(4);
+    const auto park = [&](Executor home, Executor other) {
+      auto timer = std::make_shared<boost::asio::steady_timer>(other, std::chrono::hours(1));
+      boost::asio::co_spawn(
+          home,
+          [](std::shared_ptr<boost::asio::steady_timer> timer, std::latch& parked) -> Task<void> {
+            // Parked on a timer of its own context, forever, while it owns one of another.
+            boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+            parked.count_down();
+            co_await wait.async_wait(boost::asio::use_awaitable);
+            (void)timer;
+          }(std::move(timer), parked),
+          boost::asio::detached);
+    };
+    park(rt->executor(), lanes[0]);
+    park(lanes[1], rt->executor());
+    park(lanes[0], rt->blocking_executor());
+    park(rt->blocking_executor(), lanes[1]);
+    parked.wait();
+    rt.reset();
+  }
 }
 
 TEST(Runtime, BlockOnRethrows) {

@@ -1,6 +1,6 @@
 // The window with the real command dispatcher: the page's calls go through hostBridge to
 // dispatch_command and back, against the fake service on loopback.
-#include "app/shell_texts.h"
+#include "app/texts.h"
 #include "shell/run_window.h"
 #include "support/child_process.h"
 #include "support/display.h"

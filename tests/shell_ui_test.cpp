@@ -1,4 +1,5 @@
 // The window under Xvfb: its settings, hostBridge's calls, who may call, the open dialog.
+#include "app/window_app.h"
 #include "shell/run_window.h"
 #include "shell/page_policy.h"
 #include "shell/shell.h"
@@ -261,7 +262,8 @@ TEST(RunWindow, ClosingTheWindowEndsTheEventLoopWithCodeZero) {
   // closed as its title bar's button does.
   bool closed = false;
   close_when_shown("mavrel://app/index.html", &closed);
-  EXPECT_EQ(shell::run_window([](const std::string&, const std::string&, shell::Responder) { return false; },
+  EXPECT_EQ(shell::run_window(app::window_app(),
+                              [](const std::string&, const std::string&, shell::Responder) { return false; },
                               uploader::pathtext::path_to_text, "error al arrancar Mavrel"),
             0);
   EXPECT_TRUE(closed);

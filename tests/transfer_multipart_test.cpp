@@ -738,5 +738,104 @@ TEST(MultipartUpload, EightPartsAtMostInTheWholeProcess) {
   EXPECT_EQ(env.up().engine().part_permits().available(), 8u);
 }
 
+TEST(Lanes, EveryBodyArrivesWholeAndCheckedHoweverManyLanesThereAre) {
+  // A multipart file, a single PUT of several frames (both sent from lanes, when there are any)
+  // and a small file (read and hashed whole when opened, sent by the client of the tasks), all at
+  // once: as the window runs them, as the command line does (one worker that drives the client of
+  // the tasks), on one lane for every body, and with no lanes at all.
+  struct Case {
+    const char* name;
+    std::size_t workers;
+    std::size_t lanes;
+    bool transfers_on_executor;
+  };
+  const Case cases[] = {
+      {"window", 4, transfer_lanes(), false},
+      {"command line", 1, transfer_lanes(), true},
+      {"one lane", 2, 1, false},
+      {"no lanes", 2, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadEnv env({.sink = true,
+                   .workers = c.workers,
+                   .lanes = c.lanes,
+                   .configure = [&c](UploaderConfig& config) { config.transfers_on_executor = c.transfers_on_executor; }});
+    const std::vector<std::filesystem::path> files{env.make_file("big.mov", 2 * MiB32 + 5, 1),
+                                                   env.make_file("mid.mov", 3 * FRAME_SIZE + 7, 2),
+                                                   env.make_file("small.jpg", 1000, 3)};
+    const auto ids = env.add(files);
+    ASSERT_TRUE(env.wait_idle()) << env.describe();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto item = env.item(ids[i]);
+      SCOPED_TRACE(item.name);
+      EXPECT_EQ(item.status, ItemStatus::Done) << item.error.value_or("");
+      EXPECT_TRUE(item.verified);
+      EXPECT_EQ(item.loaded, item.size);
+      const auto obj = env.store.object(UploadEnv::key_of(item.name));
+      ASSERT_TRUE(obj);
+      if (obj->parts == 0) {
+        EXPECT_EQ(obj->md5, testing::md5_of_file(files[i].string()));
+      }
+      EXPECT_EQ(obj->size, std::filesystem::file_size(files[i]));
+    }
+    EXPECT_EQ(env.store.object(UploadEnv::key_of("big.mov"))->parts, 3u);
+  }
+}
+
+TEST(Lanes, EveryLaneSendsOneBodyAndHashesAnotherBeforeAnyTakesASecond) {
+  UploadEnv env({.lanes = 4});
+  const EngineState& engine = env.up().engine();
+  struct Held {
+    LaneTurn send, hash;
+  };
+  std::vector<Held> held;
+  const auto take = [&] {
+    LaneTurn send = engine.take_lane();
+    ASSERT_TRUE(send);
+    LaneTurn hash = engine.take_hasher(*send.get());
+    ASSERT_TRUE(hash);
+    held.push_back({std::move(send), std::move(hash)});
+  };
+  // Two bodies: four threads, each body sent on one and hashed on another.
+  take();
+  take();
+  std::set<StoreLane*> used;
+  for (const auto& h : held) {
+    used.insert(h.send.get());
+    used.insert(h.hash.get());
+  }
+  EXPECT_EQ(used.size(), 4u) << "two bodies on four lanes";
+  // Four bodies: every lane sends one and hashes another; the hashing, the larger cost, is not
+  // piled on half of them.
+  take();
+  take();
+  for (const auto& h : held) {
+    EXPECT_NE(h.send.get(), h.hash.get());
+    EXPECT_EQ(h.send->sends.load(), 1u);
+    EXPECT_EQ(h.send->hashes.load(), 1u);
+  }
+  // Once a body has ended, its lanes are the ones with room.
+  StoreLane* const freed_send = held[1].send.get();
+  StoreLane* const freed_hash = held[1].hash.get();
+  held.erase(held.begin() + 1);
+  EXPECT_EQ(freed_send->sends.load(), 0u);
+  EXPECT_EQ(freed_hash->hashes.load(), 0u);
+  take();
+  EXPECT_EQ(held.back().send.get(), freed_send);
+  EXPECT_EQ(held.back().hash.get(), freed_hash);
+  held.clear();
+  for (StoreLane* lane : used) {
+    EXPECT_EQ(lane->sends.load(), 0u) << "every turn given back";
+    EXPECT_EQ(lane->hashes.load(), 0u) << "every turn given back";
+  }
+
+  UploadEnv one({.lanes = 1});
+  const LaneTurn send = one.up().engine().take_lane();
+  EXPECT_EQ(one.up().engine().take_hasher(*send.get()).get(), send.get()) << "one lane: it does both";
+  UploadEnv none({.lanes = 0});
+  EXPECT_FALSE(none.up().engine().take_lane()) << "no lanes: the client of the tasks sends every body";
+}
+
 }  // namespace
 }  // namespace mavrel::uploader

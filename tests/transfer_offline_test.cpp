@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -63,6 +64,17 @@ PutFault hold_key(const std::string& key, std::uint32_t part) {
   return f;
 }
 
+// The store's requests for one key, in order of arrival, for a failure's message.
+std::string requests_for(const testing::FakeStore& store, const std::string& key) {
+  std::string out;
+  for (const auto& r : store.requests()) {
+    if (r.key != key) continue;
+    out += "#" + std::to_string(r.seq) + " part " + std::to_string(r.part_number()) + " " + r.fault + " " +
+           std::to_string(r.body_size) + " B -> " + std::to_string(r.status) + "\n";
+  }
+  return out;
+}
+
 std::size_t count_lines(const std::string& text, const std::string& start) {
   std::size_t n = 0;
   for (std::size_t at = 0; at < text.size();) {
@@ -109,7 +121,8 @@ TEST(LostConnection, OutageMidRunPausesTheQueueAndOneResumeFinishesItWithoutSend
     EXPECT_EQ(item.error, std::nullopt) << item.name;
   }
   EXPECT_EQ(env.item(big).upload_id, upload_id);
-  EXPECT_EQ(env.item(big).etags.size(), 2u);
+  EXPECT_EQ(env.item(big).etags.size(), 2u) << requests_for(env.store, UploadEnv::key_of("big.mov"));
+  if (getenv("LC_LOG")) for (const auto& q : env.store.requests()) std::cerr << "#" << q.seq << " " << q.key << " " << q.part_number() << " arrived " << std::chrono::duration_cast<std::chrono::microseconds>(q.arrived.time_since_epoch()).count() << "\n";
   EXPECT_TRUE(env.up().status().connection_lost);
   std::string state;
   ASSERT_TRUE(env.up().write_state_json(state));

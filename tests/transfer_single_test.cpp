@@ -2,6 +2,7 @@
 // retries, cancellation and the item's final status, against the fake service and object store.
 #include "support/json.h"
 #include "support/upload_env.h"
+#include "uploader/texts.h"
 #include "uploader/transfer.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // Uploader's construction, settings, progress steps, the queue file (saver, restore, odd names)
 // and its operations, the snapshot and the report. The Uploader is driven through its public
 // operations; items of any status come from a restored queue file or from a Queue of the test's.
+#include "uploader/texts.h"
 #include "uploader/uploader.h"
 
 #include "support/child_process.h"
@@ -589,11 +590,11 @@ TEST(UploaderWorker, AnItemsEndIsWrittenOnlyWhereItsRunStillStands) {
     ItemStatus status;
     std::optional<std::string> error;
   };
-  const ItemOutcome done{true, false, std::nullopt};
-  const ItemOutcome skipped{true, true, std::nullopt};
-  const ItemOutcome failed{false, false, "Red: caída"};
-  const ItemOutcome stopped{false, false, std::nullopt};
-  const ItemOutcome expired{false, false, "Sesión: caducada", true};
+  const ItemOutcome done{ItemOutcome::Uploaded{}};
+  const ItemOutcome skipped{ItemOutcome::AlreadyThere{}};
+  const ItemOutcome failed{ItemOutcome::Failed{"Red: caída"}};
+  const ItemOutcome stopped{ItemOutcome::Stopped{}};
+  const ItemOutcome expired{ItemOutcome::SessionExpired{}};
   const Case cases[] = {
       {"done", false, false, false, done, RunStanding::Current, ItemStatus::Done, std::nullopt},
       {"skipped", false, false, false, skipped, RunStanding::Current, ItemStatus::Skipped, std::nullopt},

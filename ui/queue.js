@@ -4,28 +4,24 @@
 import { fmt, num, oneLine, str } from './format.js';
 import { $, element, setClass, setText, setTitle } from './dom.js';
 
-// No prototype: a status name never reaches anything but these seven.
-const STATUS_ICONS = Object.assign(Object.create(null), {
-  queued: 'ico-clock',
-  running: 'ico-up',
-  done: 'ico-ok',
-  skipped: 'ico-skip',
-  error: 'ico-err',
-  cancelled: 'ico-slash',
-  paused: 'ico-pause',
-});
+// What a row shows of each status: the icon's class, the label under the name ("{size}", "{loaded}"
+// and "{error}" filled in) and the buttons it offers ("cancel" or "remove" for the row's cross,
+// "retry"). The engine keeps the same table (src/uploader/item_states.h), which a window test holds
+// this one to. No prototype: a status name never reaches anything but these seven.
+export const ROW_STATES = Object.freeze(Object.assign(Object.create(null), {
+  queued: Object.freeze({ icon: 'ico-clock', label: 'En cola · {size}', actions: 'cancel' }),
+  running: Object.freeze({ icon: 'ico-up', label: '{loaded} de {size}', actions: 'cancel' }),
+  done: Object.freeze({ icon: 'ico-ok', label: 'Subido y verificado · {size}', actions: 'remove' }),
+  skipped: Object.freeze({ icon: 'ico-skip', label: 'Ya estaba en el destino · {size}', actions: 'remove' }),
+  error: Object.freeze({ icon: 'ico-err', label: '{error}', actions: 'retry remove' }),
+  cancelled: Object.freeze({ icon: 'ico-slash', label: 'Cancelado', actions: 'remove' }),
+  paused: Object.freeze({ icon: 'ico-pause', label: 'Pendiente de continuar · {size}', actions: 'remove' }),
+}));
+const NO_STATE = Object.freeze({ icon: '', label: '', actions: 'remove' });
 
-function subText(item) {
-  switch (item.status) {
-    case 'queued': return 'En cola · ' + fmt(item.size);
-    case 'running': return fmt(item.loaded) + ' de ' + fmt(item.size);
-    case 'done': return 'Subido y verificado · ' + fmt(item.size);
-    case 'skipped': return 'Ya estaba en el destino · ' + fmt(item.size);
-    case 'error': return item.error || 'Error';
-    case 'cancelled': return 'Cancelado';
-    case 'paused': return 'Pendiente de continuar · ' + fmt(item.size);
-    default: return '';
-  }
+function subText(item, state) {
+  return state.label.replace(/\{(size|loaded|error)\}/g, (_, field) =>
+    field === 'error' ? item.error || 'Error' : fmt(item[field]));
 }
 
 // The width of a running row's bar, in per cent with one decimal.
@@ -65,14 +61,16 @@ export function fillRow(row, item) {
   if (row.item === item) return;  // the bridge hands out an unchanged item as the same object
   row.item = item;
   const s = str(item.status);
+  const state = ROW_STATES[s] || NO_STATE;
+  const actions = state.actions.split(' ');
   const id = str(item.id);
   setClass(row.el, 'item ' + s);
-  setClass(row.icon, 'ico ' + (STATUS_ICONS[s] || ''));
+  setClass(row.icon, 'ico ' + state.icon);
   const [head, tail] = splitName(oneLine(str(item.name)));
   setText(row.head, head);
   setText(row.tail, tail);
   setTitle(row.name, oneLine(str(item.dest_dir) + str(item.name)));
-  setText(row.sub, subText(item));
+  setText(row.sub, subText(item, state));
 
   if (s === 'running') {
     if (!row.bar) {
@@ -88,7 +86,7 @@ export function fillRow(row, item) {
     row.bar = row.fill = null;
   }
 
-  if (s === 'error') {
+  if (actions.includes('retry')) {
     if (!row.retry) {
       row.retry = element('button', 'btn small');
       row.retry.dataset.act = 'retry';
@@ -102,9 +100,8 @@ export function fillRow(row, item) {
   }
 
   if (row.rm.dataset.id !== id) row.rm.dataset.id = id;
-  const active = s === 'queued' || s === 'running';
-  setTitle(row.rm, active ? 'Cancelar' : 'Quitar');
-  const shown = active ? 'cancel' : 'remove';
+  const shown = actions.includes('cancel') ? 'cancel' : 'remove';
+  setTitle(row.rm, shown === 'cancel' ? 'Cancelar' : 'Quitar');
   if (row.rm.dataset.shown !== shown) row.rm.dataset.shown = shown;
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/request_bodies.h"
 #include "api/session_file.h"
+#include "api/texts.h"
 #include "common/ascii.h"
 #include "json/stream.h"
 #include "json/strict.h"
@@ -219,9 +220,9 @@ std::string session_owner(const SessionRecord& r) {
 // its own, so the user reads where it leads.
 std::string redirect_message(const net::Response& res) {
   const std::string* to = res.header("location");
-  if (!to || to->empty()) return "redirección sin destino";
-  if (auto o = net::web_origin(*to)) return "redirige a " + *o;
-  return "redirige fuera del servicio";
+  if (!to || to->empty()) return texts::redirect_without_target;
+  if (auto o = net::web_origin(*to)) return texts::redirects_to(*o);
+  return texts::redirects_away;
 }
 
 ApiError no_connection(const net::Response& res) {
@@ -398,9 +399,9 @@ rt::Task<ApiResult<User>> ApiClient::login(std::string email, std::string passwo
   if (!r) {
     ApiError e = std::move(r).error();
     if (std::holds_alternative<ApiError::SessionExpired>(e.kind))
-      co_return err(ApiError{ApiError::Server{401, "Email o contraseña incorrectos"}});
+      co_return err(ApiError{ApiError::Server{401, texts::wrong_credentials}});
     if (const auto* s = std::get_if<ApiError::Server>(&e.kind); s && s->status == 429)
-      co_return err(ApiError{ApiError::Server{429, "Demasiados intentos, espera un minuto"}});
+      co_return err(ApiError{ApiError::Server{429, texts::too_many_attempts}});
     co_return err(std::move(e));
   }
   co_return co_await me();

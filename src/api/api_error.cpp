@@ -1,5 +1,7 @@
 #include "api/api_error.h"
 
+#include "api/texts.h"
+
 #include <sstream>
 
 namespace mavrel::api {
@@ -15,10 +17,10 @@ Overload(F...) -> Overload<F...>;
 
 void ApiError::display(std::ostream& out) const {
   std::visit(Overload{
-                 [&](const SessionExpired&) { out << "Sesión caducada. Vuelve a entrar."; },
-                 [&](const Server& s) { out << "Servidor: " << s.status << ' ' << s.message; },
-                 [&](const UnexpectedResponse&) { out << "Respuesta inesperada del servidor"; },
-                 [&](const NoConnection& n) { out << "Sin conexión con el servidor (" << n.cause << ')'; },
+                 [&](const SessionExpired&) { out << texts::session_expired; },
+                 [&](const Server& s) { out << texts::server(s.status, s.message); },
+                 [&](const UnexpectedResponse&) { out << texts::unexpected_response; },
+                 [&](const NoConnection& n) { out << texts::no_connection(n.cause); },
              },
              kind);
 }

@@ -4,12 +4,12 @@
 #include "app/app_state.h"
 #include "app/cli.h"
 #include "app/page_commands.h"
-#include "app/shell_texts.h"
+#include "app/queue_owner.h"
+#include "app/texts.h"
 #include "app/std_streams.h"
 #include "app/wiring.h"
 #include "common/utf8.h"
 #include "platform/config_dir.h"
-#include "platform/files.h"
 #include "rt/runtime.h"
 #include "uploader/uploader.h"
 
@@ -96,28 +96,24 @@ int app_main(int argc, char** argv, const RunWindow& run_window) {
   if (std::find(args.begin(), args.end(), "--upload") != args.end()) return run_cli_blocking(std::move(args));
 
   const auto dir = platform::config_dir();
-  (void)platform::create_private_dir(dir);  // a failure leaves the files at their defaults
-  // Held until the process ends (the lock goes with it), so that a second process cannot drop
-  // this one's items at its next save. Where no lock can be taken at all, two processes could not
-  // be kept apart: start-up stops.
-  static std::optional<uploader::QueueLock> queue_lock;
-  queue_lock.emplace(uploader::lock_queue(dir));
-  if (queue_lock->state() != platform::FileLock::State::Held) {
-    try_write_stderr(std::string(texts::start_failed) + ": " +
-                     (queue_lock->state() == platform::FileLock::State::Busy ? texts::queue_in_use(dir)
-                                                                            : texts::queue_lock_unavailable(dir)) +
-                     "\n");
+  // Held until the process ends (the lock goes with it). A window that cannot own the queue does
+  // not start.
+  auto owned = own_queue(dir);
+  if (!owned) {
+    try_write_stderr(std::string(texts::start_failed) + ": " + owned.error().text() + "\n");
     return kStartFailure;
   }
+  static std::optional<uploader::QueueLock> queue_lock;
+  queue_lock.emplace(std::move(owned).value());
   const auto base_url = choose_base_url(args, std::getenv("MAVREL_SERVER"));
 
   // The state lives until the process ends: nothing of the program's own tears it down, and the
   // window's end ends the process.
   rt::Runtime* runtime = nullptr;
   try {
-    runtime = new rt::Runtime();
+    runtime = new rt::Runtime(0, 0, uploader::transfer_lanes());
   } catch (const std::exception& e) {
-    try_write_stderr(std::string("Mavrel: the run time could not be created: ") + e.what() + "\n");
+    try_write_stderr(texts::runtime_failed(e.what()) + "\n");
     return kStartFailure;
   }
   // The queue is restored (each file looked at) while the window is built and its page loads; the

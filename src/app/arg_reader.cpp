@@ -1,6 +1,6 @@
 #include "app/arg_reader.h"
 
-#include "app/shell_texts.h"
+#include "app/texts.h"
 
 #include <nlohmann/json.hpp>
 

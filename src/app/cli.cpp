@@ -1,12 +1,13 @@
 #include "app/cli.h"
 
 #include "api/api_client.h"
-#include "app/shell_texts.h"
+#include "app/queue_owner.h"
+#include "app/sign_in.h"
+#include "app/texts.h"
 #include "app/std_streams.h"
 #include "app/wiring.h"
 #include "common/one_line.h"
 #include "platform/config_dir.h"
-#include "platform/files.h"
 #include "rt/cancel.h"
 #include "rt/sync.h"
 #include "uploader/uploader.h"
@@ -47,6 +48,28 @@ rt::Task<void> end_by_signal(std::shared_ptr<uploader::Uploader> up, int sig) {
   std::raise(sig);
 }
 
+// What standard error says when the run cannot sign in (it then ends with kCliNotSignedIn);
+// nothing once it has.
+std::optional<std::string> not_signed_in_text(const SignInOutcome& outcome) {
+  struct Visit {
+    std::optional<std::string> operator()(const SignedIn&) const { return std::nullopt; }
+    // The service's words (its message, where a redirect led) are written out, control
+    // characters and all: a peer cannot draw on the terminal or forge a line of ours.
+    std::optional<std::string> operator()(const Refused& r) const {
+      const auto why = one_line(api::api_error_text(r.error));
+      return (r.at == Refused::At::SignIn ? texts::login_failed(why) : texts::session_failed(why)) + "\n";
+    }
+    // Not given in this mode, which asks the service even without a stored session.
+    std::optional<std::string> operator()(const NoSession&) const {
+      return texts::session_failed(api::api_error_text(api::ApiError{api::ApiError::SessionExpired{}})) + "\n";
+    }
+    std::optional<std::string> operator()(const QueueNotKeptAside&) const {
+      return texts::session_failed(uploader::KEEP_ASIDE_FAILED_TEXT) + "\n";
+    }
+  };
+  return std::visit(Visit{}, outcome);
+}
+
 rt::Task<Unit> as_unit(rt::Task<void> t) {
   co_await std::move(t);
   co_return Unit{};
@@ -73,10 +96,10 @@ std::string format_speed(double bytes_per_second) {
 }
 
 std::string progress_line(const uploader::StateSnapshot& snap) {
-  std::string line = "\r" + std::to_string(snap.summary.active) + " en curso · " + format_speed(snap.speed) + " · ";
+  std::string line = "\r" + texts::in_progress(snap.summary.active) + " · " + format_speed(snap.speed) + " · ";
   // A server that has stopped answering is said long before the attempts give up on it.
   if (snap.no_answer_for > 0)
-    line += "sin respuesta del servidor desde hace " + std::to_string(snap.no_answer_for) + " s · ";
+    line += texts::no_answer_for(snap.no_answer_for) + " · ";
   return line + snap.route + "        ";
 }
 
@@ -85,17 +108,10 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   const CliOptions opts = parse_cli_options(args);
 
   const auto dir = platform::config_dir();
-  (void)platform::create_private_dir(dir);  // a failure leaves the files at their defaults
-  // Held until the mode ends. Without it a second process would drop this one's items at its next
-  // save (and this one its). A folder where no lock can be taken at all is refused too: two
-  // processes could not be kept apart.
-  const auto queue_lock = uploader::lock_queue(dir);
-  if (queue_lock.state() == platform::FileLock::State::Busy) {
-    write_stderr(texts::queue_in_use(dir) + "\n");
-    co_return kCliQueueBusy;
-  }
-  if (queue_lock.state() == platform::FileLock::State::Unavailable) {
-    write_stderr(texts::queue_lock_unavailable(dir) + "\n");
+  // Held until the mode ends.
+  const auto queue_lock = own_queue(dir);
+  if (!queue_lock) {
+    write_stderr(queue_lock.error().text() + "\n");
     co_return kCliQueueBusy;
   }
 
@@ -107,7 +123,8 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
     try_write_stderr((progress_shown->load() ? "\n" : "") + line);
   };
   // Both clients' transfers run on the one worker, beside the tasks that start them and take their
-  // ends: no hand-over to a network thread and back for each request.
+  // ends: no hand-over to a network thread and back for each request. The PUTs of larger bodies
+  // run on the lanes instead (UploaderConfig::lanes).
   config.transfers_on_executor = true;
   // This mode does not read MAVREL_SERVER: only --server or the built-in default.
   auto backend = make_backend(opts.server.value_or(MAVREL_DEFAULT_SERVER), dir, runtime, std::move(config));
@@ -121,29 +138,18 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
     if (!ec) boost::asio::co_spawn(runtime.executor(), end_by_signal(up, sig), boost::asio::detached);
   });
 
-  if (opts.login_given) {
-    if (!opts.login) {
-      write_stderr("--login email pass\n");
-      co_return kCliNotSignedIn;
-    }
-    // Unlike the page's login, the address is used exactly as given.
-    auto signed_in = co_await api->login(opts.login->first, opts.login->second);
-    if (!signed_in) {
-      // The service's words (its message, where a redirect led) are written out, control
-      // characters and all: a peer cannot draw on the terminal or forge a line of ours.
-      write_stderr("Login: " + one_line(api::api_error_text(signed_in.error())) + "\n");
-      co_return kCliNotSignedIn;
-    }
-  }
-  auto user = co_await api->me();
-  if (!user) {
-    write_stderr("Sesión: " + one_line(api::api_error_text(user.error())) + "\n");
+  if (opts.login_given && !opts.login) {
+    write_stderr(std::string(texts::login_usage) + "\n");
     co_return kCliNotSignedIn;
   }
-  up->set_bucket(user->bucket);
-  // The stored queue and destination are kept only for the account that left them.
-  if (!co_await up->account_signed_in(user->email)) {
-    write_stderr("Sesión: " + std::string(uploader::KEEP_ASIDE_FAILED_TEXT) + "\n");
+  // With --login the run signs in; without it, the stored session must still be valid.
+  // (The task is built before it is awaited: g++ 12 destroys a temporary of a co_await expression
+  // twice.)
+  auto signing_in = opts.login ? sign_in({api, up}, kCommandLineSignIn, opts.login->first, opts.login->second)
+                               : resume_session({api, up}, kCommandLineSignIn);
+  const auto outcome = co_await std::move(signing_in);
+  if (const auto refusal = not_signed_in_text(outcome)) {
+    write_stderr(*refusal);
     co_return kCliNotSignedIn;
   }
   if (opts.dest) {
@@ -157,9 +163,9 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   std::vector<uploader::Uploader::LeftOut> left_out;
   const auto added = up->add_paths(given, true, &left_out);
   // A path given by name that adds nothing is said, one line each, never dropped in silence.
-  for (const auto& l : left_out) write_stderr("Se omite " + one_line(l.path.native()) + ": " + l.reason + "\n");
+  for (const auto& l : left_out) write_stderr(texts::left_out(one_line(l.path.native()), l.reason) + "\n");
   // A destination picked among the service's folders is the service's text too.
-  write_stderr(std::to_string(added) + " archivos en cola → " + one_line(up->dest_dir()) + "\n");
+  write_stderr(texts::queued(added, one_line(up->dest_dir())) + "\n");
 
   // The line is redrawn twice a second, and the loop ends as soon as the worker has: a short run
   // does not wait for the next redraw to end. One waiter for the worker's end, whose word stays in
@@ -202,12 +208,12 @@ rt::Task<int> run_cli(std::vector<std::string> args, rt::Runtime& runtime) {
   int code = end.summary.errors > 0 || !up->all_uploaded_of(given) ? kCliItemErrors : kCliOk;
   if (end.connection_lost) {
     // The items wait, paused, for the same command to be run again: the run did not finish.
-    write_stderr("Sin conexión con el servidor. Los archivos pendientes quedan en pausa: repite la orden para continuar.\n");
+    write_stderr(std::string(texts::connection_lost) + "\n");
     code = kCliItemErrors;
   }
   if (up->gate() == uploader::UploadGate::SessionExpired) {
     // The uploads stopped, paused, when the service ended the session: no valid session.
-    write_stderr("Sesión: " + api::api_error_text(api::ApiError{api::ApiError::SessionExpired{}}) + "\n");
+    write_stderr(texts::session_failed(api::api_error_text(api::ApiError{api::ApiError::SessionExpired{}})) + "\n");
     code = kCliNotSignedIn;
   }
 
@@ -228,12 +234,13 @@ int run_cli_blocking(std::vector<std::string> args) {
   try {
     // One worker: this mode's tasks are short steps between network replies, and a single thread
     // keeps what they post to each other in its own queue instead of waking another thread for
-    // each; its hashing (about 600 MB/s) outruns the network. The blocking pool reads the parts
-    // in flight (at most 8 at once) beside the queue's saver and the writer of a setting; the
-    // folders given are walked on the calling thread.
-    runtime.emplace(1, 10);
+    // each. The bodies of more than a frame go out on the lanes, each hashed on a lane beside the
+    // one that sends it: one thread's hashing (about 700 MB/s) is below a fast link's rate. The
+    // blocking pool reads the parts in flight (at most 8 at once) beside the queue's saver and the
+    // writer of a setting; the folders given are walked on the calling thread.
+    runtime.emplace(1, 10, uploader::transfer_lanes());
   } catch (const std::exception& e) {
-    try_write_stderr(std::string("Mavrel: the run time could not be created: ") + e.what() + "\n");
+    try_write_stderr(texts::runtime_failed(e.what()) + "\n");
     return kStartFailure;
   }
 
@@ -254,7 +261,7 @@ int run_cli_blocking(std::vector<std::string> args) {
       } catch (const std::exception& e) {
         try_write_stderr(std::string(e.what()) + "\n");
       } catch (...) {
-        try_write_stderr("Mavrel: unexpected failure\n");
+        try_write_stderr(std::string(texts::unexpected_failure) + "\n");
       }
     }
     runtime.reset();  // stops the run time; what still runs on it is dropped with the process's end

@@ -3,7 +3,8 @@
 #include "api/records.h"
 #include "app/app_state.h"
 #include "app/arg_reader.h"
-#include "app/shell_texts.h"
+#include "app/sign_in.h"
+#include "app/texts.h"
 #include "rt/runtime.h"
 #include "uploader/settings.h"
 #include "uploader/uploader.h"
@@ -144,35 +145,36 @@ Answer clear_finished(AppState& s, const ArgReader&) {
 
 // ---- The six asynchronous commands: tasks of the run time, which answer when they end.
 
+// The answer of a sign-in or a resumed session: the user's JSON, or the text of what went wrong.
+// A stored session that is gone (none stored, or the service ended it: the cookie is gone too)
+// answers null, and the page shows its sign-in screen; a sign-in's refusal is always said, also a
+// session that the service ended right after taking the password.
+Answer signed_in_answer(const SignInOutcome& outcome) {
+  struct Visit {
+    Answer operator()(const SignedIn& in) const { return api::write_user_json(in.user); }
+    Answer operator()(const Refused& r) const {
+      if (r.at == Refused::At::SessionCheck && std::holds_alternative<api::ApiError::SessionExpired>(r.error.kind))
+        return std::string(kNull);
+      return err(api::api_error_text(r.error));
+    }
+    Answer operator()(const NoSession&) const { return std::string(kNull); }
+    Answer operator()(const QueueNotKeptAside&) const { return err(std::string(uploader::KEEP_ASIDE_FAILED_TEXT)); }
+  };
+  return std::visit(Visit{}, outcome);
+}
+
 rt::Task<Answer> login(AppState s, ArgReader a) {
   auto email = a.string("email");
   if (!email) co_return err(std::move(email).error());
   auto password = a.string("password");
   if (!password) co_return err(std::move(password).error());
-  // Whatever still goes up stops before the session changes: nothing queued under one account
-  // may reach the service under another's.
-  const auto before = co_await s.uploader->stop_uploads();
-  const auto session = s.api->cookie();
-  auto user = co_await s.api->login(api::trim_white_space(*email), std::move(*password));
-  if (!user) {
-    // The queue goes on as it was, unless the failed attempt left another session in place.
-    if (s.api->cookie() == session) co_await s.uploader->sign_in_failed(before);
-    co_return err(api::api_error_text(user.error()));
-  }
-  s.uploader->set_bucket(user->bucket);
-  // The queue and the destination are this account's (another's kept aside) before the settings
-  // name it: an installation without an account record takes their e-mail address as the owner.
-  if (!co_await s.uploader->account_signed_in(user->email)) co_return err(std::string(uploader::KEEP_ASIDE_FAILED_TEXT));
-  // The address as the service returned it, not as it was typed.
-  uploader::update_settings_email(s.uploader->settings_path(), user->email);
-  co_return api::write_user_json(*user);
+  auto signing_in = sign_in({s.api, s.uploader}, kWindowSignIn, std::move(*email), std::move(*password));
+  co_return signed_in_answer(co_await std::move(signing_in));
 }
 
 rt::Task<Answer> logout(AppState s, ArgReader) {
-  // What is going up stops (paused, multipart uploads kept) and its last requests go under the
-  // account's own session before the session ends; nothing more is sent until someone signs in.
-  (void)co_await s.uploader->stop_uploads();
-  co_await s.api->logout();
+  auto signing_out = sign_out({s.api, s.uploader});
+  co_await std::move(signing_out);
   co_return std::string(kNull);
 }
 
@@ -223,16 +225,8 @@ rt::Task<Answer> add_paths(AppState s, ArgReader a) {
 }
 
 rt::Task<Answer> session_check(AppState s, ArgReader) {
-  // No cookie means nobody is signed in, and nothing is asked of the service.
-  if (!s.api->has_session()) co_return std::string(kNull);
-  auto user = co_await s.api->me();
-  if (!user) {
-    if (std::holds_alternative<api::ApiError::SessionExpired>(user.error().kind)) co_return std::string(kNull);
-    co_return err(api::api_error_text(user.error()));
-  }
-  s.uploader->set_bucket(user->bucket);
-  if (!co_await s.uploader->account_signed_in(user->email)) co_return err(std::string(uploader::KEEP_ASIDE_FAILED_TEXT));
-  co_return api::write_user_json(*user);
+  auto resuming = resume_session({s.api, s.uploader}, kWindowSignIn);
+  co_return signed_in_answer(co_await std::move(resuming));
 }
 
 // ---- The command table: every name the page may call, how it runs, and what runs.
@@ -296,7 +290,7 @@ void dispatch_command(AppState& state, const std::string& name, const nlohmann::
     return;
   }
   if (state.runtime == nullptr) {
-    respond(err(texts::command_failed(name, "no run time")));
+    respond(err(texts::command_failed(name, texts::no_run_time)));
     return;
   }
   state.runtime->spawn(async_call(state, *command, ArgReader(command->name, args), std::move(respond)));

@@ -5,7 +5,8 @@
 #include "app/app_main.h"
 #include "app/cli.h"
 #include "app/page_commands.h"
-#include "app/shell_texts.h"
+#include "app/texts.h"
+#include "app/window_app.h"
 #include "shell/run_window.h"
 #include "shell/window_module.h"
 #include "uploader/path_text.h"
@@ -46,7 +47,7 @@ int start_failure(std::string_view why) {
 }
 
 // Loads the window module from the executable's folder (by its full path: never a library search)
-// and runs the window. The module's binding is the build's own choice: RTLD_LAZY defers to a module
+// and runs the window of the application (window_app.h). The module's binding is the build's own choice: RTLD_LAZY defers to a module
 // linked with -z now (or LD_BIND_NOW), as the dynamic linker would have for the executable.
 // The module stays loaded until the process ends.
 int run_window(app::PageCommands commands) {
@@ -60,7 +61,7 @@ int run_window(app::PageCommands commands) {
   }
   auto* entry = reinterpret_cast<shell::WindowModuleEntry*>(::dlsym(module, shell::kWindowModuleEntry));
   if (entry == nullptr) return start_failure(file + ": " + shell::kWindowModuleEntry + " is missing");
-  return entry(std::move(commands), uploader::pathtext::path_to_text, app::texts::start_failed);
+  return entry(app::window_app(), std::move(commands), uploader::pathtext::path_to_text, app::texts::start_failed);
 }
 
 }  // namespace

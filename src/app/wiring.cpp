@@ -18,6 +18,7 @@ Backend build(const std::string& base_url, const std::filesystem::path& config_d
   if (cookie) b.api->set_cookie(*cookie);
   config.executor = runtime.executor();
   config.blocking_executor = runtime.blocking_executor();
+  config.lanes = [&runtime] { return runtime.lane_executors(); };
   b.uploader = uploader::Uploader::create(b.api, config_dir, std::move(config));
   return b;
 }

@@ -1,40 +1,29 @@
 #include "net/failure.h"
 
+#include "net/texts.h"
+
 namespace mavrel::net {
-
-std::string size_text(std::size_t n) {
-  if (n >= (std::size_t{1} << 20) && n % (std::size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
-  if (n >= 1024 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
-  return std::to_string(n) + " bytes";
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
 
 std::string describe_failure(CURLcode rc, std::string_view detail, const std::optional<Origin>& origin,
                              const ClientOptions& o) {
   const std::string host = origin ? origin->host + ":" + origin->port : std::string("?");
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return "no se encuentra el servidor " + (origin ? origin->host : std::string("?"));
+      return texts::host_not_found(origin ? origin->host : std::string("?"));
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return "no se encuentra el proxy";
+      return texts::proxy_not_found;
     case CURLE_COULDNT_CONNECT:
-      return "no se puede conectar con " + host;
+      return texts::cannot_connect(host);
     case CURLE_OPERATION_TIMEDOUT:
       if (detail.starts_with("Operation too slow"))
-        return "transferencia demasiado lenta: menos de " + size_text(static_cast<std::size_t>(o.low_speed_limit)) +
-               "/s durante " + std::to_string(o.low_speed_time.count()) + " s";
+        return texts::too_slow(static_cast<std::size_t>(o.low_speed_limit), o.low_speed_time.count());
       if (detail.starts_with("Connection timed out") || detail.starts_with("Resolving timed out") ||
           detail.starts_with("Failed to connect"))
-        return "tiempo de conexión agotado con " + host;
-      return o.total_timeout.count() > 0 ? "tiempo de espera agotado (" + duration_text(o.total_timeout) + ")"
-                                         : "tiempo de espera agotado";
+        return texts::connect_timed_out(host);
+      return texts::timed_out(o.total_timeout);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
-      return "certificado no válido en " + host;
+      return texts::bad_certificate(host);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
@@ -46,36 +35,36 @@ std::string describe_failure(CURLcode rc, std::string_view detail, const std::op
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
-      return "fallo de TLS con " + host;
+      return texts::tls_failed(host);
     case CURLE_SEND_ERROR:
-      return "la conexión se cortó al enviar";
+      return texts::cut_while_sending;
     case CURLE_RECV_ERROR:
-      if (detail.starts_with("Too large response headers")) return "cabeceras de respuesta demasiado grandes";
-      return "la conexión se cortó al recibir";
+      if (detail.starts_with("Too large response headers")) return texts::reply_headers_too_large;
+      return texts::cut_while_receiving;
     case CURLE_GOT_NOTHING:
-      return "el servidor cerró la conexión sin responder";
+      return texts::closed_without_reply;
     case CURLE_PARTIAL_FILE:
-      return "la respuesta llegó incompleta";
+      return texts::reply_incomplete;
     case CURLE_BAD_CONTENT_ENCODING:
-      return "respuesta comprimida dañada";
+      return texts::bad_compression;
     case CURLE_OUT_OF_MEMORY:
       // libcurl reports a header line beyond its 100 KB limit this way too.
-      return "cabecera demasiado grande o memoria agotada";
+      return texts::header_too_large_or_no_memory;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return "protocolo no admitido (solo http y https)";
+      return texts::unsupported_protocol;
     case CURLE_URL_MALFORMAT:
-      return "dirección mal formada";
+      return texts::malformed_address;
     case CURLE_WEIRD_SERVER_REPLY:
-      return "el servidor no responde en HTTP";
+      return texts::not_http;
     case CURLE_PROXY:
-      return "fallo del proxy";
+      return texts::proxy_failed;
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return "fallo de HTTP/2 con " + host;
+      return texts::http2_failed(host);
     case CURLE_SEND_FAIL_REWIND:
-      return "no se pudo reenviar la petición";
+      return texts::cannot_send_again;
     default:
-      return "fallo de red (libcurl " + std::to_string(static_cast<int>(rc)) + ")";
+      return texts::network_failure(static_cast<int>(rc));
   }
 }
 

@@ -1,24 +1,17 @@
 #pragma once
 // What a person reads of a failed exchange. libcurl's descriptions are English and technical, so
-// a failure is told from its code, briefly and in Spanish, with the server's host and port where
-// they help.
+// a failure is told from its code, briefly and in Spanish (texts.h), with the server's host and
+// port where they help.
 #include "net/request.h"
 #include "net/rules.h"
 
 #include <curl/curl.h>
 
-#include <chrono>
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace mavrel::net {
-
-// "4 MiB", "1 KiB", "1000 bytes": the largest unit that divides the figure.
-std::string size_text(std::size_t n);
-// "30 s", "300 ms".
-std::string duration_text(std::chrono::milliseconds d);
 
 // The failure `rc` of an exchange with `server` (none: the URL could not be taken apart), told by
 // the client with options `o`. `detail` is libcurl's error buffer, which tells some failures of one

@@ -1,6 +1,7 @@
 #include "net/rules.h"
 
 #include "common/ascii.h"
+#include "net/texts.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +25,10 @@ bool valid_header_name(std::string_view n) {
 }
 
 std::optional<std::string> request_fault(const Request& req) {
-  if (req.url.empty()) return "dirección vacía";
+  if (req.url.empty()) return texts::empty_address;
   const auto fault = [](const Header& h) -> std::optional<std::string> {
-    if (!valid_header_name(h.name)) return "nombre de cabecera no válido";
-    if (!ascii::valid_header_value(h.value)) return "valor no válido en la cabecera " + h.name;
+    if (!valid_header_name(h.name)) return texts::bad_header_name;
+    if (!ascii::valid_header_value(h.value)) return texts::bad_header_value(h.name);
     return std::nullopt;
   };
   for (const auto& h : req.headers)
@@ -36,10 +37,10 @@ std::optional<std::string> request_fault(const Request& req) {
     if (auto f = fault(req.origin_header->header)) return f;
   const bool has_body = !std::holds_alternative<std::monostate>(req.body);
   if (has_body && (req.method == Method::Get || req.method == Method::Head))
-    return "una petición GET o HEAD no lleva cuerpo";
+    return texts::body_on_get_or_head;
   if (auto* s = std::get_if<std::unique_ptr<BodyStream>>(&req.body)) {
-    if (!*s) return "falta el cuerpo de la petición";
-    if (!req.content_length) return "falta la longitud del cuerpo de la petición";
+    if (!*s) return texts::body_missing;
+    if (!req.content_length) return texts::body_length_missing;
   }
   return std::nullopt;
 }
@@ -77,13 +78,13 @@ RedirectStep redirect_step(int followed, int status, Method method, bool streame
                            const std::optional<Origin>& next) {
   RedirectStep step;
   if (followed >= kMaxRedirects) {
-    step.refused = "más de " + std::to_string(kMaxRedirects) + " redirecciones";
+    step.refused = texts::too_many_redirects(kMaxRedirects);
     return step;
   }
   const bool to_get = (status == 303 && method != Method::Head) ||
                       ((status == 301 || status == 302) && method == Method::Post);
   if (!to_get && streamed_body) {
-    step.refused = "la redirección pide enviar otra vez el cuerpo, que no se guarda";
+    step.refused = texts::redirect_needs_body_again;
     return step;
   }
   step.method = to_get ? Method::Get : method;

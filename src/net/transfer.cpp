@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "net/failure.h"
+#include "net/texts.h"
 #include "net/tls_roots.h"
 #include "net/url.h"
 
@@ -46,7 +47,7 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user
       t->reading = t->reader && t->reader->wants(t->final_status);
     }
   } catch (const std::exception&) {
-    t->own_error = "memoria agotada al leer la respuesta";
+    t->own_error = texts::out_of_memory_reading;
     return 0;
   }
   // A body the reader takes is not held here: its cap bounds how long the transfer may go on.
@@ -75,10 +76,10 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user
       t->response.body.append(data, room);
       t->body_cut = true;
     } else {
-      t->own_error = "respuesta de más de " + size_text(limit);
+      t->own_error = texts::reply_longer_than(limit);
     }
   } catch (const std::exception&) {
-    t->own_error = "memoria agotada al leer la respuesta";
+    t->own_error = texts::out_of_memory_reading;
   }
   return 0;  // stops the transfer
 }
@@ -97,7 +98,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
     try {
       take_header_line(t->head, line);
     } catch (const std::exception&) {
-      t->own_error = "memoria agotada al leer la respuesta";
+      t->own_error = texts::out_of_memory_reading;
       return 0;
     }
     return len;
@@ -118,7 +119,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
         return len;
       }
     } catch (const std::exception&) {
-      t->own_error = "memoria agotada al leer la respuesta";
+      t->own_error = texts::out_of_memory_reading;
       return 0;
     }
   }
@@ -163,11 +164,11 @@ std::size_t on_read_body(char* buffer, std::size_t size, std::size_t n, void* us
       copied += k;
     }
   } catch (const std::exception& e) {
-    t->own_error = std::string("no se pudo leer lo que se envía: ") + e.what();
+    t->own_error = texts::body_unreadable(e.what());
     return CURL_READFUNC_ABORT;
   }
   if (copied == 0) {
-    t->own_error = "lo que se envía acabó antes de su longitud";
+    t->own_error = texts::body_shorter_than_length;
     return CURL_READFUNC_ABORT;
   }
   t->body_offset += copied;
@@ -219,7 +220,7 @@ std::optional<std::string> accept_request(Transfer& t, Request& req) {
     if (req.method == Method::Put && t.body_length > 0) {
       if (auto whole = t.stream->take_whole()) {
         // As when pulled: no more than the request's length is read, and less fails it.
-        if (whole->size() < t.body_length) return "lo que se envía acabó antes de su longitud";
+        if (whole->size() < t.body_length) return texts::body_shorter_than_length;
         t.frame = whole->first(static_cast<std::size_t>(t.body_length));
         t.frame_pos = t.frame.size();
         t.body_offset = t.body_length;
@@ -275,7 +276,7 @@ std::optional<std::string> configure(Transfer& t) {
   if (t.deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-      return "tiempo de espera agotado (" + duration_text(o.total_timeout) + ")";
+      return texts::timed_out(o.total_timeout);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
   if (o.connect_timeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));

@@ -1,6 +1,7 @@
 #include "platform/data_protection.h"
 
 #include "platform/files.h"
+#include "platform/texts.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -64,20 +65,20 @@ KeyFile read_key(const std::filesystem::path& path, Key& key) {
   auto f = open_regular(path, Links::Refuse);
   if (f) {
     struct stat st {};
-    if (::fstat(f->fd.get(), &st) != 0) k.why = "no se puede leer";
-    else if (st.st_uid != ::geteuid()) k.why = "pertenece a otro usuario";
-    else if ((st.st_mode & 077) != 0) k.why = "otros usuarios pueden leerla o cambiarla";
-    else if (f->size != kKeySize) k.why = "no tiene el tamaño de una clave";
-    else if (!read_exact(f->fd.get(), 0, key.bytes.data(), kKeySize)) k.why = "no se puede leer";
+    if (::fstat(f->fd.get(), &st) != 0) k.why = texts::key_unreadable;
+    else if (st.st_uid != ::geteuid()) k.why = texts::key_of_another_user;
+    else if ((st.st_mode & 077) != 0) k.why = texts::key_open_to_others;
+    else if (f->size != kKeySize) k.why = texts::key_of_wrong_size;
+    else if (!read_exact(f->fd.get(), 0, key.bytes.data(), kKeySize)) k.why = texts::key_unreadable;
     else return KeyFile{KeyFile::State::Good};
   } else if (errno == ENOENT) {
     return k;
   } else if (errno == ELOOP) {
-    k.why = "es un enlace";
+    k.why = texts::key_is_a_link;
   } else if (errno == EINVAL) {
-    k.why = "no es un archivo normal";
+    k.why = texts::key_not_a_regular_file;
   } else {
-    k.why = "no se puede abrir";
+    k.why = texts::key_cannot_be_opened;
   }
   k.state = KeyFile::State::Unusable;
   struct stat st {};
@@ -125,10 +126,7 @@ Replacement replace_key(const std::filesystem::path& path, const KeyFile& bad) {
 
 // The user loses the session kept under an unusable key: they are told why they must sign in.
 void tell_session_lost(const std::filesystem::path& path, const KeyFile& bad, bool replaced) {
-  std::string text = "Mavrel: la clave que protege la sesión guardada (" + path.string() + ") no se puede usar: " +
-                     bad.why + ". ";
-  text += replaced ? "Se ha puesto una clave nueva; vuelve a entrar.\n"
-                   : "No se ha podido poner una nueva; tendrás que entrar cada vez que abras Mavrel.\n";
+  const std::string text = texts::session_key_unusable(path, bad.why, replaced);
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
 }

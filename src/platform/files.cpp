@@ -255,30 +255,4 @@ int folder_write_error(const std::filesystem::path& dir) {
   return 0;
 }
 
-std::string file_error_text(int err) {
-  switch (err) {
-    case ENOSPC:
-      return "no queda espacio en el disco";
-    case EDQUOT:
-      return "se ha superado la cuota de disco";
-    case EROFS:
-      return "el disco es de solo lectura";
-    case EACCES:
-    case EPERM:
-      return "permiso denegado";
-    case ENOENT:
-      return "la carpeta no existe";
-    case ENOTDIR:
-      return "en lugar de la carpeta hay un archivo";
-    case EISDIR:
-      return "en lugar del archivo hay una carpeta";
-    case EIO:
-      return "error de lectura o escritura del disco";
-    case ENOMEM:
-      return "no queda memoria";
-    default:
-      return "error del sistema " + std::to_string(err);
-  }
-}
-
 }  // namespace mavrel::platform

@@ -89,7 +89,4 @@ bool create_private_dir(const std::filesystem::path& dir);
 // once. 0 when it can, else the errno that refused it (ENOTDIR for a file in the folder's place).
 int folder_write_error(const std::filesystem::path& dir);
 
-// A file error as the user reads it (Spanish): "no queda espacio en el disco", ...
-std::string file_error_text(int err);
-
 }  // namespace mavrel::platform

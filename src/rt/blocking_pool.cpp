@@ -35,6 +35,7 @@ class BlockingPool::Core {
   ~Core() { stop(); }
 
   asio::io_context& context() { return context_; }
+  void drop() { context_.shutdown(); }
 
   // A job is handed to the pool: one more thread when no started one would be left free for it.
   void arrive() {
@@ -77,8 +78,14 @@ class BlockingPool::Core {
   }
 
   const std::size_t max_;
+  // An io_context whose handlers can be destroyed before the context is.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
+
   const std::string role_;
-  asio::io_context context_;
+  Context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::mutex m_;
   std::vector<std::thread> threads_;  // under m_
@@ -152,5 +159,7 @@ Executor BlockingPool::executor() {
 }
 
 void BlockingPool::stop() { core_->stop(); }
+
+void BlockingPool::drop() { core_->drop(); }
 
 }  // namespace mavrel::rt::detail

@@ -21,8 +21,10 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   Executor executor();
-  // Unfinished jobs are left to the pool's end, which destroys them.
+  // Unfinished jobs are left to drop() or the pool's end, which destroy them.
   void stop();
+  // Once stopped: destroys the unfinished jobs, the pool itself staying.
+  void drop();
 
   class Core;  // blocking_pool.cpp's
 

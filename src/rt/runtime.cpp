@@ -33,10 +33,11 @@ constexpr std::size_t kDefaultBlocking = 10;
 }  // namespace
 
 // A pool of threads that run one io_context between them, each named by the pool's role and its
-// number ("worker-0"), so that ps, top and a debugger tell them apart.
+// number ("worker-0"), so that ps, top and a debugger tell them apart. A lane is a pool of one
+// thread, numbered from `first`.
 class Runtime::Pool {
  public:
-  Pool(std::size_t threads, const char* role)
+  Pool(std::size_t threads, const char* role, std::size_t first = 0)
       // A hint of 1 lets the single thread keep what it posts to itself in a queue of its own.
       : context_(threads == 1 ? 1 : static_cast<int>(std::min<std::size_t>(threads, 0x7fff'ffff))),
         work_(context_.get_executor()) {
@@ -44,7 +45,7 @@ class Runtime::Pool {
     try {
       for (std::size_t i = 0; i < threads; ++i) {
         // The kernel keeps at most 15 bytes of a thread's name.
-        std::string name = (role + ("-" + std::to_string(i))).substr(0, 15);
+        std::string name = (role + ("-" + std::to_string(first + i))).substr(0, 15);
         threads_.emplace_back([this, name = std::move(name)] {
           pthread_setname_np(pthread_self(), name.c_str());
           context_.run();
@@ -59,32 +60,64 @@ class Runtime::Pool {
 
   Executor executor() { return context_.get_executor(); }
 
-  // Unfinished handlers are left to the context's end, which destroys them.
+  // Unfinished handlers are left to drop() or the context's end, which destroy them.
   void stop() {
     context_.stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
   }
 
+  // Once stopped: destroys the unfinished handlers, the context itself staying (its destructor
+  // does the same again, and finds nothing left).
+  void drop() { context_.shutdown(); }
+
  private:
-  asio::io_context context_;
+  // An io_context whose handlers can be destroyed before the context is.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
+  Context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking)
+Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t lanes)
     : worker_count_(workers ? workers : default_workers()),
       workers_(std::make_unique<Pool>(worker_count_, "worker")),
-      blocking_(std::make_unique<detail::BlockingPool>(blocking ? blocking : kDefaultBlocking, "blocking")) {}
+      blocking_(std::make_unique<detail::BlockingPool>(blocking ? blocking : kDefaultBlocking, "blocking")),
+      lane_count_(lanes) {}
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  // A handler dropped here may hold the last reference to an object that lives on another context
+  // (an HTTP client driven on a lane, held by a task of the workers): every context is still there
+  // while any of them drops its handlers.
+  blocking_->drop();
+  workers_->drop();
+  std::lock_guard g(lanes_m_);
+  for (auto& lane : lanes_) lane->drop();
+}
 
 Executor Runtime::executor() { return workers_->executor(); }
 Executor Runtime::blocking_executor() { return blocking_->executor(); }
 
+std::vector<Executor> Runtime::lane_executors() {
+  std::lock_guard g(lanes_m_);
+  // Once stopped, no lane starts: nothing would stop it again.
+  while (!stopped_ && lanes_.size() < lane_count_) lanes_.push_back(std::make_unique<Pool>(1, "lane", lanes_.size()));
+  std::vector<Executor> v;
+  v.reserve(lanes_.size());
+  for (auto& lane : lanes_) v.push_back(lane->executor());
+  return v;
+}
+
 void Runtime::stop() {
   workers_->stop();
   blocking_->stop();
+  std::lock_guard g(lanes_m_);
+  stopped_ = true;
+  for (auto& lane : lanes_) lane->stop();
 }
 
 namespace detail {
@@ -93,6 +126,10 @@ void spawn_detached(const Executor& ex, Task<void> task) { asio::co_spawn(ex, st
 
 void block_on_void(const Executor& ex, Task<void> task) {
   asio::co_spawn(ex, std::move(task), asio::use_future).get();
+}
+
+Task<void> run_on_void(Executor ex, Task<void> task) {
+  co_await asio::co_spawn(std::move(ex), std::move(task), asio::use_awaitable);
 }
 
 Task<std::unique_ptr<BlockingJob>> run_job(Executor pool, std::unique_ptr<BlockingJob> job) {

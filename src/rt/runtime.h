@@ -12,9 +12,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace mavrel::rt {
 
@@ -30,6 +32,9 @@ namespace detail {
 void spawn_detached(const Executor& ex, Task<void> task);
 // Runs the task on the executor and blocks the calling thread until it ends; rethrows its exception.
 void block_on_void(const Executor& ex, Task<void> task);
+// Runs the task on the executor; the awaiting task resumes on its own executor once it has ended,
+// with its exception.
+Task<void> run_on_void(Executor ex, Task<void> task);
 
 class BlockingPool;  // rt/blocking_pool.h
 
@@ -48,14 +53,23 @@ Task<void> drop_result(Task<T> task) {
 class Runtime {
  public:
   // workers == 0: one worker thread per logical processor. blocking: the most threads of the
-  // blocking pool; 0: enough for the reads of every part in flight, a folder walk and a save.
-  explicit Runtime(std::size_t workers = 0, std::size_t blocking = 0);
-  ~Runtime();  // stops both pools and joins their threads; unfinished tasks are dropped
+  // blocking pool, started as work needs them (rt/blocking_pool.h); 0: enough for the reads of every
+  // part in flight, a folder walk and a save. lanes: threads that
+  // each run a context of their own, for work that keeps to one thread from its start to its end
+  // (0: none), started when they are first asked for (lane_executors).
+  explicit Runtime(std::size_t workers = 0, std::size_t blocking = 0, std::size_t lanes = 0);
+  // Stops every pool and lane and joins their threads; unfinished tasks are dropped, every
+  // context's handlers before any context goes, so that what they hold may still reach any of them.
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   Executor executor();
   Executor blocking_executor();
+  // One executor per lane, in order: what is handed to one runs on its lane's one thread, in the
+  // order it was handed over. The first call starts the lanes (a run that needs none makes no
+  // thread for them); it throws what starting a thread throws. None once the run time has stopped.
+  std::vector<Executor> lane_executors();
   std::size_t worker_count() const { return worker_count_; }
 
   // Starts a task that nobody waits for. An exception escaping it is dropped.
@@ -88,7 +102,20 @@ class Runtime {
   std::size_t worker_count_;
   std::unique_ptr<Pool> workers_;
   std::unique_ptr<detail::BlockingPool> blocking_;
+  std::mutex lanes_m_;
+  std::size_t lane_count_;
+  std::vector<std::unique_ptr<Pool>> lanes_;  // one thread each; under lanes_m_, made at the first ask
+  bool stopped_ = false;                       // under lanes_m_
 };
+
+// Runs the task on another executor (a lane, say) and resumes the awaiting task on its own once it
+// has ended, with its result or its exception: one hand-over each way.
+template <class T>
+Task<T> run_on(Executor ex, Task<T> task) {
+  std::optional<T> out;
+  co_await detail::run_on_void(std::move(ex), detail::keep_result(std::move(task), out));
+  co_return std::move(*out);
+}
 
 // Hands the function to the executor's context to run later, never inside this call. Unlike
 // asio::post, which always marks the work as a fork, the work keeps the executor's own

@@ -81,28 +81,24 @@ std::optional<WindowIcon> load_window_icon(std::optional<std::span<const platfor
   return icon;
 }
 
-Result<AppDescription, std::string> build_app_description(const AssetTable& assets) {
+Result<AppDescription, std::string> build_app_description(const AppInfo& app, const AssetTable& assets) {
   AppDescription d;
   d.window.label = "main";
   d.window.start_page = "index.html";
-  d.window.title = "Mavrel";
-  d.window.width = 780;
-  d.window.height = 640;
-  d.window.min_width = 640;
-  d.window.min_height = 520;
+  d.window.title = app.title;
+  d.window.width = app.width;
+  d.window.height = app.height;
+  d.window.min_width = app.min_width;
+  d.window.min_height = app.min_height;
   d.window.centered = true;
-  d.window.background = {14, 17, 23, 255};
+  d.window.background = app.background;
 
   d.default_icon = load_window_icon(platform::icon_group(platform::kApplicationIconGroup), large_icon_size());
 
-  auto version = SemVer::parse(MAVREL_VERSION);
+  auto version = SemVer::parse(app.version);
   if (!version) return err(std::move(version).error());
-  d.identity = {"Mavrel",
-                std::move(version).value(),
-                "com.calvatoro.mavrel",
-                "mavrel",
-                {"Calvatoro"},
-                "Mavrel — sube el material de producción a " MAVREL_SERVICE_HOST};
+  d.identity = {app.product_name, std::move(version).value(), app.identifier, app.package_name, app.authors,
+                app.description};
 
   // Of the shell's own commands the page needs two: the open dialog, and listening to the window's
   // drag-and-drop notifications. Both only for the window "main".

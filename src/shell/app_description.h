@@ -1,7 +1,8 @@
 #pragma once
-// What the window shell is told about this application: its identity, its one window, the page
-// files, which of the shell's own commands the page may call, the window's default icon and the
-// scripts that the shell puts into the page. Built once at windowed start-up; read-only after.
+// What the window shell is told about the application it shows: its identity, its one window, the
+// page files, which of the shell's own commands the page may call, the window's default icon and
+// the scripts that the shell puts into the page. Built once at windowed start-up from what the
+// application gives of itself (AppInfo); read-only after.
 #include "common/result.h"
 #include "platform/resources.h"
 #include "shell/asset_table.h"
@@ -32,6 +33,22 @@ struct Identity {
 
 struct Rgba {
   std::uint8_t r, g, b, a;
+};
+
+// What an application tells the shell of itself; the shell knows nothing of it otherwise.
+struct AppInfo {
+  std::string product_name;
+  std::string version;  // major.minor.patch
+  std::string identifier;
+  std::string package_name;
+  std::vector<std::string> authors;
+  std::string description;  // one line; nothing in the window shows it
+  // Its one window: the title, the inner size at start and the least one, and the colour shown
+  // until the page paints.
+  std::string title;
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+  Rgba background{0, 0, 0, 255};
 };
 
 // The window as created at start-up. Settings not listed keep the toolkit's defaults: shown and
@@ -85,8 +102,9 @@ inline constexpr std::string_view kEventListenCommand = "shell:event.listen";
 // The prefix that sets the shell's own commands apart from the application's.
 inline constexpr std::string_view kShellCommandPrefix = "shell:";
 
-// Builds the description. Fails only if the build's version text does not read as a version.
-Result<AppDescription, std::string> build_app_description(const AssetTable& assets);
+// Builds the description of the application `app` over the page files. Fails only if the
+// application's version does not read as a version.
+Result<AppDescription, std::string> build_app_description(const AppInfo& app, const AssetTable& assets);
 
 // The desktop's large-icon size in pixels; 32 when the desktop gives none.
 int large_icon_size();

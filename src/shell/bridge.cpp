@@ -3,6 +3,7 @@
 #include "shell/answer_delta.h"
 #include "shell/messages.h"
 #include "shell/reply.h"
+#include "shell/texts.h"
 #include "shell/web_window.h"
 
 #include <utility>

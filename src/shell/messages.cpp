@@ -16,18 +16,6 @@ std::string dump(const json& value) { return value.dump(-1, ' ', false, json::er
 
 }  // namespace
 
-std::string command_not_found_text(const std::string& name) { return "command " + name + " not found"; }
-std::string command_not_allowed_text(const std::string& name, const std::string& window_label) {
-  return name + " not allowed on window " + window_label;
-}
-std::string invalid_arguments_text(const std::string& name) {
-  return "invalid arguments for command " + name + ": expected an object";
-}
-std::string invalid_argument_text(const std::string& argument, const std::string& name, const std::string& expected) {
-  return "invalid argument " + argument + " for command " + name + ": expected " + expected;
-}
-std::string no_answer_text(const std::string& name) { return "command " + name + " gave no answer"; }
-
 Result<PageCall, std::string_view> read_call(std::string_view message, std::string_view token) {
   auto m = json::parse(message, nullptr, false);
   if (!m.is_object() || !m.contains("token") || m["token"] != json(std::string(token)) || token.empty()) return err(kNotLocalPageText);

@@ -1,8 +1,10 @@
 #pragma once
 // What travels on the page's channel, as text: the calls the bridge posts, the shell's own
-// rejections, the envelopes of answers and the notifications sent to the page. Pure functions of
-// text, so that the files that speak to GTK and WebKit never parse JSON themselves.
+// rejections (their texts in texts.h), the envelopes of answers and the notifications sent to the
+// page. Pure functions of text, so that the files that speak to GTK and WebKit never parse JSON
+// themselves.
 #include "common/result.h"
+#include "shell/texts.h"
 
 #include <cstdint>
 #include <optional>
@@ -11,16 +13,6 @@
 #include <vector>
 
 namespace mavrel::shell {
-
-// The shell's own texts, with which it rejects calls itself.
-std::string command_not_found_text(const std::string& name);
-std::string command_not_allowed_text(const std::string& name, const std::string& window_label);
-std::string invalid_arguments_text(const std::string& name);
-std::string invalid_argument_text(const std::string& argument, const std::string& name, const std::string& expected);
-std::string no_answer_text(const std::string& name);
-inline constexpr std::string_view kNotLocalPageText =
-    "refused: calls are accepted only from the page served locally in window main";
-inline constexpr std::string_view kMalformedCallText = "refused: malformed call";
 
 // One call of the page: {token, cmd, args[, poll: {doc, held}]}.
 struct PageCall {

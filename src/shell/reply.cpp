@@ -1,7 +1,7 @@
 #include "shell/reply.h"
 
 #include "shell/answer_delta.h"
-#include "shell/messages.h"
+#include "shell/texts.h"
 
 #include <glib.h>
 

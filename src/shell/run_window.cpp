@@ -18,6 +18,7 @@ namespace {
 constexpr size_t kDescriptionStack = 8 * 1024 * 1024;
 
 struct DescriptionJob {
+  const AppInfo* app;
   const AssetTable* assets;
   std::optional<Result<AppDescription, std::string>> result;
 };
@@ -25,7 +26,7 @@ struct DescriptionJob {
 void* build_description(void* arg) {
   auto* job = static_cast<DescriptionJob*>(arg);
   try {
-    job->result.emplace(build_app_description(*job->assets));
+    job->result.emplace(build_app_description(*job->app, *job->assets));
   } catch (const std::bad_alloc&) {
     std::abort();  // out of memory: the process ends at once
   } catch (const std::exception& e) {
@@ -42,8 +43,8 @@ int fail(const std::string& message) {
 
 }  // namespace
 
-Result<AppDescription, std::string> build_description_on_own_thread(const AssetTable& assets) {
-  DescriptionJob job{&assets, std::nullopt};
+Result<AppDescription, std::string> build_description_on_own_thread(const AppInfo& app, const AssetTable& assets) {
+  DescriptionJob job{&app, &assets, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, kDescriptionStack);
@@ -58,8 +59,8 @@ Result<AppDescription, std::string> build_description_on_own_thread(const AssetT
   return std::move(*job.result).value();
 }
 
-int run_window(CommandHandler handler, PathText path_text, std::string_view start_failed) {
-  auto description = build_description_on_own_thread(embedded_assets());
+int run_window(const AppInfo& app, CommandHandler handler, PathText path_text, std::string_view start_failed) {
+  auto description = build_description_on_own_thread(app, embedded_assets());
   if (!description) return fail(description.error());
   auto application =
       Builder().invoke_handler(std::move(handler)).path_text(std::move(path_text)).build(std::move(description).value());

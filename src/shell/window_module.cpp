@@ -6,10 +6,11 @@
 #include <type_traits>
 #include <utility>
 
-extern "C" __attribute__((visibility("default"))) int mavrel_run_window(mavrel::shell::CommandHandler handler,
+extern "C" __attribute__((visibility("default"))) int mavrel_run_window(const mavrel::shell::AppInfo& app,
+                                                                       mavrel::shell::CommandHandler handler,
                                                                        mavrel::shell::PathText path_text,
                                                                        std::string_view start_failed) {
-  return mavrel::shell::run_window(std::move(handler), std::move(path_text), start_failed);
+  return mavrel::shell::run_window(app, std::move(handler), std::move(path_text), start_failed);
 }
 
 // The entry has the type the program looks it up as.

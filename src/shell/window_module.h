@@ -13,6 +13,7 @@ namespace mavrel::shell {
 inline constexpr const char* kWindowModuleFile = "mavrel-window.so";
 inline constexpr const char* kWindowModuleEntry = "mavrel_run_window";
 
-using WindowModuleEntry = int(CommandHandler handler, PathText path_text, std::string_view start_failed);
+using WindowModuleEntry = int(const AppInfo& app, CommandHandler handler, PathText path_text,
+                              std::string_view start_failed);
 
 }  // namespace mavrel::shell

@@ -10,9 +10,11 @@
 // them is sent or aborted under the new session) and the new account gets back what was kept
 // aside for it, or else starts at its root with an empty queue.
 #include "uploader/item.h"
+#include "uploader/texts.h"  // KEEP_ASIDE_FAILED_TEXT, what a caller says of a failed account_signed_in
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +44,6 @@ struct AccountState {
   std::unordered_set<std::string> stopped;
 };
 
-// The text of a sign-in that could not keep the previous account's queue aside.
-inline constexpr std::string_view KEEP_ASIDE_FAILED_TEXT =
-    "No se ha podido guardar aparte la cola de la cuenta anterior: no se ha cambiado nada";
-
 // An account's unfinished items and destination while another account is signed in. Its items
 // are paused or in error as they were, except that an item the change of account stopped (queued
 // or running then) is queued, so that it goes on when its account is back.
@@ -62,6 +60,18 @@ std::filesystem::path kept_queue_path(const std::filesystem::path& config_dir, s
 std::string write_kept_queue(const KeptQueue& kept);
 // Nothing when the text is not such a text.
 std::optional<KeptQueue> read_kept_queue(std::string_view text);
+
+// What is kept aside for the account at `path`, from the pool for blocking work. A file that does
+// not read as this account's kept queue is moved out of the way (".bad", then ".bad-2"...
+// appended), never deleted nor put over an earlier one, and reads as nothing kept; the user is told
+// through `tell`. With `present_only`, items whose files are gone are dropped and the others come
+// back as a restart brings back the queue file's.
+std::optional<KeptQueue> read_kept_file(const std::filesystem::path& path, std::string_view email, bool present_only,
+                                        const std::function<void(const std::string&)>& tell);
+// Keeps the account's queue aside at `path`, together with what an earlier change that was cut
+// short kept for it; true once it is on disk.
+bool write_kept_file(const std::filesystem::path& path, KeptQueue kept,
+                     const std::function<void(const std::string&)>& tell);
 
 // The e-mail address that pc-account.json names; nothing when the file is missing, is not a
 // regular file or does not read as the record {"email": text}.

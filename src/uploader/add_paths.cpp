@@ -1,6 +1,7 @@
 #include "common/ascii.h"
 #include "common/utf8.h"
 #include "uploader/path_text.h"
+#include "uploader/texts.h"
 #include "uploader/uploader.h"
 
 #include <dirent.h>
@@ -95,23 +96,21 @@ struct Walk {
   }
 };
 
-constexpr const char* kSkippedName = "nombre oculto o de sistema, que no se sube";
-
 // Why a path that stat() refused adds nothing.
 std::string missing_reason(const std::filesystem::path& p, int err) {
   struct stat lst;
-  if (err == ENOENT && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return "enlace roto";
-  if (err == ENOENT || err == ENOTDIR) return "no existe";
-  if (err == EACCES) return "sin permiso";
-  return "no se puede leer";
+  if (err == ENOENT && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return BROKEN_LINK_TEXT;
+  if (err == ENOENT || err == ENOTDIR) return MISSING_TEXT;
+  if (err == EACCES) return NO_PERMISSION_TEXT;
+  return UNREADABLE_TEXT;
 }
 
 // Why something that is neither a folder nor a regular file adds nothing.
 std::string kind_reason(const struct stat& st) {
-  if (S_ISFIFO(st.st_mode)) return "es una tubería, no un archivo";
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "es un dispositivo, no un archivo";
-  if (S_ISSOCK(st.st_mode)) return "es un socket, no un archivo";
-  return "no es un archivo normal";
+  if (S_ISFIFO(st.st_mode)) return PIPE_TEXT;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return DEVICE_TEXT;
+  if (S_ISSOCK(st.st_mode)) return SOCKET_TEXT;
+  return NOT_A_NORMAL_FILE_TEXT;
 }
 
 // The walk of a chosen folder. Its items go to the destination extended by the folder's own name
@@ -127,9 +126,9 @@ std::optional<std::string> walk_chosen(const std::filesystem::path& d, const std
   std::string_view name = pathtext::final_component(text);
   if (name.empty()) name = text;
   // A skipped folder is not entered; a link to a folder only loses its own entry.
-  if (skipped(name) && !is_link) return kSkippedName;
+  if (skipped(name) && !is_link) return SKIPPED_NAME_TEXT;
   const int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES ? "carpeta sin permiso" : "carpeta que no se puede abrir";
+  if (fd < 0) return errno == EACCES ? FOLDER_NO_PERMISSION_TEXT : FOLDER_UNOPENABLE_TEXT;
   std::string sub_dest = dest;
   if (!comps.parts.empty()) sub_dest += pathtext::remote_name(comps.parts.back()) + "/";
   Walk{out}.folder(fd, text, sub_dest, 0);
@@ -165,7 +164,7 @@ std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths, bool
       continue;
     }
     if (skipped(pathtext::final_component(p.native()))) {
-      leave(p, kSkippedName);
+      leave(p, SKIPPED_NAME_TEXT);
       continue;
     }
     struct stat lst;
@@ -176,7 +175,7 @@ std::uint64_t Uploader::add_paths(std::vector<std::filesystem::path> paths, bool
       std::error_code ec;
       auto target = std::filesystem::canonical(p, ec);
       if (ec || ::lstat(target.c_str(), &lst) != 0 || !is_file(lst)) {
-        leave(p, "no se puede leer");
+        leave(p, UNREADABLE_TEXT);
         continue;
       }
       auto item = Item::make(std::move(target), modified(lst), static_cast<std::uint64_t>(lst.st_size), dest);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 namespace mavrel::uploader {
 namespace {
@@ -35,14 +36,33 @@ net::ClientOptions put_client_options(const UploaderConfig& config, std::shared_
   return o;
 }
 
-std::unique_ptr<net::Client> make_put_client(const UploaderConfig& config, std::shared_ptr<net::Activity> activity) {
+// An object-storage client driven by handlers on `loop`, or by a network thread of its own.
+std::unique_ptr<net::Client> make_put_client(const UploaderConfig& config, std::shared_ptr<net::Activity> activity,
+                                             std::optional<rt::Executor> loop) {
   try {
-    auto options = put_client_options(config, std::move(activity));
-    if (config.transfers_on_executor) return std::make_unique<net::Client>(std::move(options), config.executor);
-    return std::make_unique<net::Client>(std::move(options));
+    return std::make_unique<net::Client>(put_client_options(config, std::move(activity)), std::move(loop));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("put client: ") + e.what());
   }
+}
+
+// Each lane of the run time with an object-storage client driven on it. Lanes that cannot be had
+// (no thread, no client) leave none: the client of the tasks sends every body, as without lanes.
+std::vector<std::unique_ptr<StoreLane>> make_lanes(const UploaderConfig& config,
+                                                   const std::shared_ptr<net::Activity>& activity) {
+  std::vector<std::unique_ptr<StoreLane>> lanes;
+  if (!config.lanes) return lanes;
+  try {
+    for (const auto& ex : config.lanes()) {
+      auto lane = std::make_unique<StoreLane>();
+      lane->executor = ex;
+      lane->client = make_put_client(config, activity, ex);
+      lanes.push_back(std::move(lane));
+    }
+  } catch (const std::exception&) {
+    lanes.clear();
+  }
+  return lanes;
 }
 
 // A pass of GroupWriter that keeps the state alive while a save of it is asked for or runs.
@@ -59,14 +79,50 @@ EngineState::EngineState(std::shared_ptr<api::ApiClient> api, const std::filesys
       config_dir_(config_dir),
       queue_path_(config_dir / "pc-queue.json"),
       activity_(api_ ? api_->activity() : std::make_shared<net::Activity>()),
-      put_client_(make_put_client(config_, activity_)),
+      put_client_(make_put_client(config_, activity_,
+                                  config_.transfers_on_executor ? std::optional(config_.executor) : std::nullopt)),
       part_permits_(std::make_shared<rt::Semaphore>(MAX_PART_TASKS)),
       listing_fetch_(std::make_unique<rt::AsyncMutex>()),
       saves_(GroupWriter::Setup{config_.blocking_executor, [this] { return write_queue_file(); }, holding(this),
                                 // A queue of 20,000 items, about 7 MB, is written at most every 1.6 s.
                                 GroupWriter::Spacing{std::chrono::milliseconds(200), 4e6}}) {}
 
+std::size_t transfer_lanes() {
+  return std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), MAX_PART_TASKS);
+}
+
 EngineState::~EngineState() = default;
+
+namespace {
+
+// The lane that has the fewest of `first`, then of `second`, the first of those, other than
+// `besides` when there is another.
+StoreLane* least_busy(const std::vector<std::unique_ptr<StoreLane>>& lanes, LaneTurn::Count first,
+                      LaneTurn::Count second, const StoreLane* besides) {
+  StoreLane* best = nullptr;
+  std::pair<std::size_t, std::size_t> best_load;
+  for (const auto& lane : lanes) {
+    if (lane.get() == besides && lanes.size() > 1) continue;
+    const std::pair<std::size_t, std::size_t> load{(lane.get()->*first).load(), (lane.get()->*second).load()};
+    if (!best || load < best_load) {
+      best = lane.get();
+      best_load = load;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+LaneTurn EngineState::take_lane() const {
+  std::call_once(lanes_made_, [this] { lanes_ = make_lanes(config_, activity_); });
+  return LaneTurn(least_busy(lanes_, &StoreLane::sends, &StoreLane::hashes, nullptr), &StoreLane::sends);
+}
+
+LaneTurn EngineState::take_hasher(const StoreLane& sender) const {
+  std::call_once(lanes_made_, [this] { lanes_ = make_lanes(config_, activity_); });
+  return LaneTurn(least_busy(lanes_, &StoreLane::hashes, &StoreLane::sends, &sender), &StoreLane::hashes);
+}
 
 rt::Task<rt::Permit> EngineState::listing_turn() { return listing_fetch_->lock(); }
 
@@ -79,22 +135,24 @@ void EngineState::tell(const std::string& line) const {
   std::fflush(stderr);
 }
 
-void update_loaded(Item& item, const RunState& run) {
-  // A single PUT has no ETags, so its part size does not count.
-  item.loaded =
-      std::min(item.size, item.part_size * static_cast<std::uint64_t>(item.etags.size()) + run.in_flight(item.id));
-}
-
 void pause_for_expired_session(Synced& s, std::string_view id) {
   if (s.account.gate == UploadGate::Open) s.account.gate = UploadGate::SessionExpired;
   s.run.connection_lost = false;  // paused now for the session's sake
   for (const Item& it : s.queue.items())
-    if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running) s.account.stopped.insert(it.id);
+    if (meaning(it.status).active) s.account.stopped.insert(it.id);
   s.queue.edit(id, [](Item& it) {
-    if (it.status == ItemStatus::Running) it.status = ItemStatus::Paused;
+    if (it.status == ItemStatus::Running) become(it, ItemStatus::Paused, Change::Finish);
   });
   s.queue.pause_queued();
   for (auto& [other, token] : s.run.cancel_tokens) token.cancel();
+}
+
+std::string EngineState::dest_dir() const {
+  return locked([](const Synced& s) { return s.dest_dir; });
+}
+
+std::optional<std::string> EngineState::owner() const {
+  return locked([](const Synced& s) { return s.account.owner; });
 }
 
 std::optional<Item> EngineState::get_item(std::string_view id) const {
@@ -286,26 +344,22 @@ RunStanding EngineState::finish_item(std::string_view id, const rt::Cancellation
       if (it->status == ItemStatus::Running) standing = RunStanding::Current;
       if (it->status == ItemStatus::Cancelled) standing = RunStanding::Cancelled;
     }
-    if (standing == RunStanding::Current && !outcome.ok && outcome.session_expired) {
+    const std::optional<ItemStatus> to = status_after(standing, outcome);
+    if (to && standing == RunStanding::Current && std::holds_alternative<ItemOutcome::SessionExpired>(outcome.kind)) {
       pause_for_expired_session(s, id);
-    } else if (standing == RunStanding::Current && !outcome.ok && outcome.connection_lost) {
+    } else if (to && standing == RunStanding::Current &&
+               std::holds_alternative<ItemOutcome::ConnectionLost>(outcome.kind)) {
       // Every item would meet the same silence: the queue waits, paused, for one press that
       // resumes it. Items still running finish their own way (paused too if the connection is
       // still lost).
-      s.queue.edit(id, [](Item& it) { it.status = ItemStatus::Paused; });
+      s.queue.edit(id, [&](Item& it) { become(it, *to, Change::Finish); });
       s.queue.pause_queued();
       s.run.connection_lost = true;
-    } else if (standing != RunStanding::Elsewhere) {
+    } else if (to) {
       s.queue.edit(id, [&](Item& it) {
-        if (outcome.ok) {
-          it.status = outcome.skipped ? ItemStatus::Skipped : ItemStatus::Done;
-          it.loaded = it.size;
-        } else if (standing == RunStanding::Current && !outcome.text) {
-          it.status = ItemStatus::Paused;
-        } else if (standing == RunStanding::Current) {
-          it.status = ItemStatus::Error;
-          it.error = outcome.text;
-        }
+        become(it, *to, Change::Finish);
+        if (outcome.succeeded()) it.loaded = it.size;
+        if (const auto* failed = std::get_if<ItemOutcome::Failed>(&outcome.kind)) it.error = failed->text;
       });
     }
     if (!later_run) {

@@ -1,5 +1,8 @@
 #include "uploader/file_body.h"
 
+#include "platform/texts.h"
+#include "uploader/texts.h"
+
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -56,17 +59,17 @@ std::size_t FramePool::in_use() const {
 std::string read_failure_text(int error_number) {
   switch (error_number) {
     case ENODATA:
-      return "el archivo cambió mientras se enviaba";
+      return FILE_CHANGED_TEXT;
     case ENOENT:
-      return "el archivo ya no existe";
+      return FILE_GONE_TEXT;
     case ENOTDIR:
-      return "su carpeta ya no existe";
+      return FOLDER_GONE_TEXT;
     case ENXIO:
     case ENODEV:
     case ESTALE:
-      return "el disco ya no está conectado";
+      return DISK_GONE_TEXT;
     default:
-      return platform::file_error_text(error_number);  // short and in Spanish, as every user text
+      return platform::texts::file_error(error_number);  // short and in Spanish, as every user text
   }
 }
 
@@ -187,8 +190,8 @@ struct BodyState : std::enable_shared_from_this<BodyState> {
     }
   }
 
-  // One frame per job: a body's hashing takes its turn on the run-time workers with every other
-  // task instead of holding a thread for the whole body.
+  // One frame per job: a body's hashing takes its turn on its thread (a lane, or the workers) with
+  // everything else there instead of holding the thread for the whole body.
   void hash_frames() {
     std::uint64_t i;
     {

@@ -1,7 +1,7 @@
 #pragma once
 // The body of a PUT, streamed from a range of an open file. Its bytes are never held whole: a
-// reader on the pool for blocking work fills a few 1 MiB frames ahead of the network thread, a
-// hasher on a worker thread digests each frame while the network thread sends it, and a frame is
+// reader on the pool for blocking work fills a few 1 MiB frames ahead of the sending thread, a
+// hasher on another thread of the run time digests each frame while it is sent, and a frame is
 // filled again once both are done with it. Frames come from one pool for the whole process,
 // allocated when first needed, reused afterwards and never zero-filled, so the memory of all
 // transfers together stays at a few frames per PUT in flight, whatever the part size.
@@ -130,7 +130,8 @@ class BodyDigest {
 class ProgressBody final : public net::BodyStream {
  public:
   // Starts reading at once: frames are read on `reader` (the pool for blocking work) and hashed
-  // on `hasher` (the run time's workers). A range read ahead whole is not read again.
+  // on `hasher` (a lane of the run time other than the sending one, or its workers). A range read
+  // ahead whole is not read again.
   static std::pair<std::unique_ptr<ProgressBody>, BodyDigest> start(FileRange range, std::optional<ReadAhead> ahead,
                                                                      rt::Executor reader, rt::Executor hasher,
                                                                      FrameHook on_frame);

@@ -6,6 +6,7 @@
 #include "uploader/json_out.h"
 #include "uploader/part_number.h"
 #include "uploader/path_text.h"
+#include "uploader/texts.h"
 
 #include <sys/stat.h>
 
@@ -18,11 +19,6 @@
 
 namespace mavrel::uploader {
 namespace {
-
-constexpr std::array<std::string_view, 7> kNames = {"queued", "running", "done", "skipped",
-                                                     "error",  "cancelled", "paused"};
-constexpr std::array<std::string_view, 7> kDebugNames = {"Queued", "Running",   "Done",  "Skipped",
-                                                          "Error",  "Cancelled", "Paused"};
 
 // Ids come from the program's one random source, fetched a page at a time (a folder of many
 // thousand files then costs a few calls rather than one per id); each byte is handed out once.
@@ -190,18 +186,6 @@ bool append_item(std::string& out, const Item& it) {
 
 std::string new_item_id() { return uuid_v4(); }
 
-std::string_view status_name(ItemStatus s) { return kNames[static_cast<std::size_t>(s)]; }
-
-std::string_view status_debug_name(ItemStatus s) { return kDebugNames[static_cast<std::size_t>(s)]; }
-
-Result<ItemStatus, std::string> status_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kNames.size(); ++i)
-    if (kNames[i] == name) return static_cast<ItemStatus>(i);
-  std::string msg = "unknown variant `" + std::string(name) + "`, expected one of";
-  for (std::size_t i = 0; i < kNames.size(); ++i) msg += (i ? ", `" : " `") + std::string(kNames[i]) + "`";
-  return err(std::move(msg));
-}
-
 Item Item::make(std::filesystem::path path, std::chrono::system_clock::time_point mtime, std::uint64_t size,
                 std::string dest_dir) {
   Item it;
@@ -222,10 +206,10 @@ Item Item::make(std::filesystem::path path, std::chrono::system_clock::time_poin
 bool restore_stored_item(Item& it, bool keep_queued) {
   struct stat st;
   if (::stat(it.path.c_str(), &st) != 0) return false;
+  become(it, restored_status(it.status, keep_queued), Change::Restore);
   if (it.status == ItemStatus::Error) {
-    it.error = "Pendiente de reintento";
+    it.error = RETRY_PENDING_TEXT;
   } else {
-    if (!keep_queued || it.status != ItemStatus::Queued) it.status = ItemStatus::Paused;
     it.loaded = std::min(it.size, it.part_size * static_cast<std::uint64_t>(it.etags.size()));
   }
   return true;

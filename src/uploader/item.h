@@ -1,6 +1,8 @@
 #pragma once
-// One queued file and its stage, and the one JSON writer/reader of item lists.
+// One queued file and its stage (whose meanings item_states.h holds), and the one JSON writer/reader
+// of item lists.
 #include "common/result.h"
+#include "uploader/item_states.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,15 +15,6 @@
 #include <vector>
 
 namespace mavrel::uploader {
-
-enum class ItemStatus { Queued, Running, Done, Skipped, Error, Cancelled, Paused };
-
-// "queued", "running", ... (the JSON name).
-std::string_view status_name(ItemStatus s);
-// "Queued", "Running", ... (the debug name).
-std::string_view status_debug_name(ItemStatus s);
-// Exact, case-sensitive match of the JSON names; the failure names the text and the accepted names.
-Result<ItemStatus, std::string> status_from_name(std::string_view name);
 
 // A local file's path, kept as its bytes. std::filesystem::path would also keep a list of its
 // components (about 200 bytes more for each item of a long queue); this converts to one where

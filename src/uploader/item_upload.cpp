@@ -1,6 +1,7 @@
 // One item from running to its final status: the remote listing (kept per folder for the
 // worker's run), the skip by name and size, the single PUT of a small file or the multipart
 // upload of a large one, and the outcome written back into the queue.
+#include "uploader/texts.h"
 #include "uploader/transfer.h"
 
 #include "api/api_client.h"
@@ -108,8 +109,11 @@ rt::Task<void> replace_with_empty(EngineState& self, const Item& item) {
   auto init = co_await self.api()->upload_init(item.dest_dir, item.name, OCTET_STREAM, 0, self.accelerate());
   if (!init || !init->url) co_return;
   // Not the item's token: a cancelled or stopped run still takes its wrong object away.
-  PutRequest put{*init->url, FileRange{nullptr, 0, 0}, std::nullopt, init->content_type.value_or(OCTET_STREAM),
-                 item.id, 0, rt::CancellationToken()};
+  PutRequest put{.url = *init->url,
+                 .body = FileRange{nullptr, 0, 0},
+                 .content_type = init->content_type.value_or(OCTET_STREAM),
+                 .item_id = item.id,
+                 .token = rt::CancellationToken()};
   (void)co_await put_with_retry(self, std::move(put));
 }
 
@@ -148,6 +152,18 @@ rt::Task<BodyOutcome> item_body(EngineState& self, const Item& item, rt::Cancell
   co_return BodyOutcome{false, std::move(failure)};
 }
 
+// How the item's run ended, as its body left it.
+ItemOutcome outcome_of(const BodyOutcome& body) {
+  if (!body.error && body.skipped) return ItemOutcome{ItemOutcome::AlreadyThere{}};
+  if (!body.error) return ItemOutcome{ItemOutcome::Uploaded{}};
+  // Not the item's fault: it waits, paused with its upload, for its account to sign in again.
+  if (body.error->is_session_expired()) return ItemOutcome{ItemOutcome::SessionExpired{}};
+  // Nor is a lost connection: the item waits, paused with its upload, until the queue goes on.
+  if (body.error->is_connection_lost()) return ItemOutcome{ItemOutcome::ConnectionLost{}};
+  if (auto text = item_text(*body.error)) return ItemOutcome{ItemOutcome::Failed{std::move(*text)}};
+  return ItemOutcome{ItemOutcome::Stopped{}};  // its token stopped it
+}
+
 }  // namespace
 
 namespace {
@@ -171,7 +187,7 @@ Result<std::shared_ptr<const platform::OpenFile>, UploadError> open_item_file(co
     // A pipe, a device or a folder could block a read or never end: it is no file to upload.
     const int e = errno;
     return err(
-        UploadError{UploadError::Read{e == EINVAL || e == ELOOP ? "no es un archivo regular" : read_failure_text(e)}});
+        UploadError{UploadError::Read{e == EINVAL || e == ELOOP ? NOT_A_REGULAR_FILE_TEXT : read_failure_text(e)}});
   }
   return std::make_shared<const platform::OpenFile>(std::move(*file));
 }
@@ -309,8 +325,12 @@ rt::Task<Sent> upload_single(EngineState& state, Item item, OpenedFile opened, r
   std::string content_type = init->content_type.value_or(OCTET_STREAM);
 
   // (A named request: g++ 12 destroys a temporary of the co_await expression twice.)
-  PutRequest put{*init->url, FileRange{file, 0, file->size}, std::move(opened.ahead), std::move(content_type), item.id,
-                 0, token};
+  PutRequest put{.url = *init->url,
+                 .body = FileRange{file, 0, file->size},
+                 .first_read = std::move(opened.ahead),
+                 .content_type = std::move(content_type),
+                 .item_id = item.id,
+                 .token = token};
   auto reply = co_await put_with_retry(state, std::move(put));
   if (!reply) co_return Sent{std::move(reply.error()), false};
   const bool matches = etag_matches(reply->etag, reply->digest);
@@ -335,14 +355,7 @@ rt::Task<void> upload_item(EngineState& state, std::string id, rt::CancellationT
   MultipartRun run;
   BodyOutcome body = co_await item_body(state, *item, token, run, early);
 
-  ItemOutcome outcome;
-  outcome.ok = !body.error;
-  outcome.skipped = body.skipped;
-  if (body.error && !body.error->is_cancelled()) outcome.text = item_text(*body.error);
-  // Not the item's fault: it waits, paused with its upload, for its account to sign in again.
-  outcome.session_expired = body.error && body.error->is_session_expired();
-  // Nor is a lost connection: the item waits, paused with its upload, until the queue goes on.
-  outcome.connection_lost = body.error && body.error->is_connection_lost();
+  const ItemOutcome outcome = outcome_of(body);
   // The look at where the item stands and the write of its outcome are one step: a cancel and a
   // retry cannot land between them.
   switch (state.finish_item(id, token, outcome)) {

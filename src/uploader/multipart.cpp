@@ -251,10 +251,20 @@ rt::Task<Result<Unit, UploadError>> send_missing_parts(MultipartCall& call, Mult
       }
       // Not raced against the token: a part that starts after a cancellation stops at its PUT.
       rt::Permit permit = co_await state.part_permits().acquire();
-      parts.spawn(state.config().executor,
-                  run_part(PartJob{state.shared_from_this(), call.id, plan.file, plan.size, plan.key, plan.upload_id,
-                                   n, plan.count, plan.part_size, call.accelerate, call.parts, cache,
-                                   std::move(permit)}));
+      PartJob job{.state = state.shared_from_this(),
+                  .item_id = call.id,
+                  .file = plan.file,
+                  .size = plan.size,
+                  .key = plan.key,
+                  .upload_id = plan.upload_id,
+                  .part_number = n,
+                  .part_count = plan.count,
+                  .part_size = plan.part_size,
+                  .accelerate = call.accelerate,
+                  .token = call.parts,
+                  .cache = cache,
+                  .permit = std::move(permit)};
+      parts.spawn(state.config().executor, run_part(std::move(job)));
     }
     if (parts.empty()) break;
     std::optional<PartDone> done;

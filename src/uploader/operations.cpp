@@ -1,6 +1,7 @@
 #include "common/one_line.h"
 #include "net/activity.h"
 #include "uploader/json_out.h"
+#include "uploader/texts.h"
 #include "uploader/uploader.h"
 
 #include "uploader/transfer.h"
@@ -34,7 +35,7 @@ bool Uploader::all_uploaded_of(const std::vector<std::filesystem::path>& given) 
     std::map<std::string_view, bool> latest;
     for (const Item& it : s.queue.items()) {
       if (!is_of(it.path, given)) continue;
-      latest.insert_or_assign(it.path.native(), it.status == ItemStatus::Done || it.status == ItemStatus::Skipped);
+      latest.insert_or_assign(it.path.native(), meaning(it.status).at_destination);
     }
     return std::all_of(latest.begin(), latest.end(), [](const auto& e) { return e.second; });
   });
@@ -94,9 +95,14 @@ StateSnapshot status_of(const Synced& s, const Moment& m) {
 // The state's stamp: no pass over the items (the queue's version stands for them), since every
 // poll of the page reads it.
 Uploader::StateStamp stamp_of(const Synced& s, const Moment& m) {
-  return Uploader::StateStamp{s.queue.version(),     s.run.running,         speed_now(s.run, m.now),
-                              s.run.route,           s.dest_dir,            s.run.connection_lost,
-                              s.save_error,          no_answer_for(s.run, m)};
+  return Uploader::StateStamp{.items = s.queue.version(),
+                              .running = s.run.running,
+                              .speed = speed_now(s.run, m.now),
+                              .route = s.run.route,
+                              .dest = s.dest_dir,
+                              .connection_lost = s.run.connection_lost,
+                              .save_error = s.save_error,
+                              .no_answer_for = no_answer_for(s.run, m)};
 }
 
 Moment moment_of(const EngineState& state) {
@@ -191,40 +197,22 @@ std::string Uploader::report_text() const {
 
 std::string write_report(const std::vector<Item>& items, std::string_view dest_dir,
                          std::chrono::system_clock::time_point now) {
-  std::string out = "Mavrel \u2014 informe de subida " + utc_stamp(now);
+  std::string out = std::string(REPORT_TITLE_TEXT) + utc_stamp(now);
   // Names and texts go in with their control characters written out: each line below the title is
   // one item, whatever its name or its error says.
   // One line per item: reserved at once, so that a long queue's report is not copied as it grows.
   std::size_t size = out.size() + dest_dir.size() + 128;
   for (const auto& it : items) size += 48 + it.dest_dir.size() + it.name.size() + (it.error ? it.error->size() : 0);
   out.reserve(size);
-  out += "\nDestino: ";
+  out += '\n';
+  out += REPORT_DESTINATION_TEXT;
   out += dest_dir.empty() ? std::string("/") : one_line(dest_dir);
   out += "\n";
-  std::uint64_t done = 0, skipped = 0, errors = 0, bytes = 0;
+  Summary counts;
   for (const auto& it : items) {
     out += '\n';
-    switch (it.status) {
-      case ItemStatus::Done:
-        out += it.verified ? "OK verificado" : "OK";
-        ++done;
-        bytes += it.size;
-        break;
-      case ItemStatus::Skipped:
-        out += "ya existía";
-        ++skipped;
-        break;
-      case ItemStatus::Error:
-        out += "ERROR ";
-        out += one_line(it.error.value_or(""));
-        ++errors;
-        break;
-      default: {
-        std::string name(status_debug_name(it.status));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        out += name;
-      }
-    }
+    append_report_label(out, it);
+    count_in(counts, it);
     out += '\t';
     out += std::to_string(it.size);
     out += '\t';
@@ -232,8 +220,7 @@ std::string write_report(const std::vector<Item>& items, std::string_view dest_d
     out += one_line(it.name);
   }
   out += "\n\n";
-  out += std::to_string(done) + " subidos, " + std::to_string(skipped) + " ya existían, " + std::to_string(errors) +
-         " errores, " + format_size(bytes);
+  out += report_totals_text(counts.done, counts.skipped, counts.errors, format_size(counts.bytes));
   return out;
 }
 

@@ -60,8 +60,11 @@ rt::Task<Result<std::pair<std::uint32_t, std::string>, UploadError>> upload_part
   const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * job.part_size;
   const std::uint64_t length = std::min(job.part_size, job.size - std::min(job.size, offset));
   // A named request: g++ 12 destroys a temporary of the co_await expression twice.
-  PutRequest put{std::move(*url), FileRange{job.file, offset, length}, std::nullopt, std::string(), job.item_id, n,
-                 job.token};
+  PutRequest put{.url = std::move(*url),
+                 .body = FileRange{job.file, offset, length},
+                 .item_id = job.item_id,
+                 .part_number = n,
+                 .token = job.token};
   auto reply = co_await put_with_retry(*job.state, std::move(put));
   if (!reply) co_return err(std::move(reply.error()));
   if (!etag_matches(reply->etag, reply->digest)) co_return err(UploadError{UploadError::Md5Mismatch{}});

@@ -3,6 +3,7 @@
 // speed, stopped at once by the item's token, and retried with doubling waits.
 #include "common/ascii.h"
 #include "common/utf8.h"
+#include "uploader/texts.h"
 #include "uploader/transfer.h"
 
 #include <boost/asio/error.hpp>
@@ -50,11 +51,12 @@ struct SendEnd {
 };
 using AttemptEvent = std::variant<std::uint64_t, SendEnd>;
 
-// One attempt: the exchange, the accounting of every frame handed to the client, and the check
-// that the body was read whole. A token that fires stops the transfer at once (the attempt then
-// ends cancelled); one that has fired before the start ends it before anything is sent. The
-// request outlives the attempt, which takes its range read ahead, if any.
-rt::Task<PutResult> attempt(EngineState& state, PutRequest& put) {
+// One attempt through `client`, its body hashed on `hasher`: the exchange, the accounting of every
+// frame handed to the client, and the check that the body was read whole. A token that fires
+// stops the transfer at once (the attempt then ends cancelled); one that has fired before the
+// start ends it before anything is sent. The request outlives the attempt, which takes its range
+// read ahead, if any.
+rt::Task<PutResult> attempt(EngineState& state, PutRequest& put, net::Client& client, rt::Executor hasher) {
   const rt::CancellationToken& token = put.token;
   if (token.is_cancelled()) co_return err(UploadError{UploadError::Cancelled{}});
   state.attempt_started(put.item_id, put.part_number);
@@ -65,7 +67,7 @@ rt::Task<PutResult> attempt(EngineState& state, PutRequest& put) {
   req.content_length = put.body.length;
   if (!put.content_type.empty()) {
     if (!valid_header_value(put.content_type))
-      co_return err(network_error("valor no válido en la cabecera Content-Type"));
+      co_return err(network_error(BAD_CONTENT_TYPE_TEXT));
     req.headers.push_back({"Content-Type", put.content_type});
   }
 
@@ -80,10 +82,10 @@ rt::Task<PutResult> attempt(EngineState& state, PutRequest& put) {
     }
   };
   auto [stream, digest] = ProgressBody::start(put.body, std::exchange(put.first_read, std::nullopt),
-                                              state.config().blocking_executor, state.config().executor,
+                                              state.config().blocking_executor, std::move(hasher),
                                               std::move(on_frame));
   req.body = std::move(stream);
-  const net::SendHandle transfer = state.put_client().start_send(
+  const net::SendHandle transfer = client.start_send(
       std::move(req), [end = std::move(tx)](boost::system::error_code ec, net::Response r) {
         end.send(AttemptEvent(SendEnd{ec, std::move(r)}));
       });
@@ -103,25 +105,42 @@ rt::Task<PutResult> attempt(EngineState& state, PutRequest& put) {
   }
   if (token.is_cancelled() || (end && end->ec == asio::error::operation_aborted))
     co_return err(UploadError{UploadError::Cancelled{}});
-  if (!end) co_return err(network_error("la transferencia acabó sin respuesta"));
+  if (!end) co_return err(network_error(ENDED_WITHOUT_REPLY_TEXT));
   if (end->ec) co_return err(network_error(end->ec.message()));
   net::Response& response = end->response;
   // A body that could not be read stopped the request: the file's fault, not the network's.
   if (auto read_error = digest.read_error()) co_return err(std::move(*read_error));
   if (response.status == 0)
-    co_return err(network_error(response.error.value_or("sin respuesta"), response.unreachable));
+    co_return err(network_error(response.error.value_or(NO_REPLY_TEXT), response.unreachable));
   if (response.status >= 200 && response.status <= 299) {
     // The store has the whole body, so every frame was read; the last ones may still be hashing.
     auto sent = co_await digest.wait();
     if (token.is_cancelled()) co_return err(UploadError{UploadError::Cancelled{}});
     if (!sent) {
       if (auto read_error = digest.read_error()) co_return err(std::move(*read_error));
-      co_return err(network_error("la respuesta llegó antes de enviarlo todo"));
+      co_return err(network_error(REPLIED_BEFORE_SENT_TEXT));
     }
     co_return PutReply{reply_etag(response), std::move(*sent)};
   }
   const std::string text = response.error ? std::string() : utf8::cut(response.body, 200);
   co_return err(UploadError{UploadError::Http{static_cast<std::uint16_t>(response.status), text}});
+}
+
+// One attempt where its body goes. A body of more than a frame is sent from one lane (its
+// transfer and its progress on that lane's thread) and hashed on another, so that the two go on
+// at once, as they do on two threads for every body in flight while there are lanes to spare, and
+// side by side with the other bodies' when there are not. Both lanes are held for the attempt
+// alone. A smaller body (a small file's, read and hashed whole when its file was opened, for its
+// first attempt) goes through the client of the tasks and is hashed on the workers.
+rt::Task<PutResult> attempt_on_lanes(EngineState& state, PutRequest& put) {
+  const LaneTurn sender = put.body.length > FRAME_SIZE ? state.take_lane() : LaneTurn{};
+  if (!sender) {
+    auto one = attempt(state, put, state.put_client(), state.config().executor);
+    co_return co_await std::move(one);
+  }
+  const LaneTurn hasher = state.take_hasher(*sender.get());
+  auto one = rt::run_on(sender->executor, attempt(state, put, *sender->client, hasher->executor));
+  co_return co_await std::move(one);
 }
 
 }  // namespace
@@ -134,7 +153,7 @@ rt::Task<Result<PutReply, UploadError>> put_with_retry(EngineState& state, PutRe
   int failures = 0;
   for (;;) {
     // The range read ahead serves the first attempt only; a retry reads the file afresh.
-    auto one = attempt(state, put);
+    auto one = attempt_on_lanes(state, put);
     PutResult outcome = co_await std::move(one);
     if (outcome.ok()) co_return std::move(outcome.value());
     UploadError failure = std::move(outcome.error());

@@ -2,6 +2,7 @@
 // for blocking work, and the lock a process holds while it owns it.
 #include "platform/files.h"
 #include "uploader/queue_restore.h"
+#include "uploader/texts.h"
 #include "uploader/uploader.h"
 
 #include <sys/stat.h>
@@ -128,11 +129,11 @@ void EngineState::queue_saved(bool ok, int err) {
       return;
     }
     const bool first = s.save_error.empty();
-    s.save_error = "No se pudo guardar la cola: " + platform::file_error_text(err);
-    if (first) told = "No se pudo guardar la cola de subida: " + platform::file_error_text(err);
+    s.save_error = queue_not_saved_text(err);
+    if (first) told = queue_save_failed_notice(err, queue_path_);
   });
   // Once per run of failures: each later change and the end of the process try again.
-  if (!told.empty()) tell("Mavrel: " + told + " (" + queue_path_.string() + "); se volverá a intentar\n");
+  if (!told.empty()) tell(told);
 }
 
 std::optional<std::filesystem::path> EngineState::load_queue() {

@@ -1,7 +1,8 @@
 #pragma once
 // The transfer side of the upload engine: the worker's limits and the route probe, the PUT with its
 // progress body, and the pieces of a multipart upload (part reads, part URLs, part tasks). It
-// reaches the engine through EngineState's steps alone (engine_state.h), never the Uploader.
+// reaches the engine through EngineState's public steps alone (engine_state.h), each one short
+// hold of its lock, which it cannot take itself; never through the Uploader.
 #include "api/api_error.h"
 #include "common/ascii.h"
 #include "net/http.h"
@@ -219,7 +220,7 @@ class PartUrlCache {
   std::map<std::uint32_t, std::string> part_urls_;
 };
 
-// Everything one part task owns.
+// Everything one part task owns (built with designated initialisers: its fields are many).
 struct PartJob {
   std::shared_ptr<EngineState> state;
   std::string item_id;

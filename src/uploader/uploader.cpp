@@ -1,9 +1,11 @@
 #include "uploader/uploader.h"
 
+#include "uploader/texts.h"
 #include "uploader/transfer.h"
 
 #include "common/utf8.h"
 #include "platform/files.h"
+#include "platform/texts.h"
 #include "rt/sync.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +25,7 @@ std::shared_ptr<EngineState> make_state(std::shared_ptr<api::ApiClient> api, con
 // The writer of the destination setting: the latest destination, whenever it runs.
 GroupWriter::Setup dest_writer(std::shared_ptr<EngineState> state, std::filesystem::path path) {
   auto write = [state, path] {
-    std::string dest = state->locked([](const Synced& s) { return s.dest_dir; });
+    std::string dest = state->dest_dir();
     // A failure keeps the old record (a change of accounts waits for this one).
     return GroupWriter::Written{update_settings(path, SettingsField::DestDir, std::move(dest)), std::nullopt};
   };
@@ -33,7 +35,7 @@ GroupWriter::Setup dest_writer(std::shared_ptr<EngineState> state, std::filesyst
 // The writer of pc-account.json: the owner as it stands when it runs.
 GroupWriter::Setup account_writer(std::shared_ptr<EngineState> state, std::filesystem::path path) {
   auto write = [state, path] {
-    const auto owner = state->locked([](const Synced& s) { return s.account.owner; });
+    const auto owner = state->owner();
     return GroupWriter::Written{write_account_file(path, owner), std::nullopt};
   };
   return GroupWriter::Setup{state->config().blocking_executor, std::move(write), nullptr, {}};
@@ -72,10 +74,9 @@ std::shared_ptr<Uploader> Uploader::create(std::shared_ptr<api::ApiClient> api,
   self->set_aside_ = self->state_->load_queue();
   // The user hears at once that nothing of this run will be kept, not only at the first save.
   if (const int e = platform::folder_write_error(config_dir)) {
-    const std::string why = platform::file_error_text(e);
-    self->state_->locked([&](Synced& s) { s.save_error = "No se guardará la cola: " + why; });
-    self->state_->tell("Mavrel: no se puede escribir en la carpeta de configuración " + config_dir.string() + " (" +
-                       why + "): la sesión, el destino y la cola de subida no se guardarán\n");
+    const std::string why = platform::texts::file_error(e);
+    self->state_->locked([&](Synced& s) { s.save_error = queue_will_not_be_saved_text(why); });
+    self->state_->tell(config_dir_unwritable_notice(config_dir, why));
   }
   return self;
 }
@@ -97,7 +98,7 @@ void Uploader::set_dest(std::string_view dest) {
 rt::Task<bool> Uploader::settings_written() { return dest_writes_.ask_and_wait(); }
 
 std::string Uploader::dest_dir() const {
-  return state_->locked([](const Synced& s) { return s.dest_dir; });
+  return state_->dest_dir();
 }
 
 std::optional<Item> Uploader::get_item(std::string_view id) const { return state_->get_item(id); }

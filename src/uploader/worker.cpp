@@ -2,6 +2,7 @@
 // queue order, at most MAX_ITEM_TASKS at a time, and ends when nothing is queued or running.
 #include "api/api_client.h"
 #include "common/utf8.h"
+#include "uploader/texts.h"
 #include "uploader/transfer.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,7 +51,7 @@ bool valid_bucket_name(std::string_view name) {
 RouteChoice choose_route(double direct_ms, double accel_ms) {
   RouteChoice c;
   c.accelerate = direct_ms > ACCEL_MIN_DIRECT_MS && accel_ms < ACCEL_RATIO * direct_ms;
-  c.route = c.accelerate ? "Ruta acelerada (" + whole_ms(accel_ms) + " ms)" : "Ruta directa (" + whole_ms(direct_ms) + " ms)";
+  c.route = c.accelerate ? accelerated_route_text(whole_ms(accel_ms)) : direct_route_text(whole_ms(direct_ms));
   return c;
 }
 
@@ -123,8 +124,7 @@ rt::Task<void> item_task(std::shared_ptr<EngineState> self, std::string id, std:
     failure = "unknown failure";
   }
   // An unexpected failure ends the item in error; the worker goes on with the others.
-  ItemOutcome outcome;
-  outcome.text = item_text(UploadError{UploadError::Internal{std::move(failure)}});
+  const ItemOutcome outcome{ItemOutcome::Failed{*item_text(UploadError{UploadError::Internal{std::move(failure)}})}};
   self->finish_item(id, token, outcome);
   self->save_queue();
 }

@@ -175,6 +175,7 @@ std::string read_whole(const std::filesystem::path& p) {
 
 StoreRequest describe(const httplib::Request& req) {
   StoreRequest r;
+  r.arrived = std::chrono::steady_clock::now();
   r.method = req.method;
   r.path = req.path;
   r.key = req.path.empty() ? std::string() : req.path.substr(1);
@@ -834,6 +835,7 @@ void FakeStore::end_request(std::size_t index, const std::function<void(StoreReq
     if (index < log_.size()) {
       edit(log_[index]);
       log_[index].end_seq = ++seq_;
+      log_[index].ended = std::chrono::steady_clock::now();
     }
     if (log_.size() > index && log_[index].method == "PUT" && running_puts_ > 0) --running_puts_;
     ++events_;

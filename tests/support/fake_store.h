@@ -44,6 +44,10 @@ std::string md5_of_file(const std::string& path);
 struct StoreRequest {
   std::uint64_t seq = 0;      // order of arrival, from 1
   std::uint64_t end_seq = 0;  // order of ending (same counter as seq); 0 while still running
+  // When its head had arrived, and when its answer was decided (unset while still running): the
+  // span of a set of PUTs as the store saw it, for benchmarks.
+  std::chrono::steady_clock::time_point arrived;
+  std::chrono::steady_clock::time_point ended;
   std::string method;         // "PUT", "HEAD", ...
   std::string path;           // decoded path, "/" followed by the object key
   std::string key;            // the object key (path without its leading "/")

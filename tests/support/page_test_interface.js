@@ -18,6 +18,8 @@
           queue.fillRow(row, item);
           return row.el.outerHTML;
         },
+        // What a row shows of each status (the engine's table holds the same).
+        rowStates: queue.ROW_STATES,
         // Where row i's slot starts in the queue list drawn last.
         slotTop: queue.slotTop,
         // The page's state, read only.

@@ -35,9 +35,9 @@ bool send_all(int fd, const char* data, std::size_t n) {
   return true;
 }
 
-// Copies both ways until either side ends or fails, then cuts both. While `frozen`, nothing is
-// read: what arrives waits in the sockets.
-void pump(int a, int b, const std::atomic<bool>* frozen) {
+// Copies both ways until either side ends or fails, or the relay goes `down`, then cuts both.
+// While `frozen`, nothing is read: what arrives waits in the sockets.
+void pump(int a, int b, const std::atomic<bool>* frozen, const std::atomic<bool>* down) {
   char buf[64 * 1024];
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   for (;;) {
@@ -54,7 +54,10 @@ void pump(int a, int b, const std::atomic<bool>* frozen) {
       if (fds[i].revents == 0) continue;
       const ssize_t r = ::recv(fds[i].fd, buf, sizeof buf, 0);
       if (r < 0 && errno == EINTR) continue;
-      ended = r <= 0 || !send_all(fds[1 - i].fd, buf, static_cast<std::size_t>(r));
+      // Going down, nothing passes any more: a client that sees one connection cut and sends its
+      // request again on another one still open (as curl does with a body it can rewind) reaches
+      // nobody, as over a link that is down.
+      ended = r <= 0 || down->load() || !send_all(fds[1 - i].fd, buf, static_cast<std::size_t>(r));
     }
     if (ended) break;
   }
@@ -130,6 +133,7 @@ void Relay::listen_on_port() {
     listen_fd_ = fd;
     wake_fd_ = wake;
   }
+  down_ = false;
   acceptor_ = std::thread([this, fd, wake] { accept_loop(fd, wake); });
 }
 
@@ -159,7 +163,7 @@ void Relay::accept_loop(int listen_fd, int wake_fd) {
     auto link = std::make_unique<Link>();
     link->a = a;
     link->b = b;
-    link->pump = std::thread(pump, a, b, &frozen_);
+    link->pump = std::thread(pump, a, b, &frozen_, &down_);
     std::lock_guard g(m_);
     links_.push_back(std::move(link));
   }
@@ -175,6 +179,7 @@ void Relay::freeze() { frozen_ = true; }
 void Relay::thaw() { frozen_ = false; }
 
 void Relay::stop() {
+  down_ = true;
   frozen_ = false;  // the pumps see their sockets cut and end
   int listen_fd, wake_fd;
   {

@@ -49,6 +49,7 @@ class Relay {
 
   std::atomic<int> port_ = 0;  // read by the test while start() takes the port back
   std::atomic<bool> frozen_ = false;
+  std::atomic<bool> down_ = false;  // from the start of stop() until start()
   mutable std::mutex m_;
   int target_ = 0;
   int listen_fd_ = -1;

@@ -98,7 +98,7 @@ void rewrite_start(const std::filesystem::path& file) {
 }
 
 void UploadEnv::start() {
-  runtime_ = std::make_unique<rt::Runtime>(options_.workers, 4);
+  runtime_ = std::make_unique<rt::Runtime>(options_.workers, options_.blocking, options_.lanes);
   config_.executor = runtime_->executor();
   config_.blocking_executor = runtime_->blocking_executor();
   config_.retry_base = options_.retry_base;

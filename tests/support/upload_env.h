@@ -23,6 +23,8 @@ struct UploadEnvOptions {
   std::chrono::milliseconds retry_base{5};  // waits between PUT attempts: 10, 20, 40, 80 ms
   bool sink = false;                        // the store keeps digests only
   std::size_t workers = 4;
+  std::size_t blocking = 4;  // threads of the pool for blocking work; 0: the run time's default (the window's)
+  std::size_t lanes = uploader::transfer_lanes();  // the run time's lanes, as the program has them
   // Last changes to the Uploader's settings before it is made (endpoints of the probe, ...).
   std::function<void(uploader::UploaderConfig&)> configure;
   // The service client's base URL (a relay in front of the fake service, say); empty: the fake's.

@@ -1,6 +1,7 @@
 #pragma once
 // The window on the built-in page for tests and benchmarks, built as start-up builds it, without
 // the JSON library (support/ui_harness.h adds the page's answers as JSON).
+#include "app/window_app.h"
 #include "shell/run_window.h"
 #include "shell/shell.h"
 #include "support/window_driver.h"
@@ -17,7 +18,7 @@ namespace mavrel::testing {
 // display is opened first, waiting out a server too busy to take it for a moment.
 inline Result<std::unique_ptr<shell::Application>, std::string> build_window(shell::CommandHandler handler) {
   open_display();
-  auto description = shell::build_description_on_own_thread(shell::embedded_assets());
+  auto description = shell::build_description_on_own_thread(app::window_app(), shell::embedded_assets());
   if (!description) return err(std::move(description).error());
   return shell::Builder()
       .invoke_handler(std::move(handler))

@@ -1,21 +1,14 @@
-#include "uploader/engine_state.h"
+#include "uploader/queue.h"
 
 #include "common/utf8.h"
-#include "uploader/md5.h"
 
 #include <algorithm>
 #include <atomic>
 #include <set>
-#include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace mavrel::uploader {
-
-bool is_unfinished(ItemStatus s) {
-  return s == ItemStatus::Queued || s == ItemStatus::Running || s == ItemStatus::Error || s == ItemStatus::Paused;
-}
-
-// ---- Queue ----
 
 std::uint64_t Queue::next_version() {
   static std::atomic<std::uint64_t> last{0};
@@ -60,7 +53,7 @@ Key remote_key(const Item& it) { return Key{it.dest_dir, it.name}; }
 
 // An item that would end as the same remote object as another, different local file.
 void refuse_same_remote(Item& it) {
-  it.status = ItemStatus::Error;
+  become(it, ItemStatus::Error, Change::Refuse);
   it.error = std::string(SAME_REMOTE_TEXT);
 }
 
@@ -72,8 +65,7 @@ std::uint64_t Queue::add_new(std::vector<Item> found, std::vector<Text> texts) {
   std::unordered_map<Key, std::string_view, KeyHash> remote;
   remote.reserve(items_.size() + found.size());
   for (const auto& it : items_) {
-    if (it.status == ItemStatus::Queued || it.status == ItemStatus::Running || it.status == ItemStatus::Paused)
-      waiting.insert(Key{it.path.native(), it.dest_dir});
+    if (meaning(it.status).waiting) waiting.insert(Key{it.path.native(), it.dest_dir});
     if (it.status != ItemStatus::Cancelled) remote.try_emplace(remote_key(it), it.path.native());
   }
   // The keys point into items_, which must not move while they are looked at: decide first.
@@ -121,7 +113,7 @@ std::uint64_t Queue::resume_named(const std::vector<Item>& found) {
   for (std::size_t i = 0; i < items_.size(); ++i) {
     Item& it = items_[i];
     if (it.status != ItemStatus::Paused || !named.contains({it.path.native(), it.dest_dir})) continue;
-    it.status = ItemStatus::Queued;
+    become(it, ItemStatus::Queued, Change::Resume);
     texts_[i].reset();
     note_queued(i);
     ++resumed;
@@ -140,7 +132,7 @@ std::size_t Queue::drop_superseded() {
   for (std::size_t i = items_.size(); i-- > 0;) {
     const Item& it = items_[i];
     const Key file{it.path.native(), it.dest_dir};
-    if (it.status == ItemStatus::Done || it.status == ItemStatus::Skipped) {
+    if (meaning(it.status).at_destination) {
       settled.insert(file);
     } else if (it.status == ItemStatus::Error && settled.contains(file)) {
       drop[i] = true;
@@ -194,7 +186,7 @@ void Queue::note_queued(std::size_t index) { queued_from_ = std::min(queued_from
 const Item* Queue::start_first_queued() {
   while (queued_from_ < items_.size() && items_[queued_from_].status != ItemStatus::Queued) ++queued_from_;
   if (queued_from_ == items_.size()) return nullptr;
-  items_[queued_from_].status = ItemStatus::Running;
+  become(items_[queued_from_], ItemStatus::Running, Change::Start);
   texts_[queued_from_].reset();
   changed();
   return &items_[queued_from_];
@@ -294,27 +286,14 @@ std::vector<Item> Queue::unfinished() const {
 
 Summary Queue::summary() const {
   Summary s;
-  for (const auto& it : items_) {
-    switch (it.status) {
-      case ItemStatus::Done:
-        ++s.done;
-        s.bytes += it.size;
-        break;
-      case ItemStatus::Skipped: ++s.skipped; break;
-      case ItemStatus::Error: ++s.errors; break;
-      case ItemStatus::Queued:
-      case ItemStatus::Running: ++s.active; break;
-      case ItemStatus::Paused: ++s.paused; break;
-      case ItemStatus::Cancelled: break;
-    }
-  }
+  for (const auto& it : items_) count_in(s, it);
   return s;
 }
 
 void Queue::resume_paused() {
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (items_[i].status != ItemStatus::Paused) continue;
-    items_[i].status = ItemStatus::Queued;
+    become(items_[i], ItemStatus::Queued, Change::Resume);
     texts_[i].reset();
     note_queued(i);
     changed();
@@ -324,7 +303,7 @@ void Queue::resume_paused() {
 void Queue::resume_paused_if(const std::function<bool(const Item&)>& which) {
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (items_[i].status != ItemStatus::Paused || !which(items_[i])) continue;
-    items_[i].status = ItemStatus::Queued;
+    become(items_[i], ItemStatus::Queued, Change::Resume);
     texts_[i].reset();
     note_queued(i);
     changed();
@@ -337,7 +316,7 @@ void Queue::retry(std::string_view id) {
   Item& it = items_[found->second];
   // A running item already has a task uploading it; queuing it again would start a second
   // upload of the same file beside the first.
-  if (it.status == ItemStatus::Running) return;
+  if (!may_become(it.status, ItemStatus::Queued, Change::Retry)) return;
   texts_[found->second].reset();
   changed();
   // Another file bound for the same remote object and not itself refused keeps it.
@@ -348,7 +327,7 @@ void Queue::retry(std::string_view id) {
       return;
     }
   }
-  it.status = ItemStatus::Queued;
+  become(it, ItemStatus::Queued, Change::Retry);
   it.error.reset();
   it.loaded = 0;
   it.etags.clear();
@@ -361,10 +340,10 @@ Queue::CancelResult Queue::cancel(std::string_view id, CancelAs as) {
   const auto found = first_.find(id);
   if (found == first_.end()) return CancelResult::NoItem;
   Item& it = items_[found->second];
-  const bool active = it.status == ItemStatus::Queued || it.status == ItemStatus::Running;
+  const bool active = meaning(it.status).active;
   if (as == (active ? CancelAs::Remove : CancelAs::Cancel)) return CancelResult::Kept;
   if (active) {
-    it.status = ItemStatus::Cancelled;
+    become(it, ItemStatus::Cancelled, Change::Cancel);
     it.error.reset();
     texts_[found->second].reset();
     changed();
@@ -376,16 +355,13 @@ Queue::CancelResult Queue::cancel(std::string_view id, CancelAs as) {
 }
 
 void Queue::clear_finished() {
-  erase_if([](const Item& it) {
-    return it.status == ItemStatus::Done || it.status == ItemStatus::Skipped || it.status == ItemStatus::Error ||
-           it.status == ItemStatus::Cancelled;
-  });
+  erase_if([](const Item& it) { return !meaning(it.status).waiting; });
 }
 
 void Queue::cancel_all() {
   for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i].status != ItemStatus::Queued && items_[i].status != ItemStatus::Running) continue;
-    items_[i].status = ItemStatus::Cancelled;
+    if (!meaning(items_[i].status).active) continue;
+    become(items_[i], ItemStatus::Cancelled, Change::Cancel);
     texts_[i].reset();
     changed();
   }
@@ -395,89 +371,12 @@ std::size_t Queue::pause_queued() {
   std::size_t paused = 0;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (items_[i].status != ItemStatus::Queued) continue;
-    items_[i].status = ItemStatus::Paused;
+    become(items_[i], ItemStatus::Paused, Change::Stop);
     texts_[i].reset();
     changed();
     ++paused;
   }
   return paused;
-}
-
-// ---- RunState ----
-
-std::uint64_t RunState::in_flight(std::string_view item_id) const {
-  std::uint64_t sum = 0;
-  // The map is ordered by (id, part), so one item's entries are contiguous.
-  for (auto p = part_progress.lower_bound({std::string(item_id), 0}); p != part_progress.end() && p->first.first == item_id;
-       ++p)
-    sum += p->second;
-  return sum;
-}
-
-void RunState::drop_progress(std::string_view item_id) {
-  auto p = part_progress.lower_bound({std::string(item_id), 0});
-  while (p != part_progress.end() && p->first.first == item_id) p = part_progress.erase(p);
-}
-
-void RunState::end_run() {
-  running = false;
-  listing_cache.clear();
-  speed = 0;
-  part_progress.clear();
-}
-
-void record_progress(RunState& st, const SentFrame& frame, std::chrono::steady_clock::time_point now) {
-  auto& part = st.part_progress[{std::string(frame.item_id), frame.part_number}];
-  part = std::min(part + frame.length, frame.body_length);
-  st.sent_bytes += frame.length;
-  st.speed_samples.emplace_back(now, st.sent_bytes);
-  // A sample from after `now` counts as 0 s old; the one just added always stays.
-  auto age = [&](std::chrono::steady_clock::time_point t) {
-    return t > now ? std::chrono::steady_clock::duration::zero() : now - t;
-  };
-  while (st.speed_samples.size() > 1 && age(st.speed_samples.front().first) > SPEED_WINDOW)
-    st.speed_samples.pop_front();
-  const auto span = age(st.speed_samples.front().first);
-  if (span > SPEED_MIN_SPAN) {
-    const double seconds = std::chrono::duration<double>(span).count();
-    st.speed = static_cast<double>(st.sent_bytes - st.speed_samples.front().second) / seconds;
-  }
-}
-
-RemoteFiles::Entry RemoteFiles::entry_of(std::string_view name, std::uint64_t size) {
-  const auto d = md5_digest(name);
-  const auto word = [&d](std::size_t at) {
-    std::uint64_t w = 0;
-    for (std::size_t i = 0; i < 8; ++i) w = (w << 8) | d[at + i];
-    return w;
-  };
-  return Entry{word(0), word(8), size};
-}
-
-void RemoteFiles::add(std::string_view name, std::uint64_t size) {
-  if (index_.size() >= kMaxFiles) throw std::length_error("remote listing too large");
-  index_.push_back(entry_of(name, size));
-}
-
-bool RemoteFiles::before(const Entry& a, const Entry& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; }
-
-void RemoteFiles::seal() {
-  // Stable, so that of equal names the one listed last comes last, and is the one kept.
-  std::stable_sort(index_.begin(), index_.end(), before);
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < index_.size(); ++i) {
-    if (i + 1 < index_.size() && !before(index_[i], index_[i + 1])) continue;
-    index_[out++] = index_[i];
-  }
-  index_.resize(out);
-  index_.shrink_to_fit();
-}
-
-std::optional<std::uint64_t> RemoteFiles::find(std::string_view n) const {
-  const Entry key = entry_of(n, 0);
-  const auto it = std::lower_bound(index_.begin(), index_.end(), key, before);
-  if (it == index_.end() || it->high != key.high || it->low != key.low) return std::nullopt;
-  return it->size;
 }
 
 }  // namespace mavrel::uploader

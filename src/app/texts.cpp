@@ -1,4 +1,4 @@
-#include "app/shell_texts.h"
+#include "app/texts.h"
 
 #include "common/utf8.h"
 
@@ -31,8 +31,16 @@ std::string command_failed(std::string_view command, std::string_view message) {
   return "command " + std::string(command) + " failed: " + std::string(message);
 }
 
+std::string app_description(std::string_view service_host) {
+  return "Mavrel — sube el material de producción a " + std::string(service_host);
+}
+
 std::string invalid_argument_encoding(std::size_t index) {
   return "argument " + std::to_string(index) + " of the command line is not valid UTF-8";
+}
+
+std::string runtime_failed(std::string_view why) {
+  return "Mavrel: the run time could not be created: " + std::string(why);
 }
 
 std::string queue_in_use(const std::filesystem::path& config_dir) {
@@ -52,6 +60,24 @@ std::string queue_unreadable(const std::filesystem::path& queue_file, const std:
            " ni apartarla: la cola empieza vacía y ese archivo se sustituirá al guardar";
   return "No se pudo leer la cola guardada: se conserva aparte en " + utf8::lossy(kept_as.native()) +
          " y la cola empieza vacía";
+}
+
+std::string in_progress(std::uint64_t active) { return std::to_string(active) + " en curso"; }
+
+std::string no_answer_for(std::uint64_t seconds) {
+  return "sin respuesta del servidor desde hace " + std::to_string(seconds) + " s";
+}
+
+std::string login_failed(std::string_view why) { return "Login: " + std::string(why); }
+
+std::string session_failed(std::string_view why) { return "Sesión: " + std::string(why); }
+
+std::string left_out(std::string_view path, std::string_view why) {
+  return "Se omite " + std::string(path) + ": " + std::string(why);
+}
+
+std::string queued(std::size_t added, std::string_view dest) {
+  return std::to_string(added) + " archivos en cola → " + std::string(dest);
 }
 
 }  // namespace mavrel::app::texts
