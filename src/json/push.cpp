@@ -4,6 +4,7 @@
 // same bounds): the same events, the same answer.
 #include "json/stream.h"
 
+#include "common/utf8.h"
 #include "json/lexing.h"
 
 #include <charconv>
@@ -25,24 +26,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -285,7 +268,7 @@ class PushReader::Impl {
       const std::uint32_t high = *high_;
       high_.reset();
       if (cp < 0xDC00 || cp > 0xDFFF) return false;
-      append_code_point(text_, 0x10000 + ((high - 0xD800) << 10) + (cp - 0xDC00));
+      utf8::append(text_, 0x10000 + ((high - 0xD800) << 10) + (cp - 0xDC00));
     } else if (cp >= 0xD800 && cp <= 0xDBFF) {
       high_ = cp;
       str_ = Str::LowBackslash;
@@ -293,7 +276,7 @@ class PushReader::Impl {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       return false;
     } else {
-      append_code_point(text_, cp);
+      utf8::append(text_, cp);
     }
     str_ = Str::Text;
     return true;
