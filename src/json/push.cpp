@@ -21,6 +21,13 @@ namespace {
 bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// The whole text as an integer of type T; false when it does not fit.
+template <class T>
+bool read_whole(const char* first, const char* last, T& out) {
+  const auto r = std::from_chars(first, last, out);
+  return r.ec == std::errc() && r.ptr == last;
+}
+
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -368,24 +375,10 @@ class PushReader::Impl {
     const char* const first = text_.data();
     const char* const last = first + text_.size();
     if (integral_) {
-      if (text_[0] == '-') {
-        std::int64_t i = 0;
-        const auto r = std::from_chars(first, last, i);
-        if (r.ec == std::errc() && r.ptr == last) {
-          Event e{Event::Type::Negative};
-          e.i = i;
-          ++events_;
-          return reader_.feed(e);
-        }
-      } else {
-        std::uint64_t u = 0;
-        const auto r = std::from_chars(first, last, u);
-        if (r.ec == std::errc() && r.ptr == last) {
-          Event e{Event::Type::Unsigned};
-          e.u = u;
-          ++events_;
-          return reader_.feed(e);
-        }
+      Event e{text_[0] == '-' ? Event::Type::Negative : Event::Type::Unsigned};
+      if (e.type == Event::Type::Negative ? read_whole(first, last, e.i) : read_whole(first, last, e.u)) {
+        ++events_;
+        return reader_.feed(e);
       }
     }
     Event e{Event::Type::Float};
