@@ -570,8 +570,11 @@ TEST(BlockingPool, StartsThreadsAsWorkNeedsThemUpToItsMost) {
     Runtime rt(1, 10);
     EXPECT_TRUE(eventually([&] { return blocking_threads() == 1; })) << blocking_threads();
     for (int i = 0; i < 20; ++i) rt.block_on(run_blocking(rt.blocking_executor(), [] { return 0; }));
-    EXPECT_TRUE(eventually([&] { return blocking_threads() <= 2; }))
-        << "jobs one after another need one thread, and one free: " << blocking_threads();
+    // A job's result reaches its caller before its thread has counted it out, so the next job
+    // may arrive while the last still counts: one thread more then, never the most.
+    EXPECT_TRUE(eventually([&] { return blocking_threads() <= 3; }))
+        << "jobs one after another need one thread, one free, and one still counting the last job out: "
+        << blocking_threads();
     HeldJobs four;
     four.post_to(rt.blocking_executor(), 4);
     EXPECT_TRUE(four.running_at_once(4)) << "each job has a thread of its own";
