@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <utility>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -554,6 +555,66 @@ TEST_F(Api, LargeAnswersAreReadWhileTheyArrive) {
   EXPECT_TRUE(starts_with(outcome(run(c->me())), "Sin conexión con el servidor ("));
   service.push_reply("/api/me", Reply{.status = 500, .body = R"({"error":"Algo falló"})" + std::string(2 << 20, ' ')});
   EXPECT_TRUE(starts_with(outcome(run(c->me())), "Sin conexión con el servidor ("));
+}
+
+// A long answer is read where its pieces arrive, whichever driver runs the client's transfers (a
+// network thread of its own, or a run time's one worker): no thread starts for it.
+TEST_F(Api, ALongAnswerIsReadWithoutAThreadOfItsOwn) {
+  const auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  // The fake service's threads are all up once it has answered.
+  service.push_reply("/api/upload/done", Reply{.status = 200, .body = "{}"});
+  run(client()->upload_done());
+  for (const bool on_worker : {false, true}) {
+    SCOPED_TRACE(on_worker ? "driven on a run time's worker" : "driven on the client's network thread");
+    std::mutex m;
+    std::condition_variable cv;
+    int stage = 0;  // 1: the request has come; 2: write the head; 3: write the rest
+    const auto await_stage = [&](int want) {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return stage >= want; });
+    };
+    const auto set_stage = [&](int to) {
+      std::lock_guard lock(m);
+      stage = to;
+      cv.notify_all();
+    };
+    constexpr int kFiles = 20000;  // some 800 KB, far beyond what is held whole
+    mavrel::testing::ScriptedServer server([&](mavrel::testing::Connection& conn) {
+      if (conn.read_request().empty()) return;
+      set_stage(1);
+      await_stage(2);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" +
+                         std::string(R"({"path":"","folders":[],"files":[)");
+      for (int i = 0; i < kFiles; ++i)
+        head += (i ? "," : "") + std::string(R"({"name":"f)") + std::to_string(i) + R"(","path":"p","size":1})";
+      if (!conn.write(head)) return;
+      await_stage(3);
+      conn.write("]}");
+    });
+    rt::Runtime one(1, 1);
+    auto c = on_worker ? ApiClient::create(server.url(""), config.path(), one.executor())
+                       : ApiClient::create(server.url(""), config.path());
+    std::atomic<int> seen{0};
+    auto listing = std::async(std::launch::async, [&] {
+      auto task = [](std::shared_ptr<ApiClient> c, std::atomic<int>& seen) -> rt::Task<std::optional<std::string>> {
+        auto r = co_await c->ls("", [&seen](FileEntry&) { ++seen; });
+        co_return outcome(r);
+      };
+      return *one.block_on(task(c, seen));
+    });
+    await_stage(1);
+    const std::size_t before = threads();
+    set_stage(2);
+    EXPECT_TRUE(mavrel::testing::eventually([&] { return seen.load() > 0; })) << "the answer is read as it arrives";
+    EXPECT_LE(threads(), before) << "no thread has started for the answer";
+    set_stage(3);
+    EXPECT_EQ(listing.get(), "ok");
+    EXPECT_EQ(seen.load(), kFiles);
+  }
 }
 
 // An answer that would go on for ever is stopped, and holds no more memory than the piece being

@@ -118,6 +118,15 @@ bool read_split(const std::string& text, std::size_t n, json::StreamLimits limit
   return json::read_stream(pieces, json::record_sink(s, kSample), limits);
 }
 
+// The same pieces pushed to a PushReader; once it refuses one, no more are offered.
+bool push_split(const std::string& text, std::size_t n, json::StreamLimits limits = {}) {
+  Sample s{};
+  json::PushReader reader(json::record_sink(s, kSample), limits);
+  for (std::size_t at = 0; at < text.size(); at += n)
+    if (!reader.add(std::string_view(text).substr(at, n))) return false;
+  return reader.finish();
+}
+
 }  // namespace
 
 // A text read piece by piece, however it is cut, reads as it does whole: the pieces' edges fall
@@ -133,7 +142,10 @@ TEST(JsonRecord, TextsReadPieceByPieceAsWhole) {
   for (const std::string& t : texts) {
     Sample s{};
     const bool whole = json::read_text(t, json::record_sink(s, kSample));
-    for (std::size_t n : {1, 2, 3, 7, 4096}) EXPECT_EQ(read_split(t, n), whole) << n << "-byte pieces of " << t;
+    for (std::size_t n : {1, 2, 3, 7, 4096}) {
+      EXPECT_EQ(read_split(t, n), whole) << n << "-byte pieces of " << t;
+      EXPECT_EQ(push_split(t, n), whole) << n << "-byte pieces pushed of " << t;
+    }
   }
 }
 
@@ -145,7 +157,10 @@ TEST(JsonRecord, ANulByteMakesAnyTextUnreadable) {
     EXPECT_FALSE(json::read_record_text(text, kSample)) << text.size();
     EXPECT_FALSE(json::valid(text)) << text.size();
     EXPECT_FALSE(json::parse(text)) << text.size();
-    for (std::size_t n : {1, 3, 4096}) EXPECT_FALSE(read_split(text, n)) << n << "-byte pieces, " << text.size();
+    for (std::size_t n : {1, 3, 4096}) {
+      EXPECT_FALSE(read_split(text, n)) << n << "-byte pieces, " << text.size();
+      EXPECT_FALSE(push_split(text, n)) << n << "-byte pieces pushed, " << text.size();
+    }
   }
   EXPECT_TRUE(json::read_record_text(std::string("{\"part\":1,\"x\":\"a\\u0000\"}"), kSample)) << "an escaped one";
 }
@@ -168,5 +183,8 @@ TEST(JsonRecord, AStreamedTextsTokensAndDepthAreBounded) {
       {member("[" + nested + "]"), false},
   };
   for (const Bound& b : cases)
-    for (std::size_t n : {1, 64, 4096}) EXPECT_EQ(read_split(b.text, n, limits), b.ok) << n << ": " << b.text.substr(0, 60);
+    for (std::size_t n : {1, 64, 4096}) {
+      EXPECT_EQ(read_split(b.text, n, limits), b.ok) << n << ": " << b.text.substr(0, 60);
+      EXPECT_EQ(push_split(b.text, n, limits), b.ok) << n << " pushed: " << b.text.substr(0, 60);
+    }
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -508,4 +509,100 @@ TEST(Semaphore, ManyWaitersCancelledAtEveryMomentGiveEveryPermitBack) {
   EXPECT_GE(counts.got, kWaiters / 3) << "uncancelled waiters all get a permit";
   EXPECT_EQ(sem->available(), 3u);
   EXPECT_EQ(sem->try_acquire().has_value(), true);
+}
+
+namespace {
+
+// The blocking pools' threads of this process, by their names (a thread names itself first thing;
+// the sanitizers have threads of their own).
+long blocking_threads() {
+  long n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("blocking-")) ++n;
+  }
+  return n;
+}
+
+// Jobs that hold their thread until released, counting how many run at once.
+struct HeldJobs {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  int most = 0;
+  int done = 0;
+  bool released = false;
+
+  void post_to(const Executor& pool, int n) {
+    for (int i = 0; i < n; ++i)
+      boost::asio::post(pool, [this] {
+        std::unique_lock lock(m);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait(lock, [this] { return released; });
+        --running;
+        ++done;
+        cv.notify_all();
+      });
+  }
+  bool running_at_once(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return running == n; });
+  }
+  void release_and_wait(int n) {
+    std::unique_lock lock(m);
+    released = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done == n; });
+  }
+};
+
+}  // namespace
+
+// Threads start as jobs need them: one at first, one more whenever a job would find none free,
+// up to the pool's most; every job finds a thread of its own while there are fewer than that. (A
+// pool's threads never end before the pool, so a count that comes down to a bound, once the
+// threads of a pool just ended have left the process, is the count.)
+TEST(BlockingPool, StartsThreadsAsWorkNeedsThemUpToItsMost) {
+  using mavrel::testing::eventually;
+  {
+    Runtime rt(1, 10);
+    EXPECT_TRUE(eventually([&] { return blocking_threads() == 1; })) << blocking_threads();
+    for (int i = 0; i < 20; ++i) rt.block_on(run_blocking(rt.blocking_executor(), [] { return 0; }));
+    // A job's result reaches its caller before its thread has counted it out, so the next job
+    // may arrive while the last still counts: one thread more then, never the most.
+    EXPECT_TRUE(eventually([&] { return blocking_threads() <= 3; }))
+        << "jobs one after another need one thread, one free, and one still counting the last job out: "
+        << blocking_threads();
+    HeldJobs four;
+    four.post_to(rt.blocking_executor(), 4);
+    EXPECT_TRUE(four.running_at_once(4)) << "each job has a thread of its own";
+    EXPECT_TRUE(eventually([&] { return blocking_threads() <= 5; })) << blocking_threads();
+    four.release_and_wait(4);
+  }
+  {
+    Runtime rt(1, 3);
+    HeldJobs five;
+    five.post_to(rt.blocking_executor(), 5);
+    EXPECT_TRUE(five.running_at_once(3));
+    EXPECT_TRUE(eventually([&] { return blocking_threads() == 3; })) << "never more than the most: " << blocking_threads();
+    five.release_and_wait(5);
+    EXPECT_EQ(five.most, 3);
+  }
+  EXPECT_TRUE(eventually([&] { return blocking_threads() == 0; })) << "the pools' threads end with their run time";
+}
+
+// The pool's timers (the saver's pauses) fire while jobs hold threads: a thread stays free for
+// them below the pool's most.
+TEST(BlockingPool, ATimerFiresWhileJobsHoldThreads) {
+  Runtime rt(1, 10);
+  HeldJobs held;
+  held.post_to(rt.blocking_executor(), 3);
+  ASSERT_TRUE(held.running_at_once(3));
+  std::atomic<bool> fired{false};
+  boost::asio::steady_timer timer(rt.blocking_executor(), std::chrono::milliseconds(1));
+  timer.async_wait([&](const boost::system::error_code& ec) { fired = !ec; });
+  EXPECT_TRUE(mavrel::testing::eventually([&] { return fired.load(); }));
+  held.release_and_wait(3);
 }

@@ -12,11 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
-#include <thread>
+#include <utility>
 
 namespace mavrel::api {
 namespace {
@@ -33,9 +32,8 @@ constexpr std::size_t kReplyLimit = std::size_t{2} << 20;
 // leaves a margin of three times that.
 constexpr std::size_t kStreamedReplyLimit = std::size_t{1} << 30;
 // A 2xx answer up to this length is held whole and read at once; a longer one is read as it
-// arrives, on a thread of its own, with at most kReadAhead bytes waiting for that thread.
+// arrives, piece by piece where the transfer hands it over.
 constexpr std::size_t kHeldReply = std::size_t{256} << 10;
-constexpr std::size_t kReadAhead = std::size_t{1} << 20;
 // Set-Cookie headers looked at in one reply: a service sets one or two, and 50 is the most a browser
 // must keep for one site; the rest of a reply that sends more is ignored.
 constexpr std::size_t kCookiesLookedAt = 200;
@@ -114,126 +112,55 @@ std::string server_message(std::string_view body) {
 
 // ---- 2xx answers read while they arrive
 
-// A 2xx body on its way from the network thread to its reader. Up to kHeldReply it is only held
-// (`start`) and read once the transfer is over; beyond that, a thread of its own (`parser`) reads
-// it piece by piece while the network thread hands the pieces over, pausing the transfer while
-// kReadAhead bytes wait.
+// A 2xx body on its way from the transfer to its reader. Up to kHeldReply it is only held
+// (`start`) and read once the transfer is over; beyond that, it is read piece by piece as it
+// arrives, where the transfer hands each piece over (on the HTTP client's network thread, or the
+// executor that drives its transfers): nothing waits for a piece, and no piece waits for a reader.
 struct BodyPipe {
-  std::mutex m;
-  std::condition_variable arrived;
+  std::mutex m;  // the transfer's side and the request's
   std::string start;
-  json::SinkPtr root;  // until it is read, at once or by the parser
-  std::deque<std::string> pieces;
-  std::size_t queued = 0;   // bytes in `pieces`
-  bool ended = false;       // nothing more comes: the transfer is over, or the request abandoned
-  bool waiting = false;     // the transfer is paused until the parser makes room
-  bool stopped = false;     // the parser has stopped reading
-  bool verdict = false;     // the parser's: the body is one value that its reader accepted
-  std::function<void()> resume;
-  std::thread parser;
+  json::SinkPtr root;  // until it is read, at once or as the body arrives
+  std::unique_ptr<json::PushReader> reading;  // the body is read as it arrives
+  bool refused = false;  // the reader refused the body: the transfer ends there
+  bool ended = false;    // the request is over: nothing more is read, and the sinks are gone
 };
 
-// The parser's side of the pipe.
-class PipePieces final : public json::Pieces {
- public:
-  explicit PipePieces(BodyPipe& p) : p_(p) {}
-  std::string_view next() override {
-    std::function<void()> wake;
-    {
-      std::unique_lock lock(p_.m);
-      p_.arrived.wait(lock, [this] { return !p_.pieces.empty() || p_.ended; });
-      current_.clear();
-      if (!p_.pieces.empty()) {
-        current_ = std::move(p_.pieces.front());
-        p_.pieces.pop_front();
-        p_.queued -= current_.size();
-      }
-      if (p_.waiting && p_.queued < kReadAhead) {
-        p_.waiting = false;
-        wake = p_.resume;
-      }
-    }
-    if (wake) wake();
-    return current_;
-  }
-
- private:
-  BodyPipe& p_;
-  std::string current_;
-};
-
-void parse_piped(BodyPipe* p) {
-  pthread_setname_np(pthread_self(), "api-reader");
-  json::SinkPtr root;
-  {
-    std::lock_guard lock(p->m);
-    root = std::move(p->root);
-  }
-  PipePieces pieces(*p);
-  bool ok = false;
-  try {
-    ok = json::read_stream(pieces, std::move(root));
-  } catch (const std::exception&) {
-    // A record that cannot be kept (out of memory, a caller's limit): the answer is not used.
-  }
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(p->m);
-    p->stopped = true;
-    p->verdict = ok;
-    // A paused transfer wakes to learn that nothing more is wanted.
-    if (p->waiting) wake = p->resume;
-    p->waiting = false;
-  }
-  if (wake) wake();
-}
-
-// The network thread's side.
+// The transfer's side.
 class PipeReader final : public net::BodyReader {
  public:
   explicit PipeReader(std::shared_ptr<BodyPipe> p) : p_(std::move(p)) {}
-  ~PipeReader() override {
-    std::lock_guard lock(p_->m);
-    p_->ended = true;
-    p_->arrived.notify_all();
-  }
   bool wants(int status) override { return status >= 200 && status <= 299; }
-  void set_resume(std::function<void()> resume) override {
-    std::lock_guard lock(p_->m);
-    p_->resume = std::move(resume);
-  }
   Take take(std::string_view bytes) override {
     std::lock_guard lock(p_->m);
-    if (p_->stopped || p_->ended) return Take::Stop;
-    if (!p_->parser.joinable()) {
+    if (p_->ended || p_->refused) return Take::Stop;
+    if (!p_->reading) {
       if (p_->start.size() + bytes.size() <= kHeldReply) {
         p_->start.append(bytes);
         return Take::Taken;
       }
       // Too long to hold: read from here on as it arrives.
-      std::string first = std::move(p_->start);
-      p_->start = std::string();
-      first.append(bytes);
-      p_->queued = first.size();
-      p_->pieces.push_back(std::move(first));
-      p_->parser = std::thread(parse_piped, p_.get());
-      return Take::Taken;
+      p_->reading = std::make_unique<json::PushReader>(std::move(p_->root));
+      const std::string first = std::exchange(p_->start, std::string());
+      if (!read(first)) return Take::Stop;
     }
-    if (p_->queued >= kReadAhead) {
-      p_->waiting = true;
-      return Take::Wait;
-    }
-    p_->pieces.emplace_back(bytes);
-    p_->queued += bytes.size();
-    p_->arrived.notify_one();
-    return Take::Taken;
+    return read(bytes) ? Take::Taken : Take::Stop;
   }
 
  private:
+  // Under the pipe's lock.
+  bool read(std::string_view bytes) {
+    try {
+      if (p_->reading->add(bytes)) return true;
+    } catch (const std::exception&) {
+      // A record that cannot be kept (out of memory, a caller's limit): the answer is not used.
+    }
+    p_->refused = true;
+    return false;
+  }
   std::shared_ptr<BodyPipe> p_;
 };
 
-// The request's side: it outlives the parser, which it joins once nothing more can come.
+// The request's side: once the request is over, nothing of the body is read any more.
 class PipeOwner {
  public:
   explicit PipeOwner(json::SinkPtr root) : p_(std::make_shared<BodyPipe>()) { p_->root = std::move(root); }
@@ -243,27 +170,42 @@ class PipeOwner {
 
   std::unique_ptr<net::BodyReader> reader() const { return std::make_unique<PipeReader>(p_); }
 
-  // After the transfer's end (or to abandon it): no more pieces come, and the parser has stopped.
+  // After the transfer's end (or to abandon it): a body read as it arrived is judged whole, and
+  // its reader's sinks are let go here, on the request's side.
   void finish() {
-    std::thread parser;
+    std::unique_ptr<json::PushReader> reading;
+    bool refused = false;
     {
       std::lock_guard lock(p_->m);
-      p_->ended = true;
-      p_->arrived.notify_all();
-      parser = std::move(p_->parser);
+      if (p_->ended) return;
+      p_->ended = true;  // the transfer's side touches nothing more
+      reading = std::move(p_->reading);
+      refused = p_->refused;
+      start_ = std::move(p_->start);
+      root_ = std::move(p_->root);
     }
-    // The transfer is over, so at most kReadAhead bytes are left to read.
-    if (parser.joinable()) parser.join();
+    streamed_ = reading != nullptr;
+    if (streamed_ && !refused) {
+      try {
+        verdict_ = reading->finish();
+      } catch (const std::exception&) {
+        // As a refusal while it arrived.
+      }
+    }
   }
 
   // Whether the body read as its reader's value. Only after finish().
   bool verdict() {
-    if (!p_->root) return p_->verdict;
-    return json::read_text(p_->start, std::move(p_->root));
+    if (streamed_) return verdict_;
+    return root_ && json::read_text(start_, std::move(root_));
   }
 
  private:
   std::shared_ptr<BodyPipe> p_;
+  bool streamed_ = false;
+  bool verdict_ = false;  // of a body read as it arrived
+  std::string start_;     // a body held whole, with its reader
+  json::SinkPtr root_;
 };
 
 // The service a stored session belongs to. A file from before origins were recorded is taken as the

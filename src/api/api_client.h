@@ -56,9 +56,9 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   rt::Task<void> logout();
 
   rt::Task<ApiResult<Listing>> ls(std::string path);
-  // The listing without its files: each one goes to `on_file` while the answer is read (on a
-  // thread of the client's, one file after the other), for a caller that keeps little of each in
-  // a folder of very many. After a failure, the files handed over are of no use. With
+  // The listing without its files: each one goes to `on_file` while the answer is read (where the
+  // client's transfers are driven, one file after the other), for a caller that keeps little of
+  // each in a folder of very many. After a failure, the files handed over are of no use. With
   // Folders::Checked, the folders are read by their rules and not kept either.
   rt::Task<ApiResult<Listing>> ls(std::string path, std::function<void(FileEntry&)> on_file,
                                   Folders folders = Folders::Kept);

@@ -5,7 +5,8 @@
 // bits), a number that is not finite, and anything that is not JSON.
 #include "json/stream.h"
 
-#include <locale.h>
+#include "json/lexing.h"
+
 
 #include <array>
 #include <clocale>
@@ -27,25 +28,11 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 // The length of the well-formed UTF-8 sequence (RFC 3629, as nlohmann's lexer checks it) that
 // starts with a byte >= 0x80 at p, or 0.
 std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  const unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-// The C locale's number reading, whatever locale the process has set: nlohmann's lexer reads a
-// float with strtod in the C form too (it swaps in the locale's decimal point).
-locale_t c_locale() {
-  static const locale_t c = ::newlocale(LC_ALL_MASK, "C", nullptr);
-  return c;
+  const lexing::Utf8Lead lead = lexing::utf8_lead(p[0]);
+  if (lead.follow == 0 || end - p <= lead.follow || p[1] < lead.lo || p[1] > lead.hi) return 0;
+  for (int i = 2; i <= lead.follow; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return static_cast<std::size_t>(lead.follow) + 1;
 }
 
 class PlainReader {
@@ -182,17 +169,7 @@ class PlainReader {
       if (c == '\\') {
         text_.append(from, p_);
         if (++p_ == end_) return false;
-        switch (*p_) {
-          case '"': text_ += '"'; break;
-          case '\\': text_ += '\\'; break;
-          case '/': text_ += '/'; break;
-          case 'b': text_ += '\b'; break;
-          case 'f': text_ += '\f'; break;
-          case 'n': text_ += '\n'; break;
-          case 'r': text_ += '\r'; break;
-          case 't': text_ += '\t'; break;
-          default: return false;  // \u, or not an escape
-        }
+        if (!lexing::unescape_letter(*p_, text_)) return false;  // \u, or not an escape
         from = ++p_;
         continue;
       }
@@ -243,12 +220,10 @@ class PlainReader {
     }
     raw_.assign(from, p_);
     Event e{Event::Type::Float};
-    e.f = ::strtod_l(raw_.c_str(), nullptr, c_locale());
+    e.f = ::strtod_l(raw_.c_str(), nullptr, lexing::c_locale());
     if (!std::isfinite(e.f)) return Lexed::Unread;
     // The text as nlohmann's lexer hands it on: with the locale's decimal point.
-    if (decimal_point_ != '.')
-      for (char& ch : raw_)
-        if (ch == '.') ch = decimal_point_;
+    lexing::with_locale_point(raw_, decimal_point_);
     e.text = &raw_;
     return reader_.feed(e) ? Lexed::Taken : Lexed::Refused;
   }

@@ -110,6 +110,26 @@ struct StreamLimits {
 // what the sinks keep, not with the text. Stops at the first fault, without reading further.
 bool read_stream(Pieces& text, SinkPtr root, StreamLimits limits = {});
 
+// read_stream's reading for a text pushed to the reader piece by piece as it arrives, by whoever
+// receives it (an HTTP transfer's callback): each piece is read at once, and nothing waits for the
+// next. The same events, answers and bounds as read_stream.
+class PushReader {
+ public:
+  explicit PushReader(SinkPtr root, StreamLimits limits = {});
+  ~PushReader();
+  PushReader(const PushReader&) = delete;
+  PushReader& operator=(const PushReader&) = delete;
+  // Reads the next piece. False once the text is refused (its rules, a sink, a bound): nothing more
+  // is read, and finish() says false.
+  bool add(std::string_view piece);
+  // The text has ended: whether it was one value that the sinks accepted.
+  bool finish();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The same for the first `size` bytes of an open file, read from its current offset a block at a
 // time, so that only what the sinks keep stays in memory. False also when the file cannot be read
 // or ends before `size` bytes.

@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "net/curl_handles.h"
+#include "net/driver.h"
 #include "net/failure.h"
 #include "net/tls_roots.h"
 #include "net/transfer.h"
@@ -11,10 +12,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -26,8 +25,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace mavrel::net {
@@ -63,8 +62,14 @@ const std::string* Response::header(std::string_view name) const {
 
 namespace detail {
 
-struct Engine : std::enable_shared_from_this<Engine> {
-  Engine(ClientOptions o, std::optional<boost::asio::any_io_executor> on) : options(std::move(o)), loop(std::move(on)) {
+// A client's transfers, written once over a Driver (net/driver.h). Callers queue commands (a new
+// transfer, a cancellation, a resumption) under `m` and wake the driver; every step that touches
+// the multi handle runs on the driver under `drive_m` (held only for calls into libcurl and the
+// transfers' state, never across an await): turn() takes the commands, on_ready() what libcurl's
+// sockets and its timer have. libcurl's socket and timer callbacks fill an epoll set of the
+// engine's own, plus a timerfd, which the driver waits on.
+struct Engine final : Driven, std::enable_shared_from_this<Engine> {
+  Engine(ClientOptions o, std::optional<boost::asio::any_io_executor> loop) : options(std::move(o)) {
     global_init();
     // The client's own authorities are parsed now (text without a certificate is refused here);
     // the built-in ones only when a TLS connection first needs them (transfer.cpp).
@@ -75,12 +80,37 @@ struct Engine : std::enable_shared_from_this<Engine> {
         (curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, options.max_idle_per_host) != CURLM_OK ||
          curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, options.max_idle_per_host * kHostsKept) != CURLM_OK))
       throw std::runtime_error("libcurl refuses the connection cap");
+    epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) throw std::runtime_error("the transfers' epoll set cannot be made");
+    timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = timer_fd;
+    if (timer_fd < 0 || ::epoll_ctl(epfd, EPOLL_CTL_ADD, timer_fd, &ev) != 0) {
+      close_fds();
+      throw std::runtime_error("the transfers' timer cannot be made");
+    }
+    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    driver = loop ? executor_driver(std::move(*loop)) : thread_driver(options.thread_name);
   }
 
-  ~Engine() {
-    // Only reached once the network thread has ended (Client's destructor stops it). Anything a
+  ~Engine() override {
+    // Only reached once stopped (Client's destructor stops it): nothing is running. Anything a
     // late call queued is ended here.
-    for (auto& t : incoming) abort(std::move(t));
+    for (auto& c : commands)
+      if (c.transfer) abort(std::move(c.transfer));
+    driver.reset();
+    multi.reset();  // before the descriptors its callbacks name
+    close_fds();
+  }
+
+  void close_fds() {
+    if (timer_fd >= 0) ::close(timer_fd);
+    if (epfd >= 0) ::close(epfd);
+    timer_fd = epfd = -1;
   }
 
   // An easy handle for a new transfer: one that an ended transfer left, or a new one. Making and
@@ -110,118 +140,95 @@ struct Engine : std::enable_shared_from_this<Engine> {
     if (spare.size() < kSpareHandles) spare.push_back(std::move(t.easy));
   }
 
-  void begin() {
-    if (loop) {
-      loop_begin();
-      return;
-    }
-    thread = std::thread([this] {
-      // Named by its role, for ps, top and debuggers; the kernel takes at most 15 bytes.
-      pthread_setname_np(pthread_self(), options.thread_name.substr(0, 15).c_str());
-      run();
-    });
-  }
+  void begin() { driver->begin(shared_from_this()); }
 
+  // From any thread, though not from inside one of the engine's own steps: what runs ends here,
+  // and a step still to come finds the engine stopping.
   void stop() {
-    if (loop) {
-      // From any thread, the loop's own included: what runs ends here, and a handler still
-      // queued finds the engine stopping.
-      std::lock_guard g(loop_m);
-      stopping = true;
-      drop_all();
-      loop_end();
-      return;
-    }
+    std::vector<Command> left;
     {
       std::lock_guard g(m);
       stopping = true;
+      left.swap(commands);
     }
-    curl_multi_wakeup(multi.get());
-    if (thread.joinable()) thread.join();
+    driver->end();
+    end_all();  // what the driver's last step has not ended
+    for (auto& c : left)
+      if (c.transfer) abort(std::move(c.transfer));
   }
 
-  void enqueue(std::unique_ptr<Transfer> t) {
-    if (loop) {
-      // A transfer that no handler takes (the engine gone or stopping) is ended as cancelled.
-      struct Pending {
-        std::unique_ptr<Transfer> t;
-        explicit Pending(std::unique_ptr<Transfer> x) : t(std::move(x)) {}
-        Pending(Pending&&) = default;
-        ~Pending() {
-          if (t) abort(std::move(t));
-        }
-      };
-      on_loop([p = Pending(std::move(t))](Engine& e) mutable { e.start_transfer(std::move(p.t)); });
-      return;
-    }
+  // A transfer that can no longer start (the engine stopping) is ended as cancelled.
+  void enqueue(std::unique_ptr<Transfer> t) { command(Command{std::move(t), 0, Command::Start}); }
+  void cancel(std::uint64_t id) { command(Command{nullptr, id, Command::Cut}); }
+  void resume(std::uint64_t id) { command(Command{nullptr, id, Command::Resume}); }
+
+  // ---- The steps, on the driver.
+
+  int ready_fd() const override { return epfd; }
+
+  void turn() override {
+    std::vector<Command> todo;
     {
       std::lock_guard g(m);
-      if (!stopping) {
-        incoming.push_back(std::move(t));
-        t = nullptr;
-      }
+      todo.swap(commands);
+      woken = false;
     }
-    if (t) abort(std::move(t));
-    else curl_multi_wakeup(multi.get());
-  }
-
-  void cancel(std::uint64_t id) {
-    if (loop) {
-      on_loop([id](Engine& e) { e.cut_transfer(id); });
+    std::unique_lock g(drive_m);
+    if (stopping_now()) {
+      g.unlock();
+      for (auto& c : todo)
+        if (c.transfer) abort(std::move(c.transfer));
       return;
     }
-    {
-      std::lock_guard g(m);
-      if (stopping) return;
-      cancels.push_back(id);
+    for (auto& c : todo) {
+      switch (c.kind) {
+        case Command::Start:
+          start_transfer(std::move(c.transfer));
+          break;
+        case Command::Cut:
+          cut_transfer(c.id);
+          break;
+        case Command::Resume:
+          resume_transfer(c.id);
+          break;
+      }
     }
-    curl_multi_wakeup(multi.get());
+    settle();
   }
 
-  void resume(std::uint64_t id) {
-    if (loop) {
-      on_loop([id](Engine& e) { e.resume_transfer(id); });
-      return;
-    }
-    {
-      std::lock_guard g(m);
-      if (stopping) return;
-      resumes.push_back(id);
-    }
-    curl_multi_wakeup(multi.get());
-  }
-
-  void run() {
-    for (;;) {
-      std::vector<std::unique_ptr<Transfer>> add;
-      std::vector<std::uint64_t> cut;
-      std::vector<std::uint64_t> go_on;
-      bool stop;
-      {
-        std::lock_guard g(m);
-        add.swap(incoming);
-        cut.swap(cancels);
-        go_on.swap(resumes);
-        stop = stopping;
-      }
-      for (auto& t : add) start_transfer(std::move(t));
-      for (auto id : cut) cut_transfer(id);
-      for (auto id : go_on) resume_transfer(id);
-      if (stop) {
-        drop_all();
-        return;
-      }
-
+  void on_ready() override {
+    std::lock_guard g(drive_m);
+    if (stopping_now()) return;
+    epoll_event events[64];
+    const int n = ::epoll_wait(epfd, events, 64, 0);
+    for (int i = 0; i < n; ++i) {
       int still = 0;
-      curl_multi_perform(multi.get(), &still);
-      collect_ended();
-      // Sleeps until a socket is ready, libcurl's next timer is due, or curl_multi_wakeup.
-      curl_multi_poll(multi.get(), nullptr, 0, 10'000, nullptr);
+      if (events[i].data.fd == timer_fd) {
+        std::uint64_t expired = 0;
+        (void)!::read(timer_fd, &expired, sizeof expired);
+        curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &still);
+        continue;
+      }
+      int mask = 0;
+      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) mask |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+      if (events[i].events & EPOLLERR) mask |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi.get(), events[i].data.fd, mask, &still);
     }
+    settle();
   }
 
-  // The steps below run where the multi handle is driven: on the network thread, or on the loop
-  // under loop_m.
+  void end_all() override {
+    std::lock_guard g(drive_m);
+    drop_all();
+  }
+
+  // The steps below run under drive_m.
+
+  bool stopping_now() {
+    std::lock_guard g(m);
+    return stopping;
+  }
 
   void start_transfer(std::unique_ptr<Transfer> t) {
     if (t->cancelled->load()) {
@@ -278,6 +285,20 @@ struct Engine : std::enable_shared_from_this<Engine> {
     running.clear();
   }
 
+  // After any call into libcurl: runs what libcurl asked to run at once, ends the finished
+  // transfers, until nothing more is due now.
+  void settle() {
+    for (;;) {
+      while (due_now) {
+        due_now = false;
+        int still = 0;
+        curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &still);
+      }
+      collect_ended();
+      if (!due_now) return;
+    }
+  }
+
   // Ends the transfers that libcurl has finished, or takes their redirect's next step.
   void collect_ended() {
     int queued = 0;
@@ -313,112 +334,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     }
   }
 
-  // ---- Driven by an executor's own thread (Client's second constructor).
-  //
-  // libcurl's sockets and its timer (a timerfd) are watched by an epoll set of our own, whose
-  // descriptor the executor's reactor waits on; each step that touches the multi handle runs in a
-  // handler on the executor, under loop_m. So a request started on that executor's thread reaches
-  // libcurl, and its end reaches the caller, without waking another thread.
-
-  void loop_begin() {
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) throw std::runtime_error("the transfers' epoll set cannot be made");
-    try {
-      watch = std::make_unique<boost::asio::posix::stream_descriptor>(*loop, ep);
-    } catch (...) {
-      ::close(ep);
-      throw;
-    }
-    epfd = ep;
-    timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = timer_fd;
-    if (timer_fd < 0 || ::epoll_ctl(epfd, EPOLL_CTL_ADD, timer_fd, &ev) != 0) {
-      loop_end();
-      throw std::runtime_error("the transfers' timer cannot be made");
-    }
-    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-    curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-    curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, static_cast<void*>(this));
-    std::lock_guard g(loop_m);
-    arm();
-  }
-
-  // Under loop_m, or before the loop has started: libcurl stops calling back, the watch and the
-  // timer go.
-  void loop_end() {
-    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
-    curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
-    watch.reset();  // closes the epoll set
-    epfd = -1;
-    if (timer_fd >= 0) ::close(timer_fd);
-    timer_fd = -1;
-  }
-
-  // Under loop_m: one wait at a time for the epoll set to have something.
-  void arm() {
-    if (armed || stopping || !watch) return;
-    armed = true;
-    watch->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                      [self = weak_from_this()](const boost::system::error_code& ec) {
-                        if (auto e = self.lock()) e->on_ready(ec);
-                      });
-  }
-
-  template <class F>
-  void on_loop(F f) {
-    boost::asio::post(*loop, [self = weak_from_this(), f = std::move(f)]() mutable {
-      auto e = self.lock();
-      if (!e) return;
-      std::lock_guard g(e->loop_m);
-      if (e->stopping) return;
-      f(*e);
-      e->settle();
-      e->arm();
-    });
-  }
-
-  void on_ready(const boost::system::error_code& ec) {
-    std::lock_guard g(loop_m);
-    armed = false;
-    if (stopping || ec == boost::asio::error::operation_aborted) return;
-    epoll_event events[64];
-    const int n = ::epoll_wait(epfd, events, 64, 0);
-    for (int i = 0; i < n; ++i) {
-      int still = 0;
-      if (events[i].data.fd == timer_fd) {
-        std::uint64_t expired = 0;
-        (void)!::read(timer_fd, &expired, sizeof expired);
-        curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &still);
-        continue;
-      }
-      int mask = 0;
-      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) mask |= CURL_CSELECT_IN;
-      if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
-      if (events[i].events & EPOLLERR) mask |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(multi.get(), events[i].data.fd, mask, &still);
-    }
-    settle();
-    arm();
-  }
-
-  // Under loop_m, after any call into libcurl: runs what libcurl asked to run at once, ends the
-  // finished transfers, until nothing more is due now.
-  void settle() {
-    for (;;) {
-      while (due_now) {
-        due_now = false;
-        int still = 0;
-        curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &still);
-      }
-      collect_ended();
-      if (!due_now) return;
-    }
-  }
-
-  // libcurl tells which of a socket's directions to watch; called inside libcurl, under loop_m.
+  // libcurl tells which of a socket's directions to watch; called inside libcurl, under drive_m.
   // A socket's first call adds it to the set and marks it (libcurl keeps the mark until the
   // socket's removal, which comes before libcurl closes it); later calls change what is watched.
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* mark) {
@@ -500,34 +416,50 @@ struct Engine : std::enable_shared_from_this<Engine> {
     done->complete({}, std::move(r));
   }
 
+  // What a caller hands to the driver.
+  struct Command {
+    std::unique_ptr<Transfer> transfer;  // Start's
+    std::uint64_t id = 0;                // Cut's and Resume's
+    enum Kind { Start, Cut, Resume } kind = Start;
+  };
+
+  // Queues the command and wakes the driver once for all queued since its last turn. A command
+  // that comes once the engine is stopping is dropped (a transfer in it ended as cancelled).
+  void command(Command c) {
+    bool wake = false;
+    {
+      std::lock_guard g(m);
+      if (!stopping) {
+        commands.push_back(std::move(c));
+        c.transfer = nullptr;
+        wake = !std::exchange(woken, true);
+      }
+    }
+    if (c.transfer) abort(std::move(c.transfer));
+    else if (wake) driver->wake();
+  }
+
   const ClientOptions options;
-  // Set: the multi handle is driven by handlers on this executor, with no network thread.
-  const std::optional<boost::asio::any_io_executor> loop;
   RootStore roots;  // the client's own authorities; none: the built-in ones
   MultiPtr multi;
   std::atomic<std::uint64_t> ids{1};
 
   std::mutex m;
-  // Under m: what callers hand to the network thread.
-  std::vector<std::unique_ptr<Transfer>> incoming;
-  std::vector<std::uint64_t> cancels;
-  std::vector<std::uint64_t> resumes;  // paused transfers whose stream has a frame again
-  bool stopping = false;  // with a loop, under loop_m
+  std::vector<Command> commands;  // under m: what callers hand to the driver
+  bool woken = false;             // under m: the driver is woken for the commands queued
+  bool stopping = false;          // under m
 
   std::mutex spare_m;
   std::vector<EasyPtr> spare;  // under spare_m: reset handles of ended transfers
 
-  // The network thread's own; with a loop, under loop_m.
+  // Under drive_m: everything that touches the multi handle, running and the fields below.
+  std::mutex drive_m;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> running;
-  std::thread thread;
-
-  // With a loop: everything that touches the multi handle, running and the fields below.
-  std::mutex loop_m;
-  std::unique_ptr<boost::asio::posix::stream_descriptor> watch;  // owns the epoll set
-  int epfd = -1;
-  int timer_fd = -1;
-  bool armed = false;    // a wait on the epoll set is pending
+  int epfd = -1;         // libcurl's sockets and the timer
+  int timer_fd = -1;     // libcurl's next deadline
   bool due_now = false;  // libcurl asked for its timeout step at once
+
+  std::unique_ptr<Driver> driver;  // last: made once the rest is there
 };
 
 // What an operation's cancellation slot holds. It owns no transfer: it marks the operation as

@@ -1,9 +1,10 @@
 #pragma once
-// The HTTP client over libcurl's multi interface. Each Client owns one network thread, which owns
-// the curl multi handle: new transfers reach it through a queue and curl_multi_wakeup, it loops on
-// curl_multi_poll, and every finished transfer completes as an Asio operation on the caller's
-// executor. Cancelling an operation (per-operation cancellation, e.g. losing a race) removes its
-// transfer from the multi handle at once.
+// The HTTP client over libcurl's multi interface. Each Client's engine owns a curl multi handle,
+// driven where its driver says (net/driver.h): on a network thread of the client's own, or by
+// handlers on an executor. New transfers reach it through a queue and a wake-up of the driver,
+// libcurl's sockets and timer are watched through an epoll set, and every finished transfer
+// completes as an Asio operation on the caller's executor. Cancelling an operation (per-operation
+// cancellation, e.g. losing a race) removes its transfer from the multi handle at once.
 //
 // The client's types are in net/request.h, its rules (origins, redirects, proxies) in
 // net/rules.h, the set-up of each transfer in net/transfer.h.

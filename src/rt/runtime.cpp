@@ -1,5 +1,7 @@
 #include "rt/runtime.h"
 
+#include "rt/blocking_pool.h"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -83,7 +85,7 @@ class Runtime::Pool {
 Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t lanes)
     : worker_count_(workers ? workers : default_workers()),
       workers_(std::make_unique<Pool>(worker_count_, "worker")),
-      blocking_(std::make_unique<Pool>(blocking ? blocking : kDefaultBlocking, "blocking")),
+      blocking_(std::make_unique<detail::BlockingPool>(blocking ? blocking : kDefaultBlocking, "blocking")),
       lane_count_(lanes) {}
 
 Runtime::~Runtime() {

@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous run time: a multi-threaded executor for tasks (C++20 coroutines over Boost.Asio)
-// and a separate pool for blocking work such as file reads and folder walks.
+// and a separate pool for blocking work such as file reads and folder walks, whose threads start as
+// work needs them (rt/blocking_pool.h).
 //
 // Only Asio's awaitable (with its executor) is named here: the pools, the spawning and the hand-overs
 // are built in runtime.cpp, so that the many files that include this one compile none of them.
@@ -35,6 +36,8 @@ void block_on_void(const Executor& ex, Task<void> task);
 // with its exception.
 Task<void> run_on_void(Executor ex, Task<void> task);
 
+class BlockingPool;  // rt/blocking_pool.h
+
 template <class T>
 Task<void> keep_result(Task<T> task, std::optional<T>& out) {
   out.emplace(co_await std::move(task));
@@ -49,8 +52,9 @@ Task<void> drop_result(Task<T> task) {
 
 class Runtime {
  public:
-  // workers == 0: one worker thread per logical processor. blocking == 0: enough
-  // threads for the reads of every part in flight, a folder walk and a save. lanes: threads that
+  // workers == 0: one worker thread per logical processor. blocking: the most threads of the
+  // blocking pool, started as work needs them (rt/blocking_pool.h); 0: enough for the reads of every
+  // part in flight, a folder walk and a save. lanes: threads that
   // each run a context of their own, for work that keeps to one thread from its start to its end
   // (0: none), started when they are first asked for (lane_executors).
   explicit Runtime(std::size_t workers = 0, std::size_t blocking = 0, std::size_t lanes = 0);
@@ -97,7 +101,7 @@ class Runtime {
   class Pool;
   std::size_t worker_count_;
   std::unique_ptr<Pool> workers_;
-  std::unique_ptr<Pool> blocking_;
+  std::unique_ptr<detail::BlockingPool> blocking_;
   std::mutex lanes_m_;
   std::size_t lane_count_;
   std::vector<std::unique_ptr<Pool>> lanes_;  // one thread each; under lanes_m_, made at the first ask
