@@ -1,13 +1,12 @@
 #include "rt/blocking_pool.h"
 
+#include "rt/context.h"
+
 #include <boost/asio/execution.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <mutex>
@@ -24,11 +23,7 @@ namespace mavrel::rt::detail {
 class BlockingPool::Core {
  public:
   Core(std::size_t max_threads, const char* role)
-      : max_(std::max<std::size_t>(1, max_threads)),
-        role_(role),
-        // A hint of 1 lets a single thread keep what it posts to itself in a queue of its own.
-        context_(max_ == 1 ? 1 : static_cast<int>(std::min<std::size_t>(max_, 0x7fff'ffff))),
-        work_(context_.get_executor()) {
+      : max_(std::max<std::size_t>(1, max_threads)), role_(role), context_(max_), work_(context_.get_executor()) {
     std::lock_guard g(m_);
     start_thread();  // throws when it cannot start: the pool is unusable without one
   }
@@ -67,25 +62,12 @@ class BlockingPool::Core {
   }
 
  private:
-  // Under m_. Each thread is named by the pool's role and its number ("blocking-0"), so that ps,
-  // top and a debugger tell them apart; the kernel keeps at most 15 bytes of a name.
-  void start_thread() {
-    std::string name = (role_ + ("-" + std::to_string(threads_.size()))).substr(0, 15);
-    threads_.emplace_back([this, name = std::move(name)] {
-      pthread_setname_np(pthread_self(), name.c_str());
-      context_.run();
-    });
-  }
+  // Under m_: the next thread, "blocking-0", "blocking-1"...
+  void start_thread() { threads_.push_back(run_named(context_, role_, threads_.size())); }
 
   const std::size_t max_;
-  // An io_context whose handlers can be destroyed before the context is.
-  struct Context : asio::io_context {
-    using asio::io_context::io_context;
-    using asio::execution_context::shutdown;
-  };
-
   const std::string role_;
-  Context context_;
+  DroppableContext context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::mutex m_;
   std::vector<std::thread> threads_;  // under m_

@@ -1,6 +1,7 @@
 #include "rt/runtime.h"
 
 #include "rt/blocking_pool.h"
+#include "rt/context.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -11,14 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <string>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
 
 namespace mavrel::rt {
 namespace {
@@ -37,20 +34,10 @@ constexpr std::size_t kDefaultBlocking = 10;
 // thread, numbered from `first`.
 class Runtime::Pool {
  public:
-  Pool(std::size_t threads, const char* role, std::size_t first = 0)
-      // A hint of 1 lets the single thread keep what it posts to itself in a queue of its own.
-      : context_(threads == 1 ? 1 : static_cast<int>(std::min<std::size_t>(threads, 0x7fff'ffff))),
-        work_(context_.get_executor()) {
+  Pool(std::size_t threads, const char* role, std::size_t first = 0) : context_(threads), work_(context_.get_executor()) {
     threads_.reserve(threads);
     try {
-      for (std::size_t i = 0; i < threads; ++i) {
-        // The kernel keeps at most 15 bytes of a thread's name.
-        std::string name = (role + ("-" + std::to_string(first + i))).substr(0, 15);
-        threads_.emplace_back([this, name = std::move(name)] {
-          pthread_setname_np(pthread_self(), name.c_str());
-          context_.run();
-        });
-      }
+      for (std::size_t i = 0; i < threads; ++i) threads_.push_back(detail::run_named(context_, role, first + i));
     } catch (...) {
       stop();
       throw;
@@ -72,12 +59,7 @@ class Runtime::Pool {
   void drop() { context_.shutdown(); }
 
  private:
-  // An io_context whose handlers can be destroyed before the context is.
-  struct Context : asio::io_context {
-    using asio::io_context::io_context;
-    using asio::execution_context::shutdown;
-  };
-  Context context_;
+  detail::DroppableContext context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };

@@ -54,9 +54,9 @@ class Runtime {
  public:
   // workers == 0: one worker thread per logical processor. blocking: the most threads of the
   // blocking pool, started as work needs them (rt/blocking_pool.h); 0: enough for the reads of every
-  // part in flight, a folder walk and a save. lanes: threads that
-  // each run a context of their own, for work that keeps to one thread from its start to its end
-  // (0: none), started when they are first asked for (lane_executors).
+  // part in flight, a folder walk and a save. lanes: threads that each run a context of their own,
+  // for work that keeps to one thread from its start to its end (0: none), started when they are
+  // first asked for (lane_executors).
   explicit Runtime(std::size_t workers = 0, std::size_t blocking = 0, std::size_t lanes = 0);
   // Stops every pool and lane and joins their threads; unfinished tasks are dropped, every
   // context's handlers before any context goes, so that what they hold may still reach any of them.
